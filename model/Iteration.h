@@ -1,0 +1,66 @@
+#pragma once
+
+#include "LogFile.h"
+#include "NetworkRecord.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+inline constexpr int kIterationLimit = 2000;
+
+// The run state the stages read and write; the main window carries it.
+struct RunState {
+    int Iteration = 0;        // iterations done in this simulation, 0..2000
+    bool Converged = false;
+    LogWriter LogFile;        // open log file, or none
+    std::string LineText;     // scratch text for the log line
+};
+
+// Whole numbers 0..32767 from a fully specified generator, so that the same
+// seed gives the same noise on every platform.
+class NoiseGenerator {
+public:
+    explicit NoiseGenerator(std::uint32_t seed = 1) : state_(seed) {}
+    void Seed(std::uint32_t seed) { state_ = seed; }
+    int Next()
+    {
+        state_ = state_ * 1103515245u + 12345u;
+        return int((state_ / 65536u) % 32768u);
+    }
+
+private:
+    std::uint32_t state_;
+};
+
+// The calendar time in whole seconds, the default noise seed.
+std::uint32_t ClockSeed();
+
+enum class FpError { None, Overflow, Invalid, DivisionByZero };
+
+// "Floating point overflow", "Invalid floating point operation",
+// "Floating point division by zero" (no full stop); "" for None.
+const char *FpErrorText(FpError error);
+
+struct StageResult {
+    FpError error = FpError::None;  // the stage's arithmetic went wrong
+    bool logWriteFailed = false;    // the log line did not reach the file
+};
+
+// Output stage: sigmoid, convergence count, DAC, log line, converged flag.
+StageResult OutputStage(NetworkRecord &record, RunState &state);
+// Input stage: VCSEL power, DOE, cross coupling, detector, noise, ADC.
+StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise);
+// Memory stage: low-pass integration of the input.
+StageResult MemoryStage(NetworkRecord &record);
+
+// One iteration as the run commands do it: Iteration + 1, then the three
+// stages; stops after the first stage that reports an arithmetic error.
+// logWriteFailed reports a failed log write of this iteration.
+StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise);
+
+// Refuses records whose arithmetic is undefined: a resolution below 1 or above
+// kMaxResolution bits, an empty output or detector range, no spots, a zero
+// filter constant, a range too narrow for its resolution. Returns the message
+// to show, or nullopt when the record may be iterated.
+std::optional<std::string> CheckParameters(const NetworkRecord &record);

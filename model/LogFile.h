@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// An open log file, or none. Every write goes straight to the operating
+// system: no buffer of our own, so the file always holds every line written.
+class LogWriter {
+public:
+    enum class OpenResult { Opened, NoFreeName, CreateFailed };
+
+    LogWriter() = default;
+    LogWriter(const LogWriter &) = delete;
+    LogWriter &operator=(const LogWriter &) = delete;
+    ~LogWriter();
+
+    // Creates the lowest-numbered free "Kvor%04d.out" in directory ("" is the
+    // current directory). A name is taken when creating it exclusively fails
+    // because it exists; an existing file is never opened or overwritten.
+    // On Opened, *name receives the file name (without the directory).
+    OpenResult OpenNew(const std::string &directory, std::string *name);
+
+    // Writes all of text, continuing after partial writes; false when the
+    // operating system reports a failure before everything is written.
+    bool Write(std::string_view text);
+
+    // Closes the file if one is open; false when closing fails. Afterwards
+    // no file is open either way.
+    bool Close();
+
+    bool IsOpen() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};

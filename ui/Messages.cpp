@@ -1,0 +1,37 @@
+#include "Messages.h"
+
+#include "NumberText.h"
+
+#include <QMessageBox>
+#include <QString>
+
+namespace {
+
+void Show(AppContext &ctx, QWidget *parent, const char *title, const std::string &text, MessageIcon icon)
+{
+    if (ctx.messageHook) {
+        ctx.messageHook(ShownMessage{title, text, icon});
+        return;
+    }
+    QMessageBox::Icon boxIcon = QMessageBox::NoIcon;
+    switch (icon) {
+    case MessageIcon::None: boxIcon = QMessageBox::NoIcon; break;
+    case MessageIcon::Information: boxIcon = QMessageBox::Information; break;
+    case MessageIcon::Warning: boxIcon = QMessageBox::Warning; break;
+    case MessageIcon::Error: boxIcon = QMessageBox::Critical; break;
+    }
+    QMessageBox box(boxIcon, QString::fromLatin1(title), QString::fromStdString(text), QMessageBox::Ok, parent);
+    box.exec();
+}
+
+} // namespace
+
+void ShowMessage(AppContext &ctx, QWidget *parent, const std::string &text, MessageIcon icon)
+{
+    Show(ctx, parent, kProgramTitle, text, icon);
+}
+
+void ShowErrorReport(AppContext &ctx, QWidget *parent, const std::string &message)
+{
+    Show(ctx, parent, kApplicationTitle, ErrorReportText(message), MessageIcon::Error);
+}
