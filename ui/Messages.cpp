@@ -5,6 +5,8 @@
 #include <QMessageBox>
 #include <QString>
 
+#include <exception>
+
 namespace {
 
 void Show(AppContext &ctx, QWidget *parent, const char *title, const std::string &text, MessageIcon icon)
@@ -34,4 +36,15 @@ void ShowMessage(AppContext &ctx, QWidget *parent, const std::string &text, Mess
 void ShowErrorReport(AppContext &ctx, QWidget *parent, const std::string &message)
 {
     Show(ctx, parent, kApplicationTitle, ErrorReportText(message), MessageIcon::Error);
+}
+
+void RunGuarded(AppContext &ctx, QWidget *parent, const std::function<void()> &body)
+{
+    try {
+        body();
+    } catch (const std::exception &error) {
+        ShowErrorReport(ctx, parent, error.what());
+    } catch (...) {
+        ShowErrorReport(ctx, parent, "Unknown error");
+    }
 }
