@@ -20,6 +20,11 @@ public:
     // On Opened, *name receives the file name (without the directory).
     OpenResult OpenNew(const std::string &directory, std::string *name);
 
+    // Creates the file at path exclusively, for a caller that names the file
+    // itself. False when it exists or cannot be created; *error then receives
+    // the errno value (0 on success).
+    bool CreateNamed(const std::string &path, int *error = nullptr);
+
     // Writes all of text, continuing after partial writes; false when the
     // operating system reports a failure before everything is written.
     bool Write(std::string_view text);
