@@ -6,8 +6,9 @@
 // An exact tie between the two nearest levels goes to the lower one.
 // A NaN value gives NaN. Resolutions outside 1..kMaxResolution bits, and
 // ranges so narrow that the running sum stops growing before it passes the
-// maximum, give NaN instead of walking without end; CheckParameters refuses
-// such records before any iteration.
+// maximum, give NaN instead of walking without end and raise the
+// floating-point invalid-operation flag, so that a stage reports them;
+// CheckParameters refuses such records before any iteration.
 double Quantise(double minimum, double maximum, double bits, double value);
 
 inline constexpr int kMaxResolution = 16;
