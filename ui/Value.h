@@ -4,9 +4,13 @@
 
 #include <QDialog>
 
+#include <string>
+
+class QFrame;
 class QLabel;
 class QPushButton;
 class QSlider;
+struct NetworkRecord;
 
 // Request value dialog ("New value..."): one request value from rq_Stages
 // evenly spaced values, chosen with a track bar.
@@ -15,6 +19,7 @@ class TValueBox : public QDialog {
 public:
     explicit TValueBox(AppContext &ctx, QWidget *parent = nullptr);
 
+    QFrame *Bevel = nullptr;
     QLabel *CurrentVal = nullptr;
     QSlider *TrackBar = nullptr;
     QPushButton *OKBtn = nullptr;
@@ -23,8 +28,19 @@ public:
     double StepSize = 0.0;
     double ChosenValue = 0.0;
 
+    // Recomputes ChosenValue from the thumb's position and shows it.
     void TrackBarChange();
+
+    // Readies the track bar for the record's request limits before a
+    // showing; the thumb stays where it is unless it lies beyond the new last
+    // position. Fewer than two stages leave a single position standing for
+    // rq_Min. A step too large for a double throws "Floating point overflow".
+    void Prime(const NetworkRecord &record);
+
+protected:
+    void showEvent(QShowEvent *event) override;
 
 private:
     AppContext &ctx_;
+    std::string LabelText;
 };

@@ -1,0 +1,247 @@
+#include "Setup.h"
+
+#include "Data.h"
+#include "Messages.h"
+#include "NetworkRecord.h"
+#include "NumberText.h"
+#include "Parameters.h"
+
+#include <QFrame>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabWidget>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+constexpr int kClientWidth = 407;
+constexpr int kClientHeight = 302;
+constexpr int kButtonPanelHeight = 34;
+constexpr int kPanelBorder = 5;
+
+struct PageDesign {
+    const char *name;
+    const char *caption;
+    const char *headingName;
+    const char *heading;
+    int firstField;   // index into kParameters
+    int fieldCount;
+};
+
+constexpr PageDesign kPageDesigns[] = {
+    {"NetworkParams", "&Neural Network", "nn1", "Allows the neural network parameters to be adjusted.", 0, 6},
+    {"Request", "&Request", "rq1", "Allows the request plane parameters to be adjusted.", 6, 3},
+    {"Output", "O&utput (VCSEL)", "op_1",
+     "Allows adjustment of optical output parameters and considered convergence.", 9, 4},
+    {"Optical", "O&ptical System", "os_1", "Allows adjustment of optical system parameters.", 13, 6},
+    {"Input", "&Input (Detector)", "ip_1", "Allows adjustment of electrical input characteristics.", 19, 5},
+};
+
+// Object names of the labels beside the edits, in the order of kParameters.
+constexpr const char *kLabelNames[TSetupBox::kFieldCount] = {
+    "nn2",  "nn3",  "nn4",  "nn5",  "nn6",  "Label1",                  // neural network
+    "rq_2", "rq_3", "rq_4",                                            // request
+    "op_2", "op_3", "op_4", "op_5",                                    // output
+    "os_2", "os_3", "os_4", "os_5", "os_6", "os_7",                    // optical system
+    "ip_2", "ip_3", "ip_4", "ip_5", "ip_6",                            // input
+};
+
+bool IsRequestField(const ParameterInfo &info)
+{
+    return std::strncmp(info.name, "rq_", 3) == 0;
+}
+
+} // namespace
+
+TSetupBox::TSetupBox(AppContext &ctx, QWidget *parent) : QDialog(parent), ctx_(ctx)
+{
+    setObjectName("SetupBox");
+    setWindowTitle("Neural Network Setup");
+    setFixedSize(kClientWidth, kClientHeight);
+
+    Panel1 = new QFrame(this);
+    Panel1->setObjectName("Panel1");
+    Panel1->setGeometry(0, 0, kClientWidth, kClientHeight - kButtonPanelHeight);
+    Panel2 = new QFrame(this);
+    Panel2->setObjectName("Panel2");
+    Panel2->setGeometry(0, kClientHeight - kButtonPanelHeight, kClientWidth, kButtonPanelHeight);
+
+    Page = new QTabWidget(Panel1);
+    Page->setObjectName("Page");
+    Page->setGeometry(kPanelBorder, kPanelBorder, Panel1->width() - 2 * kPanelBorder,
+                      Panel1->height() - 2 * kPanelBorder);
+
+    for (std::size_t p = 0; p < Pages.size(); ++p) {
+        const PageDesign &design = kPageDesigns[p];
+        auto *page = new QWidget;
+        page->setObjectName(design.name);
+        auto *heading = new QLabel(QString::fromLatin1(design.heading), page);
+        heading->setObjectName(design.headingName);
+        heading->move(8, 10);
+        heading->adjustSize();
+        for (int k = 0; k < design.fieldCount; ++k) {
+            const int index = design.firstField + k;
+            const ParameterInfo &info = kParameters[std::size_t(index)];
+            auto *edit = new QLineEdit(page);
+            edit->setObjectName(QString::fromLatin1("Edit_") + QString::fromLatin1(info.name));
+            edit->setGeometry(8, 40 + 32 * k, 121, 21);
+            edit->setText(edit->objectName());   // design text, overwritten at every opening
+            auto *label = new QLabel(QString::fromUtf8(info.label), page);
+            label->setObjectName(kLabelNames[index]);
+            label->move(151, 43 + 32 * k);
+            label->adjustSize();
+            label->setBuddy(edit);
+            Edits[std::size_t(index)] = edit;
+            Labels[std::size_t(index)] = label;
+            if (IsRequestField(info)) {
+                // A write by the program counts as well as typing, even when
+                // the text stays the same: textChanged misses that case, so
+                // ShowParameters reports its writes itself.
+                connect(edit, &QLineEdit::textChanged, this, [this] { RequestChange(); });
+                connect(edit, &QLineEdit::textEdited, this, [this] { RequestChange(); });
+            }
+        }
+        Pages[p] = page;
+        Page->addTab(page, QString::fromLatin1(design.caption));
+    }
+
+    Default = new QPushButton("Set All &Defaults", Panel2);
+    Default->setObjectName("Default");
+    Default->setGeometry(6, 2, 83, 25);
+    Default->setAutoDefault(false);
+    connect(Default, &QPushButton::clicked, this, [this] {
+        RunGuarded(ctx_, this, [this] { DefaultClick(); });
+    });
+
+    NoAlter = new QLabel("Cannot alter values while simulation is active.", Panel2);
+    NoAlter->setObjectName("NoAlter");
+    NoAlter->move(8, 8);
+    NoAlter->adjustSize();
+    NoAlter->hide();
+
+    OKBtn = new QPushButton("&OK", Panel2);
+    OKBtn->setObjectName("OKBtn");
+    OKBtn->setGeometry(243, 2, 75, 25);
+    OKBtn->setDefault(true);
+    connect(OKBtn, &QPushButton::clicked, this, &TSetupBox::accept);
+
+    CancelBtn = new QPushButton("&Cancel", Panel2);
+    CancelBtn->setObjectName("CancelBtn");
+    CancelBtn->setGeometry(327, 2, 75, 25);
+    CancelBtn->setAutoDefault(false);
+    connect(CancelBtn, &QPushButton::clicked, this, &TSetupBox::reject);
+
+    // Focus: the page tabs, the shown page's edits (edits on hidden pages are
+    // skipped), then the buttons. On the request page the stage count comes
+    // between the minimum and the maximum.
+    QWidget *previous = Page;
+    auto chain = [&previous](QWidget *next) {
+        QWidget::setTabOrder(previous, next);
+        previous = next;
+    };
+    for (const ParameterInfo &info : kParameters) {
+        if (std::strcmp(info.name, "rq_Max") == 0)
+            continue;
+        chain(EditFor(info.name));
+        if (std::strcmp(info.name, "rq_Stages") == 0)
+            chain(EditFor("rq_Max"));
+    }
+    chain(OKBtn);
+    chain(CancelBtn);
+    chain(Default);
+}
+
+QLineEdit *TSetupBox::EditFor(const char *field) const
+{
+    for (std::size_t i = 0; i < kParameters.size(); ++i)
+        if (std::strcmp(kParameters[i].name, field) == 0)
+            return Edits[i];
+    return nullptr;
+}
+
+NetworkRecord &TSetupBox::Record()
+{
+    return ctx_.nnData->Record;
+}
+
+void TSetupBox::ShowParameters()
+{
+    NetworkRecord &record = Record();
+    bool requestWritten = false;
+    for (std::size_t i = 0; i < kParameters.size(); ++i) {
+        text_ = FormatParameter(record, kParameters[i]);
+        Edits[i]->setText(QString::fromStdString(text_));
+        requestWritten = requestWritten || IsRequestField(kParameters[i]);
+    }
+    if (requestWritten)
+        RequestChange();
+}
+
+std::optional<TSetupBox::InvalidField> TSetupBox::FindInvalidField() const
+{
+    for (std::size_t i = 0; i < kParameters.size(); ++i) {
+        const std::string text = Edits[i]->text().toStdString();
+        if (kParameters[i].kind == ParameterKind::Integer) {
+            if (!ParseInteger(text))
+                return InvalidField{int(i), InvalidIntegerText(text)};
+        } else if (!ParseDecimal(text)) {
+            return InvalidField{int(i), InvalidDecimalText(text)};
+        }
+    }
+    return std::nullopt;
+}
+
+void TSetupBox::ReadParameters()
+{
+    NetworkRecord &record = Record();
+    for (std::size_t i = 0; i < kParameters.size(); ++i) {
+        const std::string error = StoreParameter(record, kParameters[i], Edits[i]->text().toStdString());
+        if (!error.empty())
+            throw std::runtime_error(error);
+    }
+}
+
+void TSetupBox::DefaultClick()
+{
+    LoadDefaults(Record());
+    ShowParameters();
+}
+
+void TSetupBox::RequestChange()
+{
+    RequestChanged = true;
+}
+
+void TSetupBox::accept()
+{
+    // While a simulation is active the dialog may be left with Cancel only.
+    if (!OKBtn->isEnabled())
+        return;
+    bool valid = false;
+    RunGuarded(ctx_, this, [this, &valid] {
+        const std::optional<InvalidField> invalid = FindInvalidField();
+        if (!invalid) {
+            valid = true;
+            return;
+        }
+        QLineEdit *edit = Edits[std::size_t(invalid->index)];
+        Page->setCurrentWidget(edit->parentWidget());
+        ShowErrorReport(ctx_, this, invalid->message);
+        edit->setFocus(Qt::OtherFocusReason);
+        edit->selectAll();
+    });
+    if (valid)
+        QDialog::accept();
+}
+
+void TSetupBox::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (QScreen *shown = screen())
+        move(shown->availableGeometry().center() - rect().center());
+}

@@ -1,0 +1,109 @@
+#include "Value.h"
+
+#include "Data.h"
+#include "Iteration.h"
+#include "NumberText.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QSlider>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace {
+
+// Tick marks are painted one by one; beyond this many the bar is solid black
+// anyway and painting them all would stall the window.
+constexpr int kMaxTicks = 1000;
+
+} // namespace
+
+TValueBox::TValueBox(AppContext &ctx, QWidget *parent) : QDialog(parent), ctx_(ctx)
+{
+    setObjectName("ValueBox");
+    setWindowTitle("New value...");
+    setFixedSize(313, 141);
+
+    Bevel = new QFrame(this);
+    Bevel->setObjectName("Bevel");
+    Bevel->setGeometry(8, 8, 297, 89);
+    Bevel->setFrameStyle(QFrame::Box | QFrame::Sunken);
+
+    CurrentVal = new QLabel("Uninitialised", this);
+    CurrentVal->setObjectName("CurrentVal");
+    CurrentVal->move(24, 16);
+    CurrentVal->adjustSize();
+
+    TrackBar = new QSlider(Qt::Horizontal, this);
+    TrackBar->setObjectName("TrackBar");
+    TrackBar->setGeometry(16, 40, 281, 45);
+    TrackBar->setRange(0, 100);
+    TrackBar->setValue(0);
+    TrackBar->setTickPosition(QSlider::TicksBelow);
+    TrackBar->setTickInterval(5);
+    TrackBar->setSingleStep(1);
+    TrackBar->setPageStep(2);
+    connect(TrackBar, &QSlider::valueChanged, this, [this] { TrackBarChange(); });
+
+    OKBtn = new QPushButton("OK", this);
+    OKBtn->setObjectName("OKBtn");
+    OKBtn->setGeometry(79, 108, 75, 25);
+    OKBtn->setDefault(true);
+    connect(OKBtn, &QPushButton::clicked, this, &QDialog::accept);
+
+    CancelBtn = new QPushButton("Cancel", this);
+    CancelBtn->setObjectName("CancelBtn");
+    CancelBtn->setGeometry(159, 108, 75, 25);
+    CancelBtn->setAutoDefault(false);
+    connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
+
+    setTabOrder(OKBtn, CancelBtn);
+    setTabOrder(CancelBtn, TrackBar);
+    OKBtn->setFocus();
+
+    TrackBarChange();
+}
+
+void TValueBox::TrackBarChange()
+{
+    // The record lives in the size dialog, created last: before it exists
+    // the values start from 0.0.
+    const double minimum = ctx_.nnData ? ctx_.nnData->Record.rq_Min : 0.0;
+    LabelText.clear();
+    ChosenValue = double(TrackBar->value()) * StepSize + minimum;
+    LabelText = "Use value: ";
+    AppendFixed(LabelText, ChosenValue, 3);
+    CurrentVal->setText(QString::fromStdString(LabelText));
+    CurrentVal->adjustSize();
+}
+
+void TValueBox::Prime(const NetworkRecord &record)
+{
+    TrackBar->setMinimum(0);
+    if (record.rq_Stages >= 2) {
+        TrackBar->setMaximum(record.rq_Stages - 1);
+        const double step = (record.rq_Max - record.rq_Min) / double(record.rq_Stages - 1);
+        if (!std::isfinite(step))
+            throw std::overflow_error(FpErrorText(FpError::Overflow));
+        StepSize = step;
+    } else {
+        // One position, standing for rq_Min.
+        TrackBar->setMaximum(0);
+        StepSize = 0.0;
+    }
+    TrackBar->setTickInterval(std::max(1, int(std::ceil(TrackBar->maximum() / double(kMaxTicks)))));
+    // The limits may have changed while the thumb stayed: the label must show
+    // what OK hands over.
+    TrackBarChange();
+}
+
+void TValueBox::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (QScreen *shown = screen())
+        move(shown->availableGeometry().center() - rect().center());
+}
