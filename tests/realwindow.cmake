@@ -1,0 +1,11 @@
+# The real program in a virtual X server, driven through its windows with the
+# keyboard (tests/realwindow/session.sh). Skipped only when xvfb-run is absent.
+foreach(case run-default size-2x3)
+  add_test(NAME realwindow.${case}
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/realwindow/session.sh ${case}
+                   $<TARGET_FILE:neural-network>)
+  # One X server at a time, and no other test loading the two cores while
+  # the program is waited for.
+  set_tests_properties(realwindow.${case} PROPERTIES
+                       TIMEOUT 90 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+endforeach()

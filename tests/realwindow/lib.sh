@@ -1,0 +1,114 @@
+# shellcheck shell=bash disable=SC2034  # APP_STATUS is read by the sourcing scripts
+# Helpers for driving the real program in an X server with xdotool, shared by
+# the real-window tests and scripts/screenshots. Source it from bash inside an
+# X session (xvfb-run). There is no window manager: windows are focused with
+# `xdotool windowfocus`, never activated.
+
+APP_PID=""
+APP_LOG=""
+APP_STATUS=""  # exit status, set by wait_exit
+
+fail() {
+  echo "FAIL: $*" >&2
+  if [ -n "${APP_LOG}" ] && [ -s "${APP_LOG}" ]; then
+    echo "--- program output ---" >&2
+    cat "${APP_LOG}" >&2
+  fi
+  if [ -n "${FAILURE_SHOT:-}" ] && [ -n "${APP_PID}" ] && kill -0 "${APP_PID}" 2>/dev/null &&
+     command -v import >/dev/null; then
+    import -window root "${FAILURE_SHOT}" 2>/dev/null &&
+      echo "screen at the failure: ${FAILURE_SHOT}" >&2
+  fi
+  exit 1
+}
+
+# Ends the program if it is still running (only the one this shell started).
+stop_app() {
+  if [ -n "${APP_PID}" ] && kill -0 "${APP_PID}" 2>/dev/null; then
+    kill "${APP_PID}" 2>/dev/null || true
+    wait "${APP_PID}" 2>/dev/null || true
+  fi
+  APP_PID=""
+}
+
+# start_app <binary> [env assignments...]: starts the program on the X server
+# in the current directory; its output goes to APP_LOG.
+start_app() {
+  local binary=$1; shift
+  [ -x "${binary}" ] || fail "the program '${binary}' does not exist or cannot run"
+  APP_LOG=${APP_LOG:-$PWD/program-output.txt}
+  env QT_QPA_PLATFORM=xcb "$@" "${binary}" >"${APP_LOG}" 2>&1 &
+  APP_PID=$!
+}
+
+# wait_window <title regex> <seconds> <what>: prints the id of the first
+# visible window whose title matches.
+wait_window() {
+  local id deadline=$((SECONDS + $2))
+  while :; do
+    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1) || true
+    if [ -n "${id}" ]; then echo "${id}"; return 0; fi
+    if [ -n "${APP_PID}" ] && ! kill -0 "${APP_PID}" 2>/dev/null; then
+      fail "the program ended before $3 appeared"
+    fi
+    if [ "${SECONDS}" -ge "${deadline}" ]; then break; fi
+    sleep 0.2
+  done
+  fail "$3 did not appear within $2 s (no visible window titled /$1/)"
+}
+
+# windows_titled <title regex>: prints the ids of visible windows with that
+# title, one a line (none is no error).
+windows_titled() {
+  xdotool search --onlyvisible --name "$1" 2>/dev/null || true
+}
+
+# focus <window id>: gives the window the keyboard, which makes Qt activate it.
+focus() {
+  xdotool windowfocus --sync "$1" || fail "could not focus window $1"
+  sleep 0.3
+}
+
+# keys <key>...: presses keys (xdotool names: Tab, Return, alt+r, ctrl+a...)
+# on the focused window, with time for Qt to handle each.
+keys() {
+  xdotool key --delay 120 "$@" || fail "xdotool could not press: $*"
+  sleep 0.2
+}
+
+# type_text <text>: types the text on the focused window.
+type_text() {
+  xdotool type --delay 80 "$1" || fail "xdotool could not type '$1'"
+  sleep 0.2
+}
+
+# wait_lines <file> <count> <seconds>: waits until the file holds at least
+# that many lines.
+wait_lines() {
+  local file=$1 count=$2 deadline=$((SECONDS + $3)) have
+  while :; do
+    have=0
+    if [ -f "${file}" ]; then have=$(wc -l <"${file}"); fi
+    if [ "${have}" -ge "${count}" ]; then return 0; fi
+    if [ "${SECONDS}" -ge "${deadline}" ]; then break; fi
+    kill -0 "${APP_PID}" 2>/dev/null || fail "the program ended while waiting for ${file} (${have} of ${count} lines)"
+    sleep 0.2
+  done
+  if [ -f "${file}" ]; then
+    fail "${file} holds ${have} lines after $3 s, expected at least ${count}"
+  fi
+  fail "${file} did not appear within $3 s"
+}
+
+# wait_exit <seconds>: waits for the program to end and sets APP_STATUS to its
+# exit status. Not in a subshell: only this shell can wait for its child.
+wait_exit() {
+  local deadline=$((SECONDS + $1))
+  while kill -0 "${APP_PID}" 2>/dev/null; do
+    [ "${SECONDS}" -lt "${deadline}" ] || fail "the program was still running $1 s after it was asked to quit"
+    sleep 0.1
+  done
+  APP_STATUS=0
+  wait "${APP_PID}" || APP_STATUS=$?
+  APP_PID=""
+}

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Drives the real program through its windows in a virtual X server, the way a
+# user would with the keyboard, and checks the log file it writes.
+#
+#   session.sh <case> <program>
+#
+# Cases:
+#   run-default  accept the size dialog with Enter (8 x 8), Run (Alt+R), which
+#                with every request at 0 converges in iteration 6, then Quit
+#                (Alt+Q); the program must exit with status 0.
+#   size-2x3     type 2 rows and 3 columns into the size dialog, Iterate 10x
+#                (Alt+T), Quit; run under a German locale, whose decimal comma
+#                must not reach the log.
+#
+# Exit status 77 (skipped) when xvfb-run is not installed.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "${1:-}" != "--inside" ]; then
+  if ! command -v xvfb-run >/dev/null; then
+    echo "SKIP: xvfb-run is not installed (scripts/install-deps installs it)"
+    exit 77
+  fi
+  command -v xdotool >/dev/null || { echo "FAIL: xdotool is not installed (scripts/install-deps installs it)" >&2; exit 1; }
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --inside "$@"
+fi
+shift
+
+case_name=${1:?case name}
+program=$(realpath "${2:?program path}")
+
+# shellcheck source=lib.sh
+. "${here}/lib.sh"
+
+workdir=$(mktemp -d "${TMPDIR:-/tmp}/nn-window-${case_name}.XXXXXX")
+FAILURE_SHOT=${workdir}/failure.png
+APP_LOG=${workdir}/program-output.txt
+finish() {
+  local rc=$?
+  stop_app
+  if [ "${rc}" -eq 0 ]; then
+    rm -rf "${workdir}"
+  else
+    echo "left for inspection: ${workdir}" >&2
+  fi
+}
+trap finish EXIT
+cd "${workdir}"
+
+# The log file of an untouched network with the default parameters, whose
+# outputs stay at 0 V: header, request line, one line per iteration.
+expected_log() {  # expected_log <rows> <cols> <iterations>
+  local rows=$1 cols=$2 iterations=$3 items="" k
+  for ((k = 0; k < rows * cols; k++)); do items+=", 0.000"; done
+  cat <<EOT
+Neural Network V2.0 Log File
+
+Network size: ${rows} rows and ${cols} columns.
+Network parameters: A=1250.000, Bias=50.000, Beta=0.020, dt=0.100, Tlpf=3.000 with a minimum of 5 iterations.
+Request values from 0.000 to 10.000 using 11 stages.
+Output from 0.000 to 5.000 Volts using 8 bit(s) resolution.
+Neural system has a convergence margin of 0.010.
+VCSEL output ranges between 0.000100 and 0.001500 Watts of optical power.
+DOE creates a symmetrical cross with 28.000 spots with 60.000% transmission.
+The detector has a response from 0.000030 to 0.000450 Watts of incident optical power.
+Detector input from 0.000 to 5.000 Volts using 8 bit(s) resolution.
+Maximum input voltage noise from -0.010 to 0.010 Volts.
+
+EOT
+  echo "R${items}"
+  for ((k = 1; k <= iterations; k++)); do echo "${k}${items}"; done
+}
+
+check_log() {  # check_log <rows> <cols> <iterations>
+  local expected=${workdir}/expected.out
+  expected_log "$@" >"${expected}"
+  [ -f Kvor0000.out ] || fail "no log file Kvor0000.out was written"
+  if ! cmp -s "${expected}" Kvor0000.out; then
+    echo "--- Kvor0000.out differs from the expected log (< expected, > written) ---" >&2
+    diff "${expected}" Kvor0000.out | head -n 20 | cut -c 1-200 >&2 || true
+    fail "the log of a $1 x $2 network after $3 iterations is not as expected"
+  fi
+  local others
+  others=$(find . -maxdepth 1 -name 'Kvor*.out' ! -name Kvor0000.out | head -n 3)
+  [ -z "${others}" ] || fail "more than one log file was written: ${others}"
+}
+
+size_dialog='^Neural Network size\.\.\.$'
+main_window='^Neural Network V2\.0$'
+
+quit_and_check_exit() {
+  local main
+  main=$(wait_window "${main_window}" 5 "the main window")
+  focus "${main}"
+  keys alt+q
+  wait_exit 15
+  [ "${APP_STATUS}" -eq 0 ] || fail "the program exited with status ${APP_STATUS}, expected 0"
+}
+
+case "${case_name}" in
+  run-default)
+    start_app "${program}"
+    dialog=$(wait_window "${size_dialog}" 20 "the size dialog")
+    focus "${dialog}"
+    keys Return            # OK has the focus: 8 x 8
+    main=$(wait_window "${main_window}" 10 "the main window")
+    focus "${main}"
+    keys alt+r
+    # header (13) + request line + iterations 1 to 6
+    wait_lines Kvor0000.out 20 40
+    sleep 0.5              # a seventh line would be a Run that missed convergence
+    quit_and_check_exit
+    check_log 8 8 6
+    ;;
+  size-2x3)
+    start_app "${program}" LC_ALL=de_DE.UTF-8 LANG=de_DE.UTF-8
+    dialog=$(wait_window "${size_dialog}" 20 "the size dialog")
+    focus "${dialog}"
+    # Focus order: OK, Exit, rows edit, columns edit; Tab from the columns
+    # edit comes back round to OK, committing the edit on the way.
+    keys Tab Tab ctrl+a
+    type_text 2
+    keys Tab ctrl+a
+    type_text 3
+    keys Tab space
+    main=$(wait_window "${main_window}" 10 "the main window")
+    focus "${main}"
+    keys alt+t             # Iterate 10x runs all ten, converged or not
+    wait_lines Kvor0000.out 24 40
+    sleep 0.5
+    quit_and_check_exit
+    check_log 2 3 10
+    ;;
+  *)
+    fail "unknown case '${case_name}'"
+    ;;
+esac
+echo "PASS: ${case_name}"
