@@ -1,0 +1,329 @@
+// Runs the built nn-batch binary and compares what it prints and writes with
+// the model driven directly.
+
+#include "Iteration.h"
+#include "LogText.h"
+#include "NetworkRecord.h"
+#include "Parameters.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status = -1;   // exit status, or -1 when the program did not exit
+    std::string out;
+    std::string err;
+
+    std::string LastLine() const
+    {
+        std::string text = out;
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    }
+};
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class BatchTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/nn-batch-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+
+    // Runs nn-batch in the temporary directory. fileSizeLimit > 0 caps the
+    // size of any file it writes, as a full disk would.
+    Outcome Run(const std::vector<std::string> &args, long fileSizeLimit = 0) const
+    {
+        const std::string outPath = Path(".stdout"), errPath = Path(".stderr");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir_.c_str()) != 0)
+                _exit(127);
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(err, 2);
+            if (fileSizeLimit > 0) {
+                // stdout and stderr are files here too, but stay far smaller.
+                signal(SIGXFSZ, SIG_IGN);
+                rlimit cap;
+                cap.rlim_cur = cap.rlim_max = rlim_t(fileSizeLimit);
+                setrlimit(RLIMIT_FSIZE, &cap);
+            }
+            std::vector<char *> argv;
+            argv.push_back(const_cast<char *>(NN_BATCH_PATH));
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(NN_BATCH_PATH, argv.data());
+            _exit(127);
+        }
+        Outcome outcome;
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+            outcome.status = WEXITSTATUS(status);
+        outcome.out = ReadFile(outPath);
+        outcome.err = ReadFile(errPath);
+        fs::remove(outPath);
+        fs::remove(errPath);
+        return outcome;
+    }
+
+    std::string dir_;
+};
+
+std::string G17(double v)
+{
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%.17g", v);
+    return buffer;
+}
+
+std::string DumpLine(int iteration, const char *name, const Plane &plane)
+{
+    std::string line = std::to_string(iteration);
+    line += ' ';
+    line += name;
+    for (std::size_t k = 0; k < plane.size(); ++k) {
+        line += ' ';
+        line += G17(plane.data()[k]);
+    }
+    line += '\n';
+    return line;
+}
+
+const char *const kDefaultTwoByTwoHeader =
+    "Neural Network V2.0 Log File\n"
+    "\n"
+    "Network size: 2 rows and 2 columns.\n"
+    "Network parameters: A=1250.000, Bias=50.000, Beta=0.020, dt=0.100, Tlpf=3.000 with a minimum of 5 iterations.\n"
+    "Request values from 0.000 to 10.000 using 11 stages.\n"
+    "Output from 0.000 to 5.000 Volts using 8 bit(s) resolution.\n"
+    "Neural system has a convergence margin of 0.010.\n"
+    "VCSEL output ranges between 0.000100 and 0.001500 Watts of optical power.\n"
+    "DOE creates a symmetrical cross with 28.000 spots with 60.000% transmission.\n"
+    "The detector has a response from 0.000030 to 0.000450 Watts of incident optical power.\n"
+    "Detector input from 0.000 to 5.000 Volts using 8 bit(s) resolution.\n"
+    "Maximum input voltage noise from -0.010 to 0.010 Volts.\n"
+    "\n"
+    "R, 0.000, 0.000, 0.000, 0.000\n";
+
+} // namespace
+
+TEST_F(BatchTest, BadCommandLinesExitWithTwo)
+{
+    std::ofstream(Path("short.txt")) << "1 2 3\n4, 5\n";
+    std::ofstream(Path("word.txt")) << "1,2\nx,4\n";
+    std::ofstream(Path("long.txt")) << "1 2\n3 4\n5 6\n";
+    const struct {
+        std::vector<std::string> args;
+        const char *named;   // what the message must name
+    } cases[] = {
+        {{"--rows"}, "--rows"},
+        {{"--rows", "1"}, "'1'"},
+        {{"--cols", "101"}, "'101'"},
+        {{"--cols", "8.0"}, "'8.0'"},
+        {{"--set", "nope=1"}, "nope"},
+        {{"--set", "nn_A"}, "nn_A"},
+        {{"--set", "nn_A=1,5"}, "'1,5' is not a valid floating point value"},
+        {{"--set", "op_Res=7.5"}, "'7.5' is not a valid integer value"},
+        {{"--request", "abc"}, "'abc'"},
+        {{"--iterations", "0"}, "'0'"},
+        {{"--iterations", "2001"}, "'2001'"},
+        {{"--seed", "-1"}, "'-1'"},
+        {{"--seed", "4294967296"}, "'4294967296'"},
+        {{"--run", "--iterations", "3"}, "--iterations"},
+        {{"--bogus"}, "--bogus"},
+        {{"--rows", "2", "--cols", "3", "--request-file", "missing.txt"}, "missing.txt"},
+        {{"--rows", "2", "--cols", "3", "--request-file", "short.txt"}, "line 2"},
+        {{"--rows", "2", "--cols", "2", "--request-file", "word.txt"}, "line 2: 'x'"},
+        {{"--rows", "2", "--cols", "2", "--request-file", "long.txt"}, "line 3"},
+    };
+    for (const auto &c : cases) {
+        std::string joined;
+        for (const auto &a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        const Outcome outcome = Run(c.args);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_NE(outcome.err.find(c.named), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.out.find("iterations="), std::string::npos);
+    }
+    EXPECT_NE(Run({"--bogus"}).err.find("usage: nn-batch"), std::string::npos);
+
+    const Outcome help = Run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--request-file"), std::string::npos);
+}
+
+TEST_F(BatchTest, RefusedParametersExitWithOne)
+{
+    for (const char *setting : {"op_Res=0", "ip_Res=-2", "os_Spots=0", "nn_Tlpf=0.0"}) {
+        SCOPED_TRACE(setting);
+        const Outcome outcome = Run({"--set", setting, "--seed", "1", "--log", "never.out"});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_FALSE(outcome.err.empty());
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_FALSE(fs::exists(Path("never.out")));
+    }
+}
+
+TEST_F(BatchTest, DefaultTwoByTwoLog)
+{
+    const Outcome outcome = Run({"--rows", "2", "--cols", "2", "--seed", "7", "--log", "run.out"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "iterations=6 converged=yes\n");
+    EXPECT_EQ(outcome.err, "");   // a given seed is not echoed
+    std::string expected = kDefaultTwoByTwoHeader;
+    for (int k = 1; k <= 6; ++k)
+        expected += std::to_string(k) + ", 0.000, 0.000, 0.000, 0.000\n";
+    EXPECT_EQ(ReadFile(Path("run.out")), expected);
+}
+
+TEST_F(BatchTest, RequestsReachTheLog)
+{
+    std::ofstream(Path("req.txt")) << "1, 2,3\r\n  -4.5\t5 ,  6e-1\n";
+    Outcome outcome = Run({"--rows", "2", "--cols", "3", "--request-file", "req.txt", "--iterations", "1",
+                           "--seed", "3", "--log", "a.out"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::istringstream file(ReadFile(Path("a.out")));
+    std::string line;
+    for (int k = 0; k < 14; ++k)
+        std::getline(file, line);
+    EXPECT_EQ(line, "R, 1.000, 2.000, 3.000, -4.500, 5.000, 0.600");
+
+    // The triangle copies (1,1) onto and below the diagonal, after the request.
+    outcome = Run({"--rows", "3", "--cols", "2", "--request", "2.5", "--triangle", "--set", "rq_Min=1",
+                   "--iterations", "1", "--seed", "3", "--log", "b.out"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::istringstream second(ReadFile(Path("b.out")));
+    for (int k = 0; k < 14; ++k)
+        std::getline(second, line);
+    EXPECT_EQ(line, "R, 2.500, 2.500, 2.500, 2.500, 2.500, 2.500");
+
+    std::ofstream(Path("tri.txt")) << "4 1 1\n1 1 1\n1 1 1\n";
+    outcome = Run({"--rows", "3", "--cols", "3", "--request-file", "tri.txt", "--triangle", "--iterations", "1",
+                   "--seed", "3", "--log", "c.out"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::istringstream third(ReadFile(Path("c.out")));
+    for (int k = 0; k < 14; ++k)
+        std::getline(third, line);
+    EXPECT_EQ(line, "R, 4.000, 1.000, 1.000, 4.000, 4.000, 1.000, 4.000, 4.000, 4.000");
+}
+
+TEST_F(BatchTest, DumpMatchesTheModel)
+{
+    const Outcome outcome = Run({"--rows", "3", "--cols", "4", "--request", "5", "--triangle", "--set", "nn_Beta=0.05",
+                                 "--set", "ip_PlusNoise=0.2", "--iterations", "12", "--seed", "12345", "--dump"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+
+    NetworkRecord record;
+    record.Rows = 3;
+    record.Cols = 4;
+    ASSERT_TRUE(AllocatePlanes(record));
+    LoadDefaults(record);
+    record.nn_Beta = 0.05;
+    record.ip_PlusNoise = 0.2;
+    ResetNeuronStates(record);
+    ResetRequestPlane(record);
+    record.ReqPlane.Fill(5.0);
+    RunState state;
+    NoiseGenerator noise(12345);
+    std::string expected;
+    for (int k = 1; k <= 12; ++k) {
+        ASSERT_EQ(Iterate(record, state, noise).error, FpError::None);
+        expected += DumpLine(k, "out", record.OutPlane);
+        expected += DumpLine(k, "in", record.InPlane);
+        expected += DumpLine(k, "mem", record.MemPlane);
+    }
+    expected += std::string("iterations=12 converged=") + (state.Converged ? "yes" : "no") + "\n";
+    EXPECT_EQ(outcome.out, expected);
+
+    // The run is not trivial: noise and memory have moved the planes.
+    EXPECT_NE(record.MemPlane[0][0], 0.0);
+    EXPECT_NE(record.InPlane[0][0], record.InPlane[2][3]);
+}
+
+TEST_F(BatchTest, RunStopsWhereTheRunCommandWould)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *last;
+    } cases[] = {
+        {{"--seed", "1"}, "iterations=6 converged=yes"},
+        {{"--seed", "1", "--run"}, "iterations=6 converged=yes"},
+        {{"--seed", "1", "--iterations", "10"}, "iterations=10 converged=yes"},
+        {{"--seed", "1", "--iterations", "5"}, "iterations=5 converged=no"},
+        {{"--seed", "1", "--rows", "2", "--cols", "3", "--set", "nn_MinIter=2000"}, "iterations=2000 converged=no"},
+    };
+    for (const auto &c : cases) {
+        const Outcome outcome = Run(c.args);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.LastLine(), c.last);
+    }
+
+    const Outcome clock = Run({"--iterations", "1"});
+    EXPECT_EQ(clock.status, 0);
+    EXPECT_EQ(clock.err.rfind("seed=", 0), 0u) << clock.err;
+}
+
+TEST_F(BatchTest, NeverOverwritesALog)
+{
+    std::ofstream(Path("keep.out")) << "precious";
+    const Outcome outcome = Run({"--seed", "1", "--log", "keep.out"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("keep.out"), std::string::npos);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(ReadFile(Path("keep.out")), "precious");
+}
+
+TEST_F(BatchTest, RuntimeFailuresExitWithOne)
+{
+    // The header and the first line fit, a later line does not.
+    const std::size_t headerSize = std::string(kDefaultTwoByTwoHeader).size();
+    const std::size_t line = std::string("1, 0.000, 0.000, 0.000, 0.000\n").size();
+    Outcome outcome = Run({"--rows", "2", "--cols", "2", "--seed", "1", "--log", "full.out"},
+                          long(headerSize + 2 * line + 5));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("File I/O error: Cannot write information."), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.LastLine(), "iterations=3 converged=no");
+
+    // Inputs of 5 V times nn_A = 1e308 overflow the memory in iteration 1.
+    outcome = Run({"--request", "10", "--set", "nn_A=1e308", "--seed", "1"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("Floating point overflow."), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.LastLine(), "iterations=1 converged=no");
+}
