@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -56,6 +57,20 @@ bool IsRequestField(const ParameterInfo &info)
     return std::strncmp(info.name, "rq_", 3) == 0;
 }
 
+// A page asks for room for everything on it, so that the page control can be
+// sized to the widest label in the font in use.
+class SetupPage : public QWidget {
+public:
+    QSize sizeHint() const override
+    {
+        const QRect used = childrenRect();
+        return QSize(used.right() + 1 + kPageMargin, used.bottom() + 1 + kPageMargin);
+    }
+
+private:
+    static constexpr int kPageMargin = 8;
+};
+
 } // namespace
 
 TSetupBox::TSetupBox(AppContext &ctx, QWidget *parent) : QDialog(parent), ctx_(ctx)
@@ -73,12 +88,11 @@ TSetupBox::TSetupBox(AppContext &ctx, QWidget *parent) : QDialog(parent), ctx_(c
 
     Page = new QTabWidget(Panel1);
     Page->setObjectName("Page");
-    Page->setGeometry(kPanelBorder, kPanelBorder, Panel1->width() - 2 * kPanelBorder,
-                      Panel1->height() - 2 * kPanelBorder);
+    Page->setUsesScrollButtons(false);   // every tab caption stays whole
 
     for (std::size_t p = 0; p < Pages.size(); ++p) {
         const PageDesign &design = kPageDesigns[p];
-        auto *page = new QWidget;
+        auto *page = new SetupPage;
         page->setObjectName(design.name);
         auto *heading = new QLabel(QString::fromLatin1(design.heading), page);
         heading->setObjectName(design.headingName);
@@ -154,6 +168,32 @@ TSetupBox::TSetupBox(AppContext &ctx, QWidget *parent) : QDialog(parent), ctx_(c
     chain(OKBtn);
     chain(CancelBtn);
     chain(Default);
+
+    FitToFont();
+}
+
+void TSetupBox::FitToFont()
+{
+    // The design sizes hold for a font as narrow as the design font; a wider
+    // one widens the dialog (the buttons keep their distance from the right
+    // edge) instead of clipping captions and labels.
+    for (QLabel *label : findChildren<QLabel *>())
+        label->adjustSize();
+    Default->resize(std::max(83, Default->sizeHint().width()), 25);
+
+    const QSize pageNeed = Page->sizeHint();
+    const int buttonsWidth = kClientWidth - 243;   // OK's left edge to the right edge
+    const int bottomLeftNeed = std::max(Default->geometry().right(), NoAlter->geometry().right()) + 1 + 8;
+    const int width = std::max({kClientWidth, pageNeed.width() + 2 * kPanelBorder, bottomLeftNeed + buttonsWidth});
+    const int height = std::max(kClientHeight, pageNeed.height() + 2 * kPanelBorder + kButtonPanelHeight);
+
+    setFixedSize(width, height);
+    Panel1->setGeometry(0, 0, width, height - kButtonPanelHeight);
+    Panel2->setGeometry(0, height - kButtonPanelHeight, width, kButtonPanelHeight);
+    Page->setGeometry(kPanelBorder, kPanelBorder, Panel1->width() - 2 * kPanelBorder,
+                      Panel1->height() - 2 * kPanelBorder);
+    OKBtn->move(width - buttonsWidth, 2);
+    CancelBtn->move(width - (kClientWidth - 327), 2);
 }
 
 QLineEdit *TSetupBox::EditFor(const char *field) const
@@ -241,6 +281,7 @@ void TSetupBox::accept()
 
 void TSetupBox::showEvent(QShowEvent *event)
 {
+    FitToFont();
     QDialog::showEvent(event);
     if (QScreen *shown = screen())
         move(shown->availableGeometry().center() - rect().center());

@@ -71,6 +71,7 @@ protected:
 
 private:
     NetworkRecord &Record();
+    void FitToFont();
 
     AppContext &ctx_;
     std::string text_;   // scratch text for formatting one edit's value
