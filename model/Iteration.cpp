@@ -1,5 +1,7 @@
 #include "Iteration.h"
 
+#include "EngineCross.h"
+#include "EngineLevels.h"
 #include "LogText.h"
 #include "Quantiser.h"
 
@@ -50,110 +52,110 @@ FpError EndStage()
 }
 
 // exp whose overflow is not an error: the sigmoid's output is then 0.
-double QuietExp(double x)
+// Arguments above 709 are rare, and only they can overflow.
+inline double SigmoidExp(double x)
 {
-    if (x <= 709.0)
+    if (x <= 709.0) [[likely]]
         return std::exp(x);
-    std::fenv_t env;
-    std::feholdexcept(&env);
+    std::fenv_t environment;
+    std::feholdexcept(&environment);
     const double e = std::exp(x);
-    std::fesetenv(&env);
+    std::fesetenv(&environment);
     return e;
 }
 
 } // namespace
 
+// Sigmoid, count and DAC run as one pass per neuron: each neuron's values
+// are the same as with a pass each, since no neuron reads another's.
 StageResult OutputStage(NetworkRecord &record, RunState &state)
 {
     BeginStage();
     StageResult result;
     state.LineText.clear();
-    const int rows = record.Rows;
-    const int cols = record.Cols;
-    int count = 0;
 
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j)
-            record.OutPlane[i][j] = (record.op_MaxV - record.op_MinV) * record.ReqPlane[i][j]
-                / (1.0 + QuietExp(-record.nn_Beta * record.MemPlane[i][j]));
+    const std::size_t neurons = std::size_t(record.Rows) * std::size_t(record.Cols);
+    const double *request = record.ReqPlane.data();
+    const double *memory = record.MemPlane.data();
+    double *output = record.OutPlane.data();
 
-    const bool logging = state.LogFile.IsOpen();
-    if (logging)
-        AppendIterationHead(state.LineText, state.Iteration);
+    const double span = record.op_MaxV - record.op_MinV;
+    const double minusBeta = -record.nn_Beta;
+    const double belowMinimum = record.op_MinV + record.op_Conv;
+    const double aboveMaximum = record.op_MaxV - record.op_Conv;
+    const LevelTable &dac = Levels(record.op_MinV, record.op_MaxV, record.op_Res);
 
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) {
-            const double v = record.OutPlane[i][j];
-            if (record.op_MinV + record.op_Conv > v)
-                ++count;
-            else if (record.op_MaxV - record.op_Conv < v)
-                ++count;
-            record.OutPlane[i][j] = Quantise(record.op_MinV, record.op_MaxV, record.op_Res, v);
-            if (logging)
-                AppendLogItem(state.LineText, record.OutPlane[i][j]);
+    std::size_t settled = 0;
+    if (!state.LogFile.IsOpen()) {
+        for (std::size_t n = 0; n < neurons; ++n) {
+            const double v = span * request[n] / (1.0 + SigmoidExp(minusBeta * memory[n]));
+            // Strict comparisons, on the value before the DAC.
+            settled += (belowMinimum > v) | (aboveMaximum < v);
+            output[n] = dac.Quantise(v);
         }
-
-    if (logging) {
-        state.LineText += '\n';
-        if (!state.LogFile.Write(state.LineText))
+    } else {
+        std::string &line = state.LineText;
+        AppendIterationHead(line, state.Iteration);
+        for (std::size_t n = 0; n < neurons; ++n) {
+            const double v = span * request[n] / (1.0 + SigmoidExp(minusBeta * memory[n]));
+            settled += (belowMinimum > v) | (aboveMaximum < v);
+            int slot;
+            output[n] = dac.Quantise(v, &slot);
+            // Outputs are DAC levels: each level's text is formatted once.
+            if (slot != LevelTable::kNoSlot)
+                line += dac.TextOf(slot);
+            else
+                AppendLogItem(line, output[n]);
+        }
+        line += '\n';
+        if (!state.LogFile.Write(line))
             result.logWriteFailed = true;
     }
 
-    if (count == rows * cols && state.Iteration > record.nn_MinIter)
+    if (settled == neurons && state.Iteration > record.nn_MinIter)
         state.Converged = true;
 
     result.error = EndStage();
     return result;
 }
 
+// VCSEL power and DOE share in one pass; then, row by row, the cross sums,
+// the detector, the noise and the ADC. The noise is drawn in row order, one
+// number per neuron.
 StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise)
 {
     BeginStage();
     const int rows = record.Rows;
     const int cols = record.Cols;
-    Plane &opt = record.OptPlane;
-    Plane &in = record.InPlane;
+    const std::size_t neurons = std::size_t(rows) * std::size_t(cols);
+    const double *output = record.OutPlane.data();
+    double *optical = record.OptPlane.data();
+    double *input = record.InPlane.data();
 
     const double vcselSlope = (record.os_MaxOO - record.os_MinOO) / (record.op_MaxV - record.op_MinV);
     const double vcselIntercept = record.os_MinOO - vcselSlope * record.op_MinV;
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j)
-            opt[i][j] = vcselSlope * record.OutPlane[i][j] + vcselIntercept;
+    const double transmitted = 0.01 * record.os_Trans;
+    const double spots = record.os_Spots;
+    for (std::size_t n = 0; n < neurons; ++n)
+        optical[n] = transmitted * (vcselSlope * output[n] + vcselIntercept) / spots;
 
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j)
-            opt[i][j] = (0.01 * record.os_Trans) * opt[i][j] / record.os_Spots;
+    const double detectorSlope = (record.ip_MaxV - record.ip_MinV) / (record.os_MaxDet - record.os_MinDet);
+    const double detectorIntercept = record.ip_MinV - detectorSlope * record.os_MinDet;
+    const double noiseSpan = record.ip_PlusNoise - record.ip_MinusNoise;
+    const double noiseLow = record.ip_MinusNoise;
+    const LevelTable &adc = Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res);
 
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j)
-            in[i][j] = 0.0;
-
-    for (int i = 0; i < rows; ++i)
+    NoiseGenerator generator = noise;
+    for (int i = 0; i < rows; ++i) {
+        double *row = input + std::size_t(i) * std::size_t(cols);
+        CrossSumsOfRow(optical, rows, cols, i, row);
         for (int j = 0; j < cols; ++j) {
-            for (int k = 0; k < rows; ++k)
-                if (k != i)
-                    in[i][j] += opt[k][j];
-            for (int k = 0; k < cols; ++k)
-                if (k != j)
-                    in[i][j] += opt[i][k];
+            const double volts = detectorSlope * row[j] + detectorIntercept;
+            const double draw = generator.Next();
+            row[j] = adc.Quantise((draw * (1.0 / 32767) * noiseSpan + noiseLow) + volts);
         }
-
-    const double detSlope = (record.ip_MaxV - record.ip_MinV) / (record.os_MaxDet - record.os_MinDet);
-    const double detIntercept = record.ip_MinV - detSlope * record.os_MinDet;
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j)
-            in[i][j] = detSlope * in[i][j] + detIntercept;
-
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) {
-            const int r = noise.Next();
-            in[i][j] = (r * (1.0 / 32767.0) * (record.ip_PlusNoise - record.ip_MinusNoise) + record.ip_MinusNoise)
-                + in[i][j];
-        }
-
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j)
-            in[i][j] = Quantise(record.ip_MinV, record.ip_MaxV, record.ip_Res, in[i][j]);
+    }
+    noise = generator;
 
     StageResult result;
     result.error = EndStage();
@@ -163,10 +165,14 @@ StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise)
 StageResult MemoryStage(NetworkRecord &record)
 {
     BeginStage();
-    for (int i = 0; i < record.Rows; ++i)
-        for (int j = 0; j < record.Cols; ++j)
-            record.MemPlane[i][j] = (record.nn_dt / record.nn_Tlpf)
-                * (record.nn_Bias - record.nn_A * record.InPlane[i][j]) + record.MemPlane[i][j];
+    const std::size_t neurons = std::size_t(record.Rows) * std::size_t(record.Cols);
+    const double *input = record.InPlane.data();
+    double *memory = record.MemPlane.data();
+    const double rate = record.nn_dt / record.nn_Tlpf;
+    const double bias = record.nn_Bias;
+    const double a = record.nn_A;
+    for (std::size_t n = 0; n < neurons; ++n)
+        memory[n] = rate * (bias - a * input[n]) + memory[n];
     StageResult result;
     result.error = EndStage();
     return result;
@@ -204,27 +210,11 @@ std::optional<std::string> CheckResolution(const char *name, const char *convert
         + " bits; it must be from 1 to " + std::to_string(kMaxResolution) + " bits.";
 }
 
-// True when the running sum of levels grows until it reaches the maximum, so
-// that the quantiser's walk ends for every value inside the range.
-bool LevelsReachMaximum(double minimum, double maximum, int bits)
-{
-    if (!(minimum < maximum))
-        return true;    // no walk: every value is clamped to an end
-    const double step = (maximum - minimum) / (std::pow(2.0, bits) - 1.0);
-    double level = minimum;
-    while (level < maximum) {
-        const double next = level + step;
-        if (!(next > level))
-            return false;
-        level = next;
-    }
-    return true;
-}
-
 std::optional<std::string> CheckLevels(const char *range, const char *minName, const char *maxName,
                                        const char *resName, double minimum, double maximum, int bits)
 {
-    if (LevelsReachMaximum(minimum, maximum, bits))
+    // The table is built here once, for the stages that follow.
+    if (Levels(minimum, maximum, bits).kind() != LevelTable::Kind::Undefined)
         return std::nullopt;
     return "The " + std::string(range) + " range from " + minName + " = " + NumberText(minimum) + " to "
         + maxName + " = " + NumberText(maximum) + " is too narrow for " + resName + " = "

@@ -1,0 +1,104 @@
+#pragma once
+
+// The converter levels of one (minimum, maximum, bits) as a table: the
+// rounded running sums l(0) = minimum, l(k) = l(k-1) + step, computed once.
+// Looking a value up gives the same level as walking the sums, bit for bit.
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+class LevelTable {
+public:
+    enum class Kind {
+        Clamped,     // minimum >= maximum: every value goes to an end, no walk
+        Table,       // the levels are in the table
+        Walk,        // the table would raise floating-point flags the walk
+                     // may not (infinite step, overflowing sums): walk instead
+        Undefined,   // resolution out of range, or the sums stop growing
+    };
+
+    LevelTable(double minimum, double maximum, double bits);
+
+    double minimum() const { return minimum_; }
+    double maximum() const { return maximum_; }
+    double bits() const { return bits_; }
+    Kind kind() const { return kind_; }
+
+    // The quantised value and, through *slot, which level it is (a slot of
+    // TextOf, or kNoSlot for a value that is not one of the stored levels).
+    double Quantise(double value, int *slot) const
+    {
+        if (value <= minimum_) {
+            *slot = kMinimumSlot;
+            return minimum_;
+        }
+        if (value >= maximum_) {
+            *slot = kMaximumSlot;
+            return maximum_;
+        }
+        if (value != value) {
+            *slot = kNoSlot;
+            return value;
+        }
+        if (kind_ != Kind::Table) [[unlikely]]
+            return Unusual(value, slot);
+        // An estimate of the first level above the value, then a local
+        // correction against the stored sums: the sums, not the estimate,
+        // decide. levels_[last_] >= maximum > value ends the upward search,
+        // levels_[0] = minimum < value the downward one.
+        const double estimate = (value - minimum_) * inverseStep_;
+        int k = estimate < double(last_) ? int(estimate) + 1 : last_;
+        while (levels_[k] <= value)
+            ++k;
+        while (levels_[k - 1] > value)
+            --k;
+        const double upper = levels_[k];
+        const double lower = lowers_[k];
+        if (std::fabs(lower - value) <= std::fabs(upper - value)) {
+            *slot = 2 * k + 1;
+            return lower;
+        }
+        *slot = 2 * k;
+        return upper;
+    }
+
+    double Quantise(double value) const
+    {
+        int slot;
+        return Quantise(value, &slot);
+    }
+
+    // The log item (", %0.3f") of the value in slot, formatted once;
+    // empty for kNoSlot.
+    const std::string &TextOf(int slot) const;
+
+    static constexpr int kNoSlot = -3;
+    static constexpr int kMinimumSlot = -2;
+    static constexpr int kMaximumSlot = -1;
+
+private:
+    double Unusual(double value, int *slot) const;
+
+    double minimum_;
+    double maximum_;
+    double bits_;
+    Kind kind_ = Kind::Table;
+    double step_ = 0.0;
+    double inverseStep_ = 0.0;
+    int last_ = 0;
+    std::vector<double> levels_;   // l(0) .. l(last_), l(last_) >= maximum
+    std::vector<double> lowers_;   // l(k) - step, the level below l(k)
+    mutable std::vector<std::string> texts_;   // by slot + 2; empty: not yet formatted
+};
+
+// The table of (minimum, maximum, bits) from a small per-thread cache keyed
+// by the exact bits of the three doubles. The reference is valid until the
+// next call on the same thread.
+const LevelTable &Levels(double minimum, double maximum, double bits);
+
+// The quantiser walk itself, one step at a time, for the tables of kind Walk.
+double WalkLevels(double minimum, double maximum, double bits, double value);
+
+// NaN, with the invalid-operation flag raised: no level can be given.
+double UndefinedLevel();

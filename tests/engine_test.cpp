@@ -1,0 +1,606 @@
+#include "EngineCross.h"
+#include "Iteration.h"
+#include "Literal.h"
+#include "LogText.h"
+#include "NetworkRecord.h"
+#include "Quantiser.h"
+#include "Scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cfenv>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using scenario::SameBits;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<SimdPath> SupportedPaths()
+{
+    std::vector<SimdPath> paths;
+    for (SimdPath path : {SimdPath::Sse2, SimdPath::Avx2, SimdPath::Avx512})
+        if (SimdPathSupported(path))
+            paths.push_back(path);
+    return paths;
+}
+
+// Selects a vector path for one scope and goes back to the best one after.
+class PathScope {
+public:
+    explicit PathScope(SimdPath path) { EXPECT_TRUE(SelectSimdPath(path)); }
+    ~PathScope() { SelectSimdPath(BestSimdPath()); }
+};
+
+// ---------------------------------------------------------------- quantiser
+
+struct QuantiserCase {
+    const char *name;
+    double minimum, maximum, bits, value;
+    double expected;   // NaN: only compared with the literal walk
+};
+
+TEST(Quantiser, KnownLevelsAndEnds)
+{
+    const double justBelowFive = std::nextafter(5.0, 0.0);
+    const QuantiserCase cases[] = {
+        {"below the minimum", 0.0, 5.0, 8, -1.0, 0.0},
+        {"at the minimum", 0.0, 5.0, 8, 0.0, 0.0},
+        {"above the maximum", 0.0, 5.0, 8, 7.0, 5.0},
+        {"at the maximum", 0.0, 5.0, 8, 5.0, 5.0},
+        {"1.0 is the running sum of 51 steps", 0.0, 5.0, 8, 1.0, 1.0000000000000007},
+        {"2.5 goes to level 128", 0.0, 5.0, 8, 2.5, 2.509803921568623},
+        {"4.99 goes to level 254", 0.0, 5.0, 8, 4.99, 4.980392156862732},
+        {"0.01 goes to the step", 0.0, 5.0, 8, 0.01, 5.0 / 255.0},
+        {"4.9999 goes to the sum of 255 steps", 0.0, 5.0, 8, 4.9999, 4.999999999999987},
+        {"just below 5 goes to the sum of 255 steps", 0.0, 5.0, 8, justBelowFive, 4.999999999999987},
+        {"the sum of 255 steps itself", 0.0, 5.0, 8, 4.999999999999987, 4.999999999999987},
+        {"1 bit, the midpoint goes down", 0.0, 5.0, 1, 2.5, 0.0},
+        {"1 bit, above the midpoint goes up", 0.0, 5.0, 1, std::nextafter(2.5, 5.0), 5.0},
+        {"2 bits, 2.5 goes to 5/3", 0.0, 5.0, 2, 2.5, 1.6666666666666667},
+        {"equal ends, above goes to the maximum", -0.0, 0.0, 8, 1.0, 0.0},
+        {"equal ends, at them goes to the minimum", -0.0, 0.0, 8, 0.0, -0.0},
+        {"equal ends, below goes to the minimum", -0.0, 0.0, 8, -1.0, -0.0},
+        {"reversed ends, between goes to the minimum", 5.0, 0.0, 8, 3.0, 5.0},
+        {"reversed ends, above goes to the maximum", 5.0, 0.0, 8, 6.0, 0.0},
+        {"negative minimum", -2.5, 2.5, 3, 0.1, kNaN},
+        {"12 bits", -1.0, 4.0, 12, 1.2345, kNaN},
+        {"16 bits", 0.0, 5.0, 16, 3.3333, kNaN},
+        {"a NaN value stays NaN", 0.0, 5.0, 8, kNaN, kNaN},
+    };
+    for (const QuantiserCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const double got = Quantise(c.minimum, c.maximum, c.bits, c.value);
+        if (std::isnan(c.value)) {
+            EXPECT_TRUE(std::isnan(got));
+            continue;
+        }
+        EXPECT_TRUE(SameBits(got, literal::Quantise(c.minimum, c.maximum, c.bits, c.value)))
+            << got << " vs literal " << literal::Quantise(c.minimum, c.maximum, c.bits, c.value);
+        if (!std::isnan(c.expected)) {
+            EXPECT_TRUE(SameBits(got, c.expected)) << "got " << got;
+        }
+    }
+}
+
+// Every level, its neighbours in the doubles and the midpoints between
+// levels are where a table lookup can be off by one.
+TEST(Quantiser, MatchesTheWalkAroundEveryLevel)
+{
+    std::mt19937 random(20240601);
+    std::uniform_real_distribution<double> minimum(-10.0, 10.0);
+    std::uniform_real_distribution<double> logSpan(-6.0, 1.5);
+    for (int round = 0; round < 40; ++round) {
+        const double lo = minimum(random);
+        const double hi = lo + std::pow(10.0, logSpan(random));
+        const int bits = 1 + round % 12;
+        SCOPED_TRACE(testing::Message() << "range " << lo << " .. " << hi << ", " << bits << " bits");
+
+        std::vector<double> values;
+        const double step = (hi - lo) / (std::pow(2.0, bits) - 1.0);
+        for (double level = lo; level < hi + step; level += step) {
+            values.push_back(level);
+            values.push_back(std::nextafter(level, -INFINITY));
+            values.push_back(std::nextafter(level, INFINITY));
+            values.push_back(level + step / 2);   // about the tie between two levels
+            values.push_back(level - step / 2);
+        }
+        std::uniform_real_distribution<double> inside(lo - step, hi + step);
+        for (int n = 0; n < 200; ++n)
+            values.push_back(inside(random));
+
+        int mismatches = 0;
+        for (double v : values)
+            if (!SameBits(Quantise(lo, hi, bits, v), literal::Quantise(lo, hi, bits, v)) && ++mismatches <= 3)
+                ADD_FAILURE() << "value " << v << ": " << Quantise(lo, hi, bits, v) << " vs literal "
+                              << literal::Quantise(lo, hi, bits, v);
+    }
+}
+
+// More ranges in turn than the quantiser keeps tables for.
+TEST(Quantiser, ManyRangesInTurn)
+{
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int n = 0; n < 50; ++n)
+        for (int r = 0; r < 12; ++r) {
+            const double lo = -r, hi = 1.0 + r * 0.75, bits = 4 + r % 5;
+            const double v = lo + unit(random) * (hi - lo);
+            ASSERT_TRUE(SameBits(Quantise(lo, hi, bits, v), literal::Quantise(lo, hi, bits, v)))
+                << "range " << r << " value " << v;
+        }
+}
+
+// Resolutions the walk cannot use and ranges whose sums stop growing give NaN
+// and raise the invalid-operation flag; the ends still clamp without a flag.
+TEST(Quantiser, UndefinedLevelsAreNaNWithTheInvalidFlag)
+{
+    struct Case {
+        const char *name;
+        double minimum, maximum, bits;
+    } cases[] = {
+        {"0 bits", 0.0, 5.0, 0},
+        {"negative bits", 0.0, 5.0, -1},
+        {"half a bit", 0.0, 5.0, 0.5},
+        {"17 bits", 0.0, 5.0, 17},
+        {"range narrower than the step can resolve", 1.0, 1.0 + 1e-12, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const double inside = c.minimum + (c.maximum - c.minimum) / 2;
+        std::feclearexcept(FE_ALL_EXCEPT);
+        EXPECT_TRUE(std::isnan(Quantise(c.minimum, c.maximum, c.bits, inside)));
+        EXPECT_TRUE(std::fetestexcept(FE_INVALID));
+
+        std::feclearexcept(FE_ALL_EXCEPT);
+        EXPECT_EQ(Quantise(c.minimum, c.maximum, c.bits, c.minimum - 1), c.minimum);
+        EXPECT_EQ(Quantise(c.minimum, c.maximum, c.bits, c.maximum + 1), c.maximum);
+        EXPECT_FALSE(std::fetestexcept(FE_INVALID));
+    }
+}
+
+// ------------------------------------------------------------- cross sums
+
+std::vector<double> LiteralCrossSums(const std::vector<double> &opt, int rows, int cols)
+{
+    std::vector<double> sums(opt.size());
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+            double sum = 0.0;
+            for (int k = 0; k < rows; ++k)
+                if (k != i)
+                    sum = sum + opt[k * cols + j];
+            for (int k = 0; k < cols; ++k)
+                if (k != j)
+                    sum = sum + opt[i * cols + k];
+            sums[i * cols + j] = sum;
+        }
+    return sums;
+}
+
+std::vector<double> EngineCrossSums(const std::vector<double> &opt, int rows, int cols)
+{
+    std::vector<double> sums(opt.size(), kNaN);
+    for (int i = 0; i < rows; ++i)
+        CrossSumsOfRow(opt.data(), rows, cols, i, sums.data() + i * cols);
+    return sums;
+}
+
+TEST(CrossSums, TwoByTwoTakesOnlyTheRowAndColumnPartner)
+{
+    // Powers of two: each sum shows which neurons went into it.
+    const std::vector<double> opt = {1, 2, 4, 8};
+    for (SimdPath path : SupportedPaths()) {
+        PathScope scope(path);
+        EXPECT_EQ(EngineCrossSums(opt, 2, 2), (std::vector<double>{4 + 2, 8 + 1, 1 + 8, 2 + 4}))
+            << SimdPathName(path);
+    }
+}
+
+// Values of very different sizes and signs make every change of order show.
+TEST(CrossSums, SameDoublesAsThePlainLoopOnEveryPath)
+{
+    const std::pair<int, int> sizes[] = {{2, 2}, {2, 3}, {3, 2}, {5, 7}, {7, 5}, {2, 100}, {100, 2}, {9, 16},
+                                         {16, 9}, {11, 33}, {4, 47}, {13, 64}, {3, 65}, {100, 100}};
+    std::mt19937 random(99);
+    std::uniform_real_distribution<double> exponent(-20.0, 20.0);
+    std::uniform_int_distribution<int> pick(0, 9);
+    for (auto [rows, cols] : sizes) {
+        std::vector<double> opt(std::size_t(rows) * cols);
+        for (double &x : opt) {
+            const int p = pick(random);
+            x = p == 0 ? -0.0 : p == 1 ? 0.0 : (p % 2 ? -1 : 1) * std::pow(10.0, exponent(random));
+        }
+        const std::vector<double> expected = LiteralCrossSums(opt, rows, cols);
+        for (SimdPath path : SupportedPaths()) {
+            PathScope scope(path);
+            const std::vector<double> got = EngineCrossSums(opt, rows, cols);
+            for (std::size_t n = 0; n < got.size(); ++n)
+                ASSERT_TRUE(SameBits(got[n], expected[n]))
+                    << SimdPathName(path) << " " << rows << "x" << cols << " neuron " << n << ": " << got[n]
+                    << " vs " << expected[n];
+        }
+    }
+}
+
+TEST(CrossSums, AllNegativeZeroSumsToPositiveZero)
+{
+    const std::vector<double> opt(5 * 11, -0.0);
+    for (SimdPath path : SupportedPaths()) {
+        PathScope scope(path);
+        for (double sum : EngineCrossSums(opt, 5, 11))
+            ASSERT_TRUE(SameBits(sum, 0.0)) << SimdPathName(path);
+    }
+}
+
+// ------------------------------------------------- engine against literal
+
+struct Comparison {
+    const char *name;
+    int rows, cols, iterations;
+    std::uint32_t seed;
+    double memorySpread;
+    std::function<void(NetworkRecord &)> setup;
+    bool log;
+};
+
+class TempDirectory {
+public:
+    TempDirectory()
+    {
+        char pattern[] = "/tmp/engine-test-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDirectory() { std::filesystem::remove_all(path_); }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string FileText(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void CompareWithLiteral(const Comparison &c, SimdPath path)
+{
+    SCOPED_TRACE(testing::Message() << c.name << " on " << SimdPathName(path));
+    PathScope scope(path);
+
+    NetworkRecord engine = scenario::Network(c.rows, c.cols);
+    if (c.setup)
+        c.setup(engine);
+    ResetNeuronStates(engine);
+    scenario::Randomise(engine, c.seed, c.memorySpread);
+    ASSERT_EQ(CheckParameters(engine), std::nullopt);
+    NetworkRecord oracle = engine;
+
+    RunState state;
+    TempDirectory directory;
+    std::string fileName;
+    if (c.log) {
+        ASSERT_EQ(state.LogFile.OpenNew(directory.path(), &fileName), LogWriter::OpenResult::Opened);
+    }
+
+    NoiseGenerator engineNoise(c.seed), oracleNoise(c.seed);
+    int iteration = 0;
+    bool converged = false;
+    std::string line, lines;
+    for (int n = 0; n < c.iterations; ++n) {
+        const StageResult result = Iterate(engine, state, engineNoise);
+        literal::Iterate(oracle, iteration, converged, oracleNoise, c.log ? &line : nullptr);
+        ASSERT_EQ(result.error, FpError::None) << "iteration " << iteration;
+        ASSERT_FALSE(result.logWriteFailed);
+        ASSERT_EQ(scenario::RecordDifference(engine, oracle), "") << "iteration " << iteration;
+        ASSERT_EQ(state.Iteration, iteration);
+        ASSERT_EQ(state.Converged, converged) << "iteration " << iteration;
+        if (c.log) {
+            ASSERT_EQ(state.LineText, line) << "iteration " << iteration;
+            lines += line;
+        }
+    }
+    EXPECT_EQ(engineNoise.Next(), oracleNoise.Next());
+    if (c.log) {
+        state.LogFile.Close();
+        EXPECT_TRUE(FileText(directory.path() + "/" + fileName) == lines) << "log file differs";
+    }
+}
+
+const Comparison kComparisons[] = {
+    {"defaults 8x8, logged", 8, 8, 400, 1, 0.0, nullptr, true},
+    {"2x100", 2, 100, 300, 2, 0.0, nullptr, false},
+    {"100x2", 100, 2, 300, 3, 0.0, nullptr, false},
+    {"100x100", 100, 100, 40, 4, 0.0, nullptr, false},
+    {"1-bit DAC, 12-bit ADC, negative op_MinV, 7x13", 7, 13, 300, 5, 50.0,
+     [](NetworkRecord &r) { r.op_MinV = -2.5; r.op_Res = 1; r.ip_Res = 12; }, true},
+    {"12-bit DAC over -5..5, 1-bit ADC, 13x7, logged", 13, 7, 300, 6, 50.0,
+     [](NetworkRecord &r) { r.op_MinV = -5.0; r.op_Res = 12; r.ip_Res = 1; }, true},
+    {"negative input range, lopsided noise, 9x17", 9, 17, 300, 7, 20.0,
+     [](NetworkRecord &r) {
+         r.ip_MinV = -1.0; r.ip_MaxV = 4.0; r.ip_MinusNoise = -0.3; r.ip_PlusNoise = 0.05;
+         r.op_Res = 6; r.ip_Res = 10;
+     }, false},
+    {"steep sigmoid whose exp overflows, 6x6", 6, 6, 200, 8, 100.0,
+     [](NetworkRecord &r) { r.nn_Beta = 40.0; }, true},
+    {"reversed output range, 5x9", 5, 9, 200, 9, 10.0,
+     [](NetworkRecord &r) { r.op_MinV = 5.0; r.op_MaxV = 0.0; }, false},
+    {"16-bit converters, 10x10", 10, 10, 30, 10, 10.0,
+     [](NetworkRecord &r) { r.op_Res = 16; r.ip_Res = 16; }, true},
+    {"zero noise, 396 spots, 31x5", 31, 5, 300, 11, 300.0,
+     [](NetworkRecord &r) { r.ip_MinusNoise = 0.0; r.ip_PlusNoise = 0.0; r.os_Spots = 396.0; }, false},
+};
+
+class EngineAgainstLiteral : public testing::TestWithParam<Comparison> {};
+
+TEST_P(EngineAgainstLiteral, SamePlanesFlagsAndLogLines)
+{
+    for (SimdPath path : SupportedPaths())
+        CompareWithLiteral(GetParam(), path);
+}
+
+std::string ComparisonName(const testing::TestParamInfo<Comparison> &info)
+{
+    std::string name;
+    for (const char *p = info.param.name; *p; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p)))
+            name += *p;
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, EngineAgainstLiteral, testing::ValuesIn(kComparisons), ComparisonName);
+
+// ------------------------------------------------------------ the stages
+
+TEST(OutputStage, DefaultsWithZeroRequestsConvergeAtIterationSix)
+{
+    NetworkRecord record = scenario::Network(8, 8);
+    RunState state;
+    NoiseGenerator noise(3);
+    for (int n = 1; n <= 8; ++n) {
+        ASSERT_EQ(Iterate(record, state, noise).error, FpError::None);
+        for (std::size_t k = 0; k < record.OutPlane.size(); ++k)
+            ASSERT_TRUE(SameBits(record.OutPlane.data()[k], 0.0)) << "iteration " << n;
+        EXPECT_EQ(state.Converged, n >= 6) << "iteration " << n;
+    }
+}
+
+// A request whose output, with the exponential gone to 0, is v or, where
+// no request gives v exactly, as near to it as the doubles allow.
+double RequestGiving(double span, double v)
+{
+    double request = v / span;
+    for (int n = 0; n < 8 && span * request != v; ++n)
+        request = std::nextafter(request, span * request < v ? INFINITY : -INFINITY);
+    return request;
+}
+
+TEST(OutputStage, SettledOnlyStrictlyInsideTheMargins)
+{
+    struct Case {
+        double output;
+        bool exact;   // the output must be this very double
+        bool settled;
+        double quantised;
+    } cases[] = {
+        {0.0 + 0.01, true, false, 5.0 / 255},
+        {5.0 - 0.01, true, false, 4.980392156862732},
+        {0.0101, false, false, 5.0 / 255},
+        {4.9899, false, false, 4.980392156862732},
+        {0.0099, false, true, 5.0 / 255},
+        {4.9901, false, true, 4.980392156862732},
+        {25.0, true, true, 5.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.output);
+        NetworkRecord record = scenario::Network(2, 2);
+        record.nn_MinIter = 0;
+        record.ReqPlane.Fill(RequestGiving(5.0, c.output));
+        if (c.exact) {
+            ASSERT_EQ(5.0 * record.ReqPlane[0][0], c.output);
+        } else {
+            ASSERT_NEAR(5.0 * record.ReqPlane[0][0], c.output, 1e-15);
+        }
+        record.MemPlane.Fill(1e6);   // exp(-20000) is 0: the output is span * request
+        RunState state;
+        state.Iteration = 1;
+        ASSERT_EQ(OutputStage(record, state).error, FpError::None);
+        EXPECT_EQ(state.Converged, c.settled);
+        EXPECT_EQ(record.OutPlane[1][1], c.quantised);
+    }
+}
+
+TEST(OutputStage, OverflowingExponentialGivesZeroWithoutError)
+{
+    NetworkRecord record = scenario::Network(3, 3);
+    record.ReqPlane.Fill(4.0);
+    record.MemPlane.Fill(-1e6);   // exp(20000)
+    record.MemPlane[1][2] = -35500.0;   // exp(710), just past the largest double
+    RunState state;
+    state.Iteration = 1;
+    const StageResult result = OutputStage(record, state);
+    EXPECT_EQ(result.error, FpError::None);
+    for (std::size_t n = 0; n < record.OutPlane.size(); ++n)
+        EXPECT_EQ(record.OutPlane.data()[n], 0.0);
+}
+
+TEST(OutputStage, LineTextIsEmptiedAndNotFilledWithoutALog)
+{
+    NetworkRecord record = scenario::Network(4, 4);
+    RunState state;
+    state.LineText = "left from before";
+    state.Iteration = 1;
+    OutputStage(record, state);
+    EXPECT_EQ(state.LineText, "");
+}
+
+TEST(InputStage, DrawsOneNumberPerNeuronInRowOrder)
+{
+    NetworkRecord record = scenario::Network(3, 7);
+    scenario::Randomise(record, 5, 10.0);
+    NetworkRecord oracle = record;
+    NoiseGenerator noise(42), expected(42);
+    InputStage(record, noise);
+    literal::InputStage(oracle, expected);
+    EXPECT_EQ(scenario::PlaneDifference("InPlane", record.InPlane, oracle.InPlane), "");
+    NoiseGenerator counted(42);
+    for (int n = 0; n < 3 * 7; ++n)
+        counted.Next();
+    EXPECT_EQ(noise.Next(), counted.Next());
+}
+
+TEST(MemoryStage, IntegratesBiasMinusAInput)
+{
+    const struct {
+        double input, change;
+    } cases[] = {{0.04, 0.0}, {0.0, 50 * 0.1 / 3}, {5.0, -206.66666666666666}};
+    for (const auto &c : cases) {
+        NetworkRecord record = scenario::Network(2, 2);
+        record.MemPlane.Fill(10.0);
+        record.InPlane.Fill(c.input);
+        ASSERT_EQ(MemoryStage(record).error, FpError::None);
+        EXPECT_NEAR(record.MemPlane[0][1] - 10.0, c.change, 1e-9) << "input " << c.input;
+    }
+}
+
+// -------------------------------------------------------- parameter check
+
+TEST(CheckParameters, NamesTheParameterAndItsValue)
+{
+    struct Case {
+        const char *name;
+        std::function<void(NetworkRecord &)> change;
+        std::vector<std::string> mentions;   // empty: accepted
+    } cases[] = {
+        {"defaults", [](NetworkRecord &) {}, {}},
+        {"16-bit converters", [](NetworkRecord &r) { r.op_Res = 16; r.ip_Res = 16; }, {}},
+        {"reversed output range", [](NetworkRecord &r) { r.op_MinV = 5; r.op_MaxV = 0; }, {}},
+        {"equal input range", [](NetworkRecord &r) { r.ip_MinV = 2; r.ip_MaxV = 2; }, {}},
+        {"0-bit DAC", [](NetworkRecord &r) { r.op_Res = 0; }, {"op_Res", "0 bits"}},
+        {"17-bit DAC", [](NetworkRecord &r) { r.op_Res = 17; }, {"op_Res", "17"}},
+        {"negative ADC", [](NetworkRecord &r) { r.ip_Res = -3; }, {"ip_Res", "-3"}},
+        {"empty output range", [](NetworkRecord &r) { r.op_MinV = 5; r.op_MaxV = 5; },
+         {"op_MinV", "op_MaxV", "5"}},
+        {"no spots", [](NetworkRecord &r) { r.os_Spots = 0; }, {"os_Spots", "0"}},
+        {"empty detector range", [](NetworkRecord &r) { r.os_MaxDet = r.os_MinDet; },
+         {"os_MinDet", "os_MaxDet", "3e-05"}},
+        {"zero filter constant", [](NetworkRecord &r) { r.nn_Tlpf = 0; }, {"nn_Tlpf", "0"}},
+        {"output range too narrow", [](NetworkRecord &r) { r.op_MinV = 1; r.op_MaxV = 1 + 1e-12; r.op_Res = 16; },
+         {"op_MinV", "op_Res", "16"}},
+        {"input range too narrow", [](NetworkRecord &r) { r.ip_MinV = -7; r.ip_MaxV = -7 + 1e-13; r.ip_Res = 12; },
+         {"ip_MaxV", "ip_Res", "12"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NetworkRecord record = scenario::Network(2, 2);
+        c.change(record);
+        const std::optional<std::string> message = CheckParameters(record);
+        if (c.mentions.empty()) {
+            EXPECT_EQ(message, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(message.has_value());
+        for (const std::string &word : c.mentions)
+            EXPECT_NE(message->find(word), std::string::npos) << *message << " lacks " << word;
+    }
+}
+
+// ------------------------------------------------- floating-point errors
+
+// Iterates until a stage reports an error. Before that no plane may hold a
+// NaN or an infinity; the failing iteration stops after its failing stage.
+struct ErrorCase {
+    const char *name;
+    std::function<void(NetworkRecord &)> change;
+    FpError expected;
+    int stage;   // the stage that reports it
+};
+
+bool AllFinite(const Plane &plane)
+{
+    for (std::size_t n = 0; n < plane.size(); ++n)
+        if (!std::isfinite(plane.data()[n]))
+            return false;
+    return true;
+}
+
+TEST(FloatingPointErrors, ReportedByTheStageThatMeetsThemAndNothingHangs)
+{
+    const ErrorCase cases[] = {
+        {"nn_A = 1e308", [](NetworkRecord &r) { r.nn_A = 1e308; r.ReqPlane.Fill(10.0); }, FpError::Overflow, 3},
+        {"noise range of 2e308", [](NetworkRecord &r) { r.ip_MinusNoise = -1e308; r.ip_PlusNoise = 1e308; },
+         FpError::Overflow, 2},
+        {"nn_Beta = 1e308", [](NetworkRecord &r) { r.nn_Beta = 1e308; }, FpError::Overflow, 1},
+        {"output range of 2e308", [](NetworkRecord &r) { r.op_MinV = -1e308; r.op_MaxV = 1e308; },
+         FpError::Overflow, 1},
+        {"nn_dt / nn_Tlpf overflows", [](NetworkRecord &r) { r.nn_dt = 1e300; r.nn_Tlpf = 1e-300; },
+         FpError::Overflow, 3},
+        {"unchecked: no spots", [](NetworkRecord &r) { r.os_Spots = 0; }, FpError::DivisionByZero, 2},
+        {"unchecked: zero Tlpf", [](NetworkRecord &r) { r.nn_Tlpf = 0; }, FpError::DivisionByZero, 3},
+        {"unchecked: empty output range", [](NetworkRecord &r) { r.op_MinV = 0; r.op_MaxV = 0; },
+         FpError::DivisionByZero, 2},
+        {"unchecked: empty detector range", [](NetworkRecord &r) { r.os_MaxDet = r.os_MinDet; },
+         FpError::DivisionByZero, 2},
+        {"unchecked: 0-bit DAC", [](NetworkRecord &r) { r.op_Res = 0; }, FpError::Invalid, 1},
+        {"unchecked: 17-bit ADC", [](NetworkRecord &r) { r.ip_Res = 17; }, FpError::Invalid, 2},
+        {"unchecked: ADC range too narrow",
+         [](NetworkRecord &r) {
+             r.ip_MinV = 1; r.ip_MaxV = 1 + 1e-12; r.ip_Res = 16; r.ip_MinusNoise = 0; r.ip_PlusNoise = 0;
+         },
+         FpError::Invalid, 2},
+    };
+    for (SimdPath path : SupportedPaths()) {
+        PathScope scope(path);
+        for (const ErrorCase &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " on " << SimdPathName(path));
+            NetworkRecord record = scenario::Network(5, 6);
+            record.ReqPlane.Fill(1.0);
+            record.ReqPlane[2][3] = 10.0;
+            c.change(record);
+            ResetNeuronStates(record);
+            RunState state;
+            NoiseGenerator noise(1);
+            StageResult result;
+            for (int n = 0; n < 20 && result.error == FpError::None; ++n) {
+                ASSERT_TRUE(AllFinite(record.OutPlane) && AllFinite(record.InPlane) && AllFinite(record.MemPlane))
+                    << "a plane went bad without an error, iteration " << state.Iteration;
+                const NetworkRecord before = record;
+                result = Iterate(record, state, noise);
+                if (result.error != FpError::None) {
+                    if (c.stage < 3) {
+                        EXPECT_EQ(scenario::PlaneDifference("MemPlane", record.MemPlane, before.MemPlane), "");
+                    }
+                    if (c.stage < 2) {
+                        EXPECT_EQ(scenario::PlaneDifference("InPlane", record.InPlane, before.InPlane), "");
+                    }
+                }
+            }
+            EXPECT_EQ(result.error, c.expected) << FpErrorText(result.error);
+        }
+    }
+}
+
+TEST(FloatingPointErrors, Texts)
+{
+    EXPECT_STREQ(FpErrorText(FpError::Overflow), "Floating point overflow");
+    EXPECT_STREQ(FpErrorText(FpError::Invalid), "Invalid floating point operation");
+    EXPECT_STREQ(FpErrorText(FpError::DivisionByZero), "Floating point division by zero");
+    EXPECT_STREQ(FpErrorText(FpError::None), "");
+}
+
+} // namespace

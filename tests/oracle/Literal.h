@@ -1,0 +1,28 @@
+#pragma once
+
+// The quantiser walk and the three iteration stages written out plainly,
+// pass by pass, with no table, no vector and no fused pass. The engine is
+// checked against these, bit for bit.
+
+#include "Iteration.h"
+#include "NetworkRecord.h"
+
+#include <string>
+
+namespace literal {
+
+// Walks the rounded running sums of the step. Stops with NaN where the sum
+// no longer grows, so that a test can never hang.
+double Quantise(double minimum, double maximum, double bits, double value);
+
+// line == nullptr: no log file is open. Otherwise the iteration line is
+// built into *line (emptied first), ending in a line feed.
+void OutputStage(NetworkRecord &record, int iteration, bool &converged, std::string *line);
+void InputStage(NetworkRecord &record, NoiseGenerator &noise);
+void MemoryStage(NetworkRecord &record);
+
+// Iteration + 1, then the three stages.
+void Iterate(NetworkRecord &record, int &iteration, bool &converged, NoiseGenerator &noise,
+             std::string *line = nullptr);
+
+} // namespace literal
