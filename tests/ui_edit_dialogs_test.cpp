@@ -27,7 +27,7 @@
 
 namespace {
 
-class DialogTest : public testing::Test {
+class EditDialogs : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -75,7 +75,7 @@ struct ShownField {
     const char *text;
 };
 
-TEST_F(DialogTest, SetupShowsEveryDefaultOnItsPage)
+TEST_F(EditDialogs, SetupShowsEveryDefaultOnItsPage)
 {
     const ShownField expected[] = {
         {"nn_A", "NetworkParams", "nn2", "1250.000"},     {"nn_Bias", "NetworkParams", "nn3", "50.000"},
@@ -123,7 +123,7 @@ struct StoredText {
 
 // Each accepted text is stored exactly as converted; the next opening shows
 // it in the field's format, and accepting that stores the shown value.
-TEST_F(DialogTest, SetupStoresTypedTextsAndReshowsThemInFormat)
+TEST_F(EditDialogs, SetupStoresTypedTextsAndReshowsThemInFormat)
 {
     const StoredText cases[] = {
         {"nn_dt", "0.0004", 0.0004, "0.000"},
@@ -166,7 +166,7 @@ struct InvalidText {
 // A text that does not convert keeps the dialog open on that edit's page with
 // the edit focused, and stores none of the 24 fields, not even those before
 // it.
-TEST_F(DialogTest, SetupRefusesOkWhileATextDoesNotConvert)
+TEST_F(EditDialogs, SetupRefusesOkWhileATextDoesNotConvert)
 {
     const InvalidText cases[] = {
         {"op_Res", "7.5", "'7.5' is not a valid integer value.", "Output"},
@@ -206,7 +206,7 @@ TEST_F(DialogTest, SetupRefusesOkWhileATextDoesNotConvert)
     EXPECT_EQ(setup->result(), QDialog::Accepted);
 }
 
-TEST_F(DialogTest, SetupOnlyCancelsWhileASimulationIsActive)
+TEST_F(EditDialogs, SetupOnlyCancelsWhileASimulationIsActive)
 {
     setup->ShowParameters();
     setup->OKBtn->setEnabled(false);   // as BeginSimulation leaves it
@@ -223,7 +223,7 @@ TEST_F(DialogTest, SetupOnlyCancelsWhileASimulationIsActive)
     EXPECT_TRUE(messages.shown.empty());
 }
 
-TEST_F(DialogTest, SetupCountsEveryWriteOfARequestEdit)
+TEST_F(EditDialogs, SetupCountsEveryWriteOfARequestEdit)
 {
     setup->ShowParameters();
     setup->RequestChanged = false;
@@ -252,7 +252,7 @@ TEST_F(DialogTest, SetupCountsEveryWriteOfARequestEdit)
     }
 }
 
-TEST_F(DialogTest, SetupDefaultsReachTheRecordAtOnce)
+TEST_F(EditDialogs, SetupDefaultsReachTheRecordAtOnce)
 {
     Record().nn_A = 1.0;
     Record().rq_Max = 20.0;
@@ -267,7 +267,7 @@ TEST_F(DialogTest, SetupDefaultsReachTheRecordAtOnce)
 
 // Focus runs from the tabs through the shown page's edits to the buttons; on
 // the request page the stage count comes before the maximum.
-TEST_F(DialogTest, SetupFocusOrder)
+TEST_F(EditDialogs, SetupFocusOrder)
 {
     setup->ShowParameters();
     setup->show();
@@ -294,7 +294,7 @@ TEST_F(DialogTest, SetupFocusOrder)
 }
 
 // Every text fits where it stands, in the font the dialog is shown with.
-TEST_F(DialogTest, DialogTextsAreNotClipped)
+TEST_F(EditDialogs, DialogTextsAreNotClipped)
 {
     setup->ShowParameters();
     setup->NoAlter->show();
@@ -333,7 +333,7 @@ struct Position {
     const char *label;
 };
 
-TEST_F(DialogTest, ValuePositionsGiveEvenlySpacedValues)
+TEST_F(EditDialogs, ValuePositionsGiveEvenlySpacedValues)
 {
     const Position cases[] = {
         {0.0, 10.0, 11, 0, 0.0, "Use value: 0.000"},
@@ -369,7 +369,7 @@ TEST_F(DialogTest, ValuePositionsGiveEvenlySpacedValues)
     EXPECT_EQ(value->CurrentVal->text(), QString("Use value: %1.000").arg(value->TrackBar->value()));
 }
 
-TEST_F(DialogTest, ValueStartsAtZeroBeforeTheRecordExists)
+TEST_F(EditDialogs, ValueStartsAtZeroBeforeTheRecordExists)
 {
     AppContext bare;
     TValueBox box(bare);
@@ -378,7 +378,7 @@ TEST_F(DialogTest, ValueStartsAtZeroBeforeTheRecordExists)
     EXPECT_EQ(box.TrackBar->value(), 0);
 }
 
-TEST_F(DialogTest, ValueLabelFollowsNewLimitsWhileTheThumbStays)
+TEST_F(EditDialogs, ValueLabelFollowsNewLimitsWhileTheThumbStays)
 {
     SetLimits(0.0, 10.0, 11);
     value->Prime(Record());
@@ -400,7 +400,7 @@ TEST_F(DialogTest, ValueLabelFollowsNewLimitsWhileTheThumbStays)
 }
 
 // Fewer than two stages: one position, standing for rq_Min.
-TEST_F(DialogTest, ValueWithFewerThanTwoStagesOffersOnlyTheMinimum)
+TEST_F(EditDialogs, ValueWithFewerThanTwoStagesOffersOnlyTheMinimum)
 {
     for (int stages : {1, 0, -3, INT_MIN}) {
         SCOPED_TRACE(stages);
@@ -418,7 +418,7 @@ TEST_F(DialogTest, ValueWithFewerThanTwoStagesOffersOnlyTheMinimum)
     }
 }
 
-TEST_F(DialogTest, ValueRefusesAStepBeyondTheDoubleRange)
+TEST_F(EditDialogs, ValueRefusesAStepBeyondTheDoubleRange)
 {
     SetLimits(0.0, 10.0, 11);
     value->Prime(Record());
@@ -434,7 +434,7 @@ TEST_F(DialogTest, ValueRefusesAStepBeyondTheDoubleRange)
     EXPECT_EQ(value->ChosenValue, 1.0);
 }
 
-TEST_F(DialogTest, ValueCancelKeepsTheMovedThumb)
+TEST_F(EditDialogs, ValueCancelKeepsTheMovedThumb)
 {
     SetLimits(0.0, 10.0, 11);
     value->Prime(Record());

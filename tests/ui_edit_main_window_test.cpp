@@ -28,7 +28,7 @@ namespace {
 
 constexpr const char *kLimitsChanged = "Request limits have changed.\nResetting all values in request plane.";
 
-class EditTest : public testing::Test {
+class EditCommands : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -103,7 +103,7 @@ protected:
 
 // ---------------------------------------------------------- setup dialog
 
-TEST_F(EditTest, SetupAcceptedUnchangedKeepsEverything)
+TEST_F(EditCommands, SetupAcceptedUnchangedKeepsEverything)
 {
     StartUp(3, 3);
     Record().ReqPlane[0][2] = 9.0;
@@ -144,7 +144,7 @@ struct LimitChange {
 
 // A change of the request limits, even a write of the same values, resets
 // every request value to the new minimum and the value dialog's thumb to 0.
-TEST_F(EditTest, SetupRequestLimitChangeResetsThePlane)
+TEST_F(EditCommands, SetupRequestLimitChangeResetsThePlane)
 {
     const LimitChange cases[] = {
         {"more stages",
@@ -190,7 +190,7 @@ TEST_F(EditTest, SetupRequestLimitChangeResetsThePlane)
     }
 }
 
-TEST_F(EditTest, SetupDefaultsStayAfterCancel)
+TEST_F(EditCommands, SetupDefaultsStayAfterCancel)
 {
     StartUp(3, 3);
     Record().nn_A = 1.0;
@@ -212,7 +212,7 @@ TEST_F(EditTest, SetupDefaultsStayAfterCancel)
 
 // OK with a text that does not convert: the error, the dialog still open;
 // left with Cancel afterwards, nothing at all has been stored.
-TEST_F(EditTest, SetupInvalidTextStoresNothing)
+TEST_F(EditCommands, SetupInvalidTextStoresNothing)
 {
     StartUp(3, 3);
     Record().ReqPlane.Fill(3.0);
@@ -235,7 +235,7 @@ TEST_F(EditTest, SetupInvalidTextStoresNothing)
     EXPECT_EQ(Record().ReqPlane[0][0], 3.0);
 }
 
-TEST_F(EditTest, SetupIsForLookingOnlyWhileASimulationIsActive)
+TEST_F(EditCommands, SetupIsForLookingOnlyWhileASimulationIsActive)
 {
     StartUp(3, 3);
     main->IterateClick();
@@ -272,7 +272,7 @@ struct Refusal {
     const char *message;   // nullptr: the value dialog opens
 };
 
-TEST_F(EditTest, EditingIsRefusedOutsideTheIdleRequestPlane)
+TEST_F(EditCommands, EditingIsRefusedOutsideTheIdleRequestPlane)
 {
     const Refusal cases[] = {
         {1, false, "Can only edit values in the request plane."},
@@ -314,7 +314,7 @@ TEST_F(EditTest, EditingIsRefusedOutsideTheIdleRequestPlane)
     }
 }
 
-TEST_F(EditTest, DoubleClickEditsTheClickedNeuronOnly)
+TEST_F(EditCommands, DoubleClickEditsTheClickedNeuronOnly)
 {
     StartUp(4, 6);
     main->show();
@@ -351,7 +351,7 @@ TEST_F(EditTest, DoubleClickEditsTheClickedNeuronOnly)
 
 // The dialog opens at the previous choice, Cancel stores nothing, and the
 // chosen value is stored as computed, not rounded to what the cell shows.
-TEST_F(EditTest, ValueDialogKeepsItsChoiceBetweenEdits)
+TEST_F(EditCommands, ValueDialogKeepsItsChoiceBetweenEdits)
 {
     StartUp(3, 3);
     Record().rq_Min = 0.0;
@@ -390,7 +390,7 @@ struct TriangleCase {
     int rows, cols;
 };
 
-TEST_F(EditTest, TestTriangleFillsOnAndBelowTheDiagonal)
+TEST_F(EditCommands, TestTriangleFillsOnAndBelowTheDiagonal)
 {
     for (TriangleCase c : {TriangleCase{3, 3}, TriangleCase{2, 4}, TriangleCase{4, 2}}) {
         SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
