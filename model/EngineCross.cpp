@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 // The vector helpers below are always inlined into a function compiled for
 // one instruction set, so the ABI of vector arguments never comes into play.
@@ -42,176 +43,158 @@ template <typename V>
     return v;
 }
 
+// Row partner K of a block of B vectors: the lane that is neuron K itself
+// adds -0.0. K is a constant, so the lane is picked at compile time.
+template <int N, int B, int K, typename V>
+[[gnu::always_inline]] inline void MaskedStep(V *acc, const double *block)
+{
+    const V s = Splat<V>(block[K]);
+    V masked = s;
+    masked[K % N] = kNeutral;
+#pragma GCC unroll 16
+    for (int b = 0; b < B; ++b)
+        acc[b] += b == K / N ? masked : s;
+}
+
+template <int N, int B, typename V, int... K>
+[[gnu::always_inline]] inline void MaskedRow(V *acc, const double *block, std::integer_sequence<int, K...>)
+{
+    (MaskedStep<N, B, K>(acc, block), ...);
+}
+
 // B vectors of N lanes, neurons j0 .. j0 + B * N - 1 of the row, summed in
 // registers: one chain of additions per lane, in the order of the plain loop.
+// sums[row] holds, on entry, the running sum of the column above the row.
 template <int N, int B>
 [[gnu::always_inline]] inline void SumBlock(const double *opt, int rows, int cols, int row, int j0,
                                             double *sums)
 {
     using V = typename Lanes<N>::Vector;
+    const std::size_t stride = std::size_t(cols);
+    double *out = sums + std::size_t(row) * stride + j0;
     V acc[B];
+#pragma GCC unroll 16
     for (int b = 0; b < B; ++b)
-        acc[b] = Splat<V>(0.0);
+        acc[b] = Load<V>(out + b * N);
 
-    // Column partners, top to bottom, all lanes share the row to skip.
-    for (int k = 0; k < rows; ++k) {
-        if (k == row)
-            continue;
-        const double *p = opt + std::size_t(k) * std::size_t(cols) + j0;
+    // The column below the row, top to bottom.
+    for (int k = row + 1; k < rows; ++k) {
+        const double *p = opt + std::size_t(k) * stride + j0;
+#pragma GCC unroll 16
         for (int b = 0; b < B; ++b)
             acc[b] += Load<V>(p + b * N);
     }
 
-    // Row partners, left to right; lane j skips k == j.
-    const double *own = opt + std::size_t(row) * std::size_t(cols);
+    // The row, left to right; lane j adds -0.0 for k == j.
+    const double *own = opt + std::size_t(row) * stride;
     for (int k = 0; k < j0; ++k) {
         const V s = Splat<V>(own[k]);
+#pragma GCC unroll 16
         for (int b = 0; b < B; ++b)
             acc[b] += s;
     }
-    for (int b = 0; b < B; ++b) {
-        for (int l = 0; l < N; ++l) {
-            const V s = Splat<V>(own[j0 + b * N + l]);
-            for (int c = 0; c < B; ++c) {
-                if (c == b) {
-                    V masked = s;
-                    masked[l] = kNeutral;
-                    acc[c] += masked;
-                } else {
-                    acc[c] += s;
-                }
-            }
-        }
-    }
+    MaskedRow<N, B>(acc, own + j0, std::make_integer_sequence<int, B * N>());
     for (int k = j0 + B * N; k < cols; ++k) {
         const V s = Splat<V>(own[k]);
+#pragma GCC unroll 16
         for (int b = 0; b < B; ++b)
             acc[b] += s;
     }
 
+#pragma GCC unroll 16
     for (int b = 0; b < B; ++b)
-        Store(sums + j0 + b * N, acc[b]);
+        Store(out + b * N, acc[b]);
 }
 
-// The row in blocks of B vectors, then single vectors, then one vector that
-// ends at the last column and overlaps the one before: neurons summed twice
-// get the same sum twice.
-template <int N, int B>
-[[gnu::always_inline]] inline void SumRow(const double *opt, int rows, int cols, int row, double *sums)
+// The column's running sum above the next row: sums[row + 1] = sums[row] +
+// opt[row], before sums[row] becomes the row's result.
+template <int N>
+[[gnu::always_inline]] inline void CarryColumn(const double *opt, int cols, int row, double *sums)
 {
+    using V = typename Lanes<N>::Vector;
+    const std::size_t stride = std::size_t(cols);
+    const double *above = sums + std::size_t(row) * stride;
+    const double *own = opt + std::size_t(row) * stride;
+    double *below = sums + std::size_t(row + 1) * stride;
     int j = 0;
-    for (; j + B * N <= cols; j += B * N)
-        SumBlock<N, B>(opt, rows, cols, row, j, sums);
-    if constexpr (B >= 4) {
-        if (j + (B / 2) * N <= cols) {
-            SumBlock<N, B / 2>(opt, rows, cols, row, j, sums);
-            j += (B / 2) * N;
+    for (; j + N <= cols; j += N)
+        Store(below + j, Load<V>(above + j) + Load<V>(own + j));
+    for (; j < cols; ++j)
+        below[j] = above[j] + own[j];
+}
+
+// Every row in blocks of B vectors, then smaller blocks, then one vector
+// that ends at the last column and overlaps the one before: a neuron summed
+// twice gets the same sum twice, from the same running sum above it.
+template <int N, int B>
+[[gnu::always_inline]] inline void SumPlane(const double *opt, int rows, int cols, double *sums)
+{
+    for (int j = 0; j < cols; ++j)
+        sums[j] = 0.0;
+    for (int row = 0; row < rows; ++row) {
+        if (row + 1 < rows)
+            CarryColumn<N>(opt, cols, row, sums);
+        // The overlapping vector reads the running sum of its first lanes
+        // again: keep it until the row is done.
+        int j = 0;
+        const int overlapStart = cols % N ? cols - N : cols;
+        double overlap[N] = {};
+        if (overlapStart < cols)
+            for (int l = 0; l < N; ++l)
+                overlap[l] = sums[std::size_t(row) * cols + overlapStart + l];
+        for (; j + B * N <= cols; j += B * N)
+            SumBlock<N, B>(opt, rows, cols, row, j, sums);
+        if constexpr (B >= 4) {
+            if (j + (B / 2) * N <= cols) {
+                SumBlock<N, B / 2>(opt, rows, cols, row, j, sums);
+                j += (B / 2) * N;
+            }
+        }
+        if constexpr (B >= 2) {
+            for (; j + 2 * N <= cols; j += 2 * N)
+                SumBlock<N, 2>(opt, rows, cols, row, j, sums);
+        }
+        for (; j + N <= cols; j += N)
+            SumBlock<N, 1>(opt, rows, cols, row, j, sums);
+        if (j < cols) {
+            for (int l = 0; l < N; ++l)
+                sums[std::size_t(row) * cols + overlapStart + l] = overlap[l];
+            SumBlock<N, 1>(opt, rows, cols, row, overlapStart, sums);
         }
     }
-    if constexpr (B >= 2) {
-        for (; j + 2 * N <= cols; j += 2 * N)
-            SumBlock<N, 2>(opt, rows, cols, row, j, sums);
-    }
-    for (; j + N <= cols; j += N)
-        SumBlock<N, 1>(opt, rows, cols, row, j, sums);
-    if (j < cols)
-        SumBlock<N, 1>(opt, rows, cols, row, cols - N, sums);
 }
 
 // Two columns at least, so two lanes always fit.
-void SumRowSse2(const double *opt, int rows, int cols, int row, double *sums)
+void SumPlaneSse2(const double *opt, int rows, int cols, double *sums)
 {
-    SumRow<2, 8>(opt, rows, cols, row, sums);
+    SumPlane<2, 8>(opt, rows, cols, sums);
 }
 
-__attribute__((target("avx2"))) void SumRowAvx2(const double *opt, int rows, int cols, int row, double *sums)
+__attribute__((target("avx2"))) void SumPlaneAvx2(const double *opt, int rows, int cols, double *sums)
 {
     if (cols < 4)
-        return SumRow<2, 8>(opt, rows, cols, row, sums);
-    SumRow<4, 8>(opt, rows, cols, row, sums);
+        return SumPlane<2, 8>(opt, rows, cols, sums);
+    SumPlane<4, 8>(opt, rows, cols, sums);
 }
 
-__attribute__((target("avx512f"))) void SumRowAvx512(const double *opt, int rows, int cols, int row,
-                                                     double *sums)
+__attribute__((target("avx512f"))) void SumPlaneAvx512(const double *opt, int rows, int cols, double *sums)
 {
     if (cols < 8)
-        return SumRow<2, 8>(opt, rows, cols, row, sums);
-    SumRow<8, 8>(opt, rows, cols, row, sums);
+        return SumPlane<2, 8>(opt, rows, cols, sums);
+    SumPlane<8, 8>(opt, rows, cols, sums);
 }
-
-using SumRowFunction = void (*)(const double *, int, int, int, double *);
-
-SumRowFunction FunctionOf(SimdPath path)
-{
-    switch (path) {
-    case SimdPath::Avx512:
-        return SumRowAvx512;
-    case SimdPath::Avx2:
-        return SumRowAvx2;
-    case SimdPath::Sse2:
-        break;
-    }
-    return SumRowSse2;
-}
-
-SimdPath activePath = BestSimdPath();
-SumRowFunction activeFunction = FunctionOf(activePath);
 
 } // namespace
 
-const char *SimdPathName(SimdPath path)
+void CrossSums(const double *opt, int rows, int cols, double *sums)
 {
-    switch (path) {
+    switch (ActiveSimdPath()) {
     case SimdPath::Avx512:
-        return "AVX-512";
+        return SumPlaneAvx512(opt, rows, cols, sums);
     case SimdPath::Avx2:
-        return "AVX2";
+        return SumPlaneAvx2(opt, rows, cols, sums);
     case SimdPath::Sse2:
         break;
     }
-    return "SSE2";
-}
-
-bool SimdPathSupported(SimdPath path)
-{
-    // Also asked while static objects are built, perhaps before the run
-    // time has read the processor's features.
-    __builtin_cpu_init();
-    switch (path) {
-    case SimdPath::Avx512:
-        return __builtin_cpu_supports("avx512f");
-    case SimdPath::Avx2:
-        return __builtin_cpu_supports("avx2");
-    case SimdPath::Sse2:
-        break;
-    }
-    return true;
-}
-
-SimdPath BestSimdPath()
-{
-    if (SimdPathSupported(SimdPath::Avx512))
-        return SimdPath::Avx512;
-    if (SimdPathSupported(SimdPath::Avx2))
-        return SimdPath::Avx2;
-    return SimdPath::Sse2;
-}
-
-SimdPath ActiveSimdPath()
-{
-    return activePath;
-}
-
-bool SelectSimdPath(SimdPath path)
-{
-    if (!SimdPathSupported(path))
-        return false;
-    activePath = path;
-    activeFunction = FunctionOf(path);
-    return true;
-}
-
-void CrossSumsOfRow(const double *opt, int rows, int cols, int row, double *sums)
-{
-    activeFunction(opt, rows, cols, row, sums);
+    SumPlaneSse2(opt, rows, cols, sums);
 }

@@ -5,17 +5,11 @@
 // (column partners top to bottom, then row partners left to right, from
 // +0.0), so every sum is the one the plain double loop gives.
 
-enum class SimdPath { Sse2, Avx2, Avx512 };
+#include "EngineSimd.h"
 
-const char *SimdPathName(SimdPath path);       // "SSE2", "AVX2", "AVX-512"
-bool SimdPathSupported(SimdPath path);         // by this processor
-SimdPath BestSimdPath();
-SimdPath ActiveSimdPath();
-// Chooses the path for the following sums; false (and no change) when this
-// processor lacks it. The best path is active from the start.
-bool SelectSimdPath(SimdPath path);
-
-// sums[j] for every neuron (row, j): the sum of opt over the other neurons
-// of column j, then over the other neurons of the row. opt is rows x cols,
-// row after row; sums must not overlap it.
-void CrossSumsOfRow(const double *opt, int rows, int cols, int row, double *sums);
+// sums[i * cols + j] for every neuron (i, j): from +0.0, opt of the other
+// neurons of column j, top to bottom, then of the other neurons of row i,
+// left to right. opt and sums are rows x cols, row after row, and must not
+// overlap. The column's running sum down to row i - 1 is the same for every
+// row below: it is formed once.
+void CrossSums(const double *opt, int rows, int cols, double *sums);

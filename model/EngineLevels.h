@@ -5,6 +5,7 @@
 // Looking a value up gives the same level as walking the sums, bit for bit.
 
 #include <cmath>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -43,16 +44,18 @@ public:
         }
         if (kind_ != Kind::Table) [[unlikely]]
             return Unusual(value, slot);
-        // An estimate of the first level above the value, then a local
-        // correction against the stored sums: the sums, not the estimate,
-        // decide. levels_[last_] >= maximum > value ends the upward search,
-        // levels_[0] = minimum < value the downward one.
+        // An estimate of the first level above the value, corrected against
+        // the stored sums: the sums, not the estimate, decide. The estimate
+        // is off by one at most unless the step is within a few units in the
+        // last place of the levels; the search covers that case.
+        // levels_[last_] >= maximum > value and levels_[0] = minimum < value
+        // keep k inside the table.
         const double estimate = (value - minimum_) * inverseStep_;
         int k = estimate < double(last_) ? int(estimate) + 1 : last_;
-        while (levels_[k] <= value)
-            ++k;
-        while (levels_[k - 1] > value)
-            --k;
+        k += levels_[k] <= value;
+        k -= levels_[k - 1] > value;
+        if (levels_[k] <= value || levels_[k - 1] > value) [[unlikely]]
+            k = Search(value, k);
         const double upper = levels_[k];
         const double lower = lowers_[k];
         if (std::fabs(lower - value) <= std::fabs(upper - value)) {
@@ -69,6 +72,11 @@ public:
         return Quantise(value, &slot);
     }
 
+    // Quantise of every value, in place. Without a branch that depends on
+    // the value, so that values on both sides of the range do not cost
+    // mispredicted jumps.
+    void QuantiseAll(double *values, std::size_t count) const;
+
     // The log item (", %0.3f") of the value in slot, formatted once;
     // empty for kNoSlot.
     const std::string &TextOf(int slot) const;
@@ -79,6 +87,7 @@ public:
 
 private:
     double Unusual(double value, int *slot) const;
+    int Search(double value, int k) const;
 
     double minimum_;
     double maximum_;
@@ -87,8 +96,8 @@ private:
     double step_ = 0.0;
     double inverseStep_ = 0.0;
     int last_ = 0;
-    std::vector<double> levels_;   // l(0) .. l(last_), l(last_) >= maximum
-    std::vector<double> lowers_;   // l(k) - step, the level below l(k)
+    std::vector<double> levels_;   // l(0) .. l(last_), l(last_) >= maximum, then +inf
+    std::vector<double> lowers_;   // l(k) - step, the level below l(k); then +inf
     mutable std::vector<std::string> texts_;   // by slot + 2; empty: not yet formatted
 };
 

@@ -85,22 +85,24 @@ StageResult OutputStage(NetworkRecord &record, RunState &state)
     const double aboveMaximum = record.op_MaxV - record.op_Conv;
     const LevelTable &dac = Levels(record.op_MinV, record.op_MaxV, record.op_Res);
 
+    // The sigmoid and the count first, the DAC in a pass of its own: without
+    // the calls of exp in between, the table lookups of many neurons overlap.
     std::size_t settled = 0;
+    for (std::size_t n = 0; n < neurons; ++n) {
+        const double v = span * request[n] / (1.0 + SigmoidExp(minusBeta * memory[n]));
+        // Strict comparisons, on the value before the DAC.
+        settled += (belowMinimum > v) | (aboveMaximum < v);
+        output[n] = v;
+    }
+
     if (!state.LogFile.IsOpen()) {
-        for (std::size_t n = 0; n < neurons; ++n) {
-            const double v = span * request[n] / (1.0 + SigmoidExp(minusBeta * memory[n]));
-            // Strict comparisons, on the value before the DAC.
-            settled += (belowMinimum > v) | (aboveMaximum < v);
-            output[n] = dac.Quantise(v);
-        }
+        dac.QuantiseAll(output, neurons);
     } else {
         std::string &line = state.LineText;
         AppendIterationHead(line, state.Iteration);
         for (std::size_t n = 0; n < neurons; ++n) {
-            const double v = span * request[n] / (1.0 + SigmoidExp(minusBeta * memory[n]));
-            settled += (belowMinimum > v) | (aboveMaximum < v);
             int slot;
-            output[n] = dac.Quantise(v, &slot);
+            output[n] = dac.Quantise(output[n], &slot);
             // Outputs are DAC levels: each level's text is formatted once.
             if (slot != LevelTable::kNoSlot)
                 line += dac.TextOf(slot);
@@ -119,9 +121,9 @@ StageResult OutputStage(NetworkRecord &record, RunState &state)
     return result;
 }
 
-// VCSEL power and DOE share in one pass; then, row by row, the cross sums,
-// the detector, the noise and the ADC. The noise is drawn in row order, one
-// number per neuron.
+// VCSEL power and DOE share in one pass; the cross sums; detector and
+// noise in one pass, drawing the noise in row order, one number per neuron;
+// the ADC.
 StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise)
 {
     BeginStage();
@@ -145,16 +147,14 @@ StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise)
     const double noiseLow = record.ip_MinusNoise;
     const LevelTable &adc = Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res);
 
+    CrossSums(optical, rows, cols, input);
     NoiseGenerator generator = noise;
-    for (int i = 0; i < rows; ++i) {
-        double *row = input + std::size_t(i) * std::size_t(cols);
-        CrossSumsOfRow(optical, rows, cols, i, row);
-        for (int j = 0; j < cols; ++j) {
-            const double volts = detectorSlope * row[j] + detectorIntercept;
-            const double draw = generator.Next();
-            row[j] = adc.Quantise((draw * (1.0 / 32767) * noiseSpan + noiseLow) + volts);
-        }
+    for (std::size_t n = 0; n < neurons; ++n) {
+        const double volts = detectorSlope * input[n] + detectorIntercept;
+        const double draw = generator.Next();
+        input[n] = (draw * (1.0 / 32767) * noiseSpan + noiseLow) + volts;
     }
+    adc.QuantiseAll(input, neurons);
     noise = generator;
 
     StageResult result;

@@ -193,8 +193,7 @@ std::vector<double> LiteralCrossSums(const std::vector<double> &opt, int rows, i
 std::vector<double> EngineCrossSums(const std::vector<double> &opt, int rows, int cols)
 {
     std::vector<double> sums(opt.size(), kNaN);
-    for (int i = 0; i < rows; ++i)
-        CrossSumsOfRow(opt.data(), rows, cols, i, sums.data() + i * cols);
+    CrossSums(opt.data(), rows, cols, sums.data());
     return sums;
 }
 
