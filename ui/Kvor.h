@@ -4,6 +4,7 @@
 #include "Iteration.h"
 #include "NetworkRecord.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QRect>
 #include <QString>
@@ -97,14 +98,16 @@ public slots:
 protected:
     bool event(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void BuildControls();
     void StartUp();
-    // One iteration with its status text; an arithmetic error ends the
-    // command through the general error report.
-    void IterateCounted();
+    // One iteration; an arithmetic error ends the command through the
+    // general error report.
+    void IterateStep();
+    // "Iteration: %d" in status panel 0, painted at most once per frame and
+    // always after the last iteration of a command.
+    void ShowProgress(bool last);
     void ShowPlaneButton(int plane);
     // Shared opening of the three iterate and run commands; false when the
     // parameter check refuses the record.
@@ -113,5 +116,6 @@ private:
     std::array<QLabel *, 3> panels_{};
     bool startUpDone_ = false;
     bool startUpQueued_ = false;
+    QElapsedTimer statusClock_;
     qint64 lastStatusPaint_ = -1;
 };

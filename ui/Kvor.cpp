@@ -1,0 +1,533 @@
+#include "Kvor.h"
+
+#include "Data.h"
+#include "LogText.h"
+#include "Messages.h"
+#include "NumberText.h"
+#include "PlaneGrid.h"
+#include "Setup.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QEvent>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+constexpr int kBatchSize = 10;
+// The status bar is repainted at most once per screen frame while a command
+// iterates; more would only slow the iterations down.
+constexpr qint64 kFrameMilliseconds = 16;
+
+constexpr int kPanelWidths[3] = {100, 200, 350};
+
+QPushButton *MakeButton(QWidget *parent, const char *name, const char *caption, int x, int y, int w, int h)
+{
+    auto *button = new QPushButton(QString::fromLatin1(caption), parent);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setGeometry(x, y, w, h);
+    button->setAutoDefault(false);
+    return button;
+}
+
+QString Latin1(const std::string &text)
+{
+    return QString::fromLatin1(text.data(), qsizetype(text.size()));
+}
+
+} // namespace
+
+TMain::TMain(AppContext &context, QWidget *parent) : QMainWindow(parent), ctx(context)
+{
+    BuildControls();
+    Noise.Seed(ClockSeed());
+    LineText.clear();
+}
+
+TMain::~TMain()
+{
+    CloseLogFile();
+}
+
+NetworkRecord &TMain::Record()
+{
+    return ctx.nnData->Record;
+}
+
+void TMain::BuildControls()
+{
+    setObjectName(QStringLiteral("Main"));
+    setWindowTitle(QStringLiteral("Neural Network V2.0"));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                   | Qt::WindowCloseButtonHint);
+    setFixedSize(727, 366);
+
+    auto *client = new QWidget(this);
+    client->setObjectName(QStringLiteral("Client"));
+    setCentralWidget(client);
+
+    TableTitle = new QLabel(QStringLiteral("Waiting..."), client);
+    TableTitle->setObjectName(QStringLiteral("TableTitle"));
+    TableTitle->move(8, 8);
+    TableTitle->setMinimumSize(45, 13);
+    TableTitle->adjustSize();
+
+    auto *grid = new PlaneGridView(client);
+    grid->setObjectName(QStringLiteral("StateGrid"));
+    grid->setGeometry(8, 32, 588, 273);
+    GridModel = new PlaneGridModel(grid);
+    GridModel->setObjectName(QStringLiteral("GridModel"));
+    GridModel->SetSize(2, 2);   // an empty 3 x 3 grid until the start-up sizes it
+    grid->setModel(GridModel);
+    StateGrid = grid;
+
+    LogCheckBox = new QCheckBox(QStringLiteral("&Create log file"), client);
+    LogCheckBox->setObjectName(QStringLiteral("LogCheckBox"));
+    LogCheckBox->setGeometry(490, 316, 103, 17);
+    LogCheckBox->setChecked(true);
+    LogCheckBox->setToolTip(QStringLiteral("Generates a log file."));
+
+    NetGroupBox = new QGroupBox(QStringLiteral("Run Neural Network"), client);
+    NetGroupBox->setObjectName(QStringLiteral("NetGroupBox"));
+    NetGroupBox->setGeometry(608, 8, 113, 145);
+    Iterate = MakeButton(NetGroupBox, "Iterate", "&Iterate Once", 14, 24, 83, 25);
+    Iterate10 = MakeButton(NetGroupBox, "Iterate10", "I&terate 10x", 14, 64, 83, 25);
+    Run = MakeButton(NetGroupBox, "Run", "&Run", 14, 104, 83, 25);
+
+    ControlGroupBox = new QGroupBox(QStringLiteral("Controls"), client);
+    ControlGroupBox->setObjectName(QStringLiteral("ControlGroupBox"));
+    ControlGroupBox->setGeometry(608, 160, 113, 145);
+    LowerTriang = MakeButton(ControlGroupBox, "LowerTriang", "T&est Triangle", 14, 24, 83, 25);
+    SetupButton = MakeButton(ControlGroupBox, "SetupButton", "&Setup...", 14, 64, 83, 25);
+    ResetAll = MakeButton(ControlGroupBox, "ResetAll", "Reset &Network", 14, 104, 83, 25);
+    ResetAll->setEnabled(false);
+
+    QuitButton = MakeButton(client, "QuitButton", "&Quit", 622, 312, 83, 25);
+    QuitButton->setToolTip(QStringLiteral("The quit button."));
+    OutputPlane = MakeButton(client, "OutputPlane", "&Output Plane", 6, 312, 107, 25);
+    RequestPlane = MakeButton(client, "RequestPlane", "Request &Plane", 128, 312, 105, 25);
+    MemoryPlane = MakeButton(client, "MemoryPlane", "&Memory Plane", 248, 312, 105, 25);
+    InputPlane = MakeButton(client, "InputPlane", "Inp&ut Plane", 368, 312, 107, 25);
+
+    StatusBar = statusBar();
+    StatusBar->setObjectName(QStringLiteral("StatusBar"));
+    StatusBar->setSizeGripEnabled(false);
+    StatusBar->setFixedHeight(19);
+    const char *initial[3] = {"Iteration N/A", "No file open.", "Initialising system..."};
+    for (int k = 0; k < 3; ++k) {
+        auto *panel = new QLabel(QString::fromLatin1(initial[k]), StatusBar);
+        panel->setObjectName(QStringLiteral("StatusPanel%1").arg(k));
+        panel->setFixedWidth(kPanelWidths[k]);
+        panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        StatusBar->addWidget(panel);
+        panels_[k] = panel;
+    }
+
+    QWidget *focusOrder[] = {LogCheckBox, Iterate,    Iterate10,    Run,         LowerTriang, ResetAll,
+                             SetupButton, QuitButton, OutputPlane, RequestPlane, MemoryPlane, InputPlane};
+    for (std::size_t k = 0; k + 1 < std::size(focusOrder); ++k)
+        setTabOrder(focusOrder[k], focusOrder[k + 1]);
+
+    connect(Iterate, &QPushButton::clicked, this, &TMain::IterateClick);
+    connect(Iterate10, &QPushButton::clicked, this, &TMain::Iterate10Click);
+    connect(Run, &QPushButton::clicked, this, &TMain::RunClick);
+    connect(LowerTriang, &QPushButton::clicked, this, &TMain::LowerTriangClick);
+    connect(SetupButton, &QPushButton::clicked, this, &TMain::SetupButtonClick);
+    connect(ResetAll, &QPushButton::clicked, this, &TMain::ResetAllClick);
+    connect(QuitButton, &QPushButton::clicked, this, &TMain::QuitButtonClick);
+    connect(OutputPlane, &QPushButton::clicked, this, &TMain::OutputPlaneClick);
+    connect(RequestPlane, &QPushButton::clicked, this, &TMain::RequestPlaneClick);
+    connect(MemoryPlane, &QPushButton::clicked, this, &TMain::MemoryPlaneClick);
+    connect(InputPlane, &QPushButton::clicked, this, &TMain::InputPlaneClick);
+    connect(grid, &PlaneGridView::gridDoubleClicked, this, &TMain::StateGridDblClick);
+}
+
+// ---------------------------------------------------------------- status bar
+
+void TMain::SetStatusText(int panel, const QString &text)
+{
+    panels_.at(std::size_t(panel))->setText(text);
+}
+
+QString TMain::StatusText(int panel) const
+{
+    return panels_.at(std::size_t(panel))->text();
+}
+
+void TMain::RepaintStatusBar()
+{
+    StatusBar->repaint();
+}
+
+// ------------------------------------------------------------------ start-up
+
+// The start-up runs on the first activation. A session without a window
+// manager may never activate the window, so the first showing asks for it
+// too; whichever comes first runs it, once.
+bool TMain::event(QEvent *event)
+{
+    if (event->type() == QEvent::WindowActivate && !startUpDone_ && !startUpQueued_) {
+        startUpQueued_ = true;
+        QTimer::singleShot(0, this, &TMain::FormActivate);
+    }
+    return QMainWindow::event(event);
+}
+
+void TMain::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (!startUpDone_ && !startUpQueued_) {
+        startUpQueued_ = true;
+        QTimer::singleShot(0, this, &TMain::FormActivate);
+    }
+}
+
+void TMain::FormActivate()
+{
+    if (startUpDone_)
+        return;
+    startUpDone_ = true;
+    RunGuarded(ctx, this, [&] { StartUp(); });
+}
+
+void TMain::StartUp()
+{
+    if (ctx.nnData->exec() != QDialog::Accepted) {
+        // Nothing was chosen, so nothing is allocated: the program ends.
+        close();
+        return;
+    }
+    NetworkRecord &record = Record();
+    if (!AllocatePlanes(record)) {
+        ShowMessage(ctx, this, "Could not allocate memory.  Terminating.", MessageIcon::None);
+        QCoreApplication::quit();
+        return;
+    }
+    Iteration = 0;
+    Converged = false;
+    LogFile.Close();
+    LoadDefaults(record);
+    GridModel->SetSize(record.Rows, record.Cols);
+    ResetNeuronStates(record);
+    ResetRequestPlane(record);
+
+    QStringList columnHeaders;
+    for (int k = 1; k <= record.Cols; ++k) {
+        LineText.clear();
+        AppendInt(LineText, k);
+        columnHeaders.append(Latin1(LineText));
+    }
+    QStringList rowHeaders;
+    for (int k = 1; k <= record.Rows; ++k) {
+        LineText.clear();
+        AppendInt(LineText, k);
+        rowHeaders.append(Latin1(LineText));
+    }
+    GridModel->SetHeaders(columnHeaders, rowHeaders, QStringLiteral("Neurons"));
+    // Like any grid, it starts with its first value cell selected.
+    StateGrid->setCurrentIndex(GridModel->index(0, 0));
+
+    ShownPlane = 3;
+    RedrawPlane();
+}
+
+void TMain::QuitButtonClick()
+{
+    RunGuarded(ctx, this, [&] { close(); });
+}
+
+// ------------------------------------------------------------- plane display
+
+void TMain::RedrawPlane()
+{
+    SetStatusText(2, QStringLiteral("Redrawing window..."));
+    RepaintStatusBar();
+
+    NetworkRecord &record = Record();
+    const Plane *plane = nullptr;
+    LineText.clear();
+    switch (ShownPlane) {
+    case 0:
+        plane = &record.InPlane;
+        LineText += "Currently showing the neural input plane: ";
+        AppendFixed(LineText, record.ip_MinV, 1);
+        LineText += " to ";
+        AppendFixed(LineText, record.ip_MaxV, 1);
+        LineText += " Volts at ";
+        AppendInt(LineText, record.ip_Res);
+        LineText += " bit(s).";
+        break;
+    case 1:
+        plane = &record.OutPlane;
+        LineText += "Currently showing the neural output plane: ";
+        AppendFixed(LineText, record.op_MinV, 1);
+        LineText += " to ";
+        AppendFixed(LineText, record.op_MaxV, 1);
+        LineText += " Volts at ";
+        AppendInt(LineText, record.op_Res);
+        LineText += " bit(s).";
+        break;
+    case 2:
+        plane = &record.MemPlane;
+        LineText += "Currently showing the neural memory plane at double resolution (64 bits).";
+        break;
+    default:
+        plane = &record.ReqPlane;
+        LineText += "Currently showing the neural request plane: ";
+        AppendFixed(LineText, record.rq_Min, 1);
+        LineText += " to ";
+        AppendFixed(LineText, record.rq_Max, 1);
+        LineText += " at ";
+        AppendInt(LineText, record.rq_Stages);
+        LineText += " stage(s).";
+        break;
+    }
+    TableTitle->setText(Latin1(LineText));
+    TableTitle->adjustSize();
+
+    if (plane->rows() == GridModel->rowCount() && plane->cols() == GridModel->columnCount())
+        GridModel->SetPlane(*plane);
+
+    LineText.clear();
+    LineText += "Iteration: ";
+    AppendInt(LineText, Iteration);
+    SetStatusText(0, Latin1(LineText));
+    SetStatusText(2, QStringLiteral("Complete."));
+    RepaintStatusBar();
+}
+
+void TMain::ShowPlaneButton(int plane)
+{
+    RunGuarded(ctx, this, [&] {
+        ShownPlane = plane;
+        RedrawPlane();
+    });
+}
+
+void TMain::InputPlaneClick() { ShowPlaneButton(0); }
+void TMain::OutputPlaneClick() { ShowPlaneButton(1); }
+void TMain::MemoryPlaneClick() { ShowPlaneButton(2); }
+void TMain::RequestPlaneClick() { ShowPlaneButton(3); }
+
+QRect TMain::GridSelection() const
+{
+    const QItemSelectionModel *selection = StateGrid->selectionModel();
+    int top = -1, left = -1, bottom = -1, right = -1;
+    for (const QItemSelectionRange &range : selection->selection()) {
+        if (!range.isValid())
+            continue;
+        if (top < 0) {
+            top = range.top();
+            left = range.left();
+            bottom = range.bottom();
+            right = range.right();
+        } else {
+            top = std::min(top, range.top());
+            left = std::min(left, range.left());
+            bottom = std::max(bottom, range.bottom());
+            right = std::max(right, range.right());
+        }
+    }
+    if (top < 0) {
+        const QModelIndex current = selection->currentIndex();
+        top = bottom = current.isValid() ? current.row() : 0;
+        left = right = current.isValid() ? current.column() : 0;
+    }
+    // Model row r is grid row r + 1, below the header row.
+    return QRect(QPoint(left + 1, top + 1), QPoint(right + 1, bottom + 1));
+}
+
+QString TMain::CellText(int gridRow, int gridCol) const
+{
+    if (gridRow < 0 || gridCol < 0 || gridRow > GridModel->rowCount() || gridCol > GridModel->columnCount())
+        return {};
+    if (gridRow == 0 && gridCol == 0)
+        return GridModel->Corner();
+    if (gridRow == 0)
+        return GridModel->headerData(gridCol - 1, Qt::Horizontal).toString();
+    if (gridCol == 0)
+        return GridModel->headerData(gridRow - 1, Qt::Vertical).toString();
+    return GridModel->Text(gridRow - 1, gridCol - 1);
+}
+
+// --------------------------------------------------------------- run control
+
+void TMain::BeginSimulation()
+{
+    LowerTriang->setEnabled(false);
+    ctx.SetupBox->OKBtn->setEnabled(false);
+    ctx.SetupBox->NoAlter->setVisible(true);
+    ctx.SetupBox->Default->setVisible(false);
+    LogCheckBox->setEnabled(false);
+    ResetAll->setEnabled(true);
+}
+
+void TMain::EndSimulation()
+{
+    LowerTriang->setEnabled(true);
+    ctx.SetupBox->OKBtn->setEnabled(true);
+    ctx.SetupBox->NoAlter->setVisible(false);
+    ctx.SetupBox->Default->setVisible(true);
+    LogCheckBox->setEnabled(true);
+    ResetAll->setEnabled(false);
+}
+
+bool TMain::BeginCommand()
+{
+    // A record whose arithmetic is undefined is refused before anything
+    // changes: no status text, no log file, no locked controls.
+    if (const auto refusal = CheckParameters(Record())) {
+        ShowMessage(ctx, this, *refusal, MessageIcon::Warning);
+        return false;
+    }
+    SetStatusText(2, QStringLiteral("Calculating..."));
+    RepaintStatusBar();
+    BeginSimulation();
+    if (Iteration == 0 && LogCheckBox->isChecked())
+        OpenLogFile();
+    statusClock_.start();
+    lastStatusPaint_ = -1;
+    return true;
+}
+
+void TMain::IterateStep()
+{
+    const StageResult result = ::Iterate(Record(), *this, Noise);
+    if (result.logWriteFailed)
+        ShowMessage(ctx, this, "File I/O error: Cannot write information.", MessageIcon::Error);
+    // The command ends here, through the general error report; what the
+    // iteration changed stays changed and the grid keeps its old contents.
+    if (result.error != FpError::None)
+        throw std::runtime_error(FpErrorText(result.error));
+}
+
+void TMain::ShowProgress(bool last)
+{
+    LineText.clear();
+    LineText += "Iteration: ";
+    AppendInt(LineText, Iteration);
+    SetStatusText(0, Latin1(LineText));
+    const qint64 now = statusClock_.elapsed();
+    if (last || lastStatusPaint_ < 0 || now - lastStatusPaint_ >= kFrameMilliseconds) {
+        RepaintStatusBar();
+        lastStatusPaint_ = now;
+    }
+}
+
+void TMain::IterateClick()
+{
+    RunGuarded(ctx, this, [&] {
+        if (Iteration + 1 > kIterationLimit) {
+            ShowMessage(ctx, this, "Maximum number of iterations would be exceeded.", MessageIcon::None);
+            return;
+        }
+        if (!BeginCommand())
+            return;
+        IterateStep();
+        RedrawPlane();
+    });
+}
+
+void TMain::Iterate10Click()
+{
+    RunGuarded(ctx, this, [&] {
+        if (Iteration + kBatchSize > kIterationLimit) {
+            ShowMessage(ctx, this, "Maximum number of iterations would be exceeded.", MessageIcon::None);
+            return;
+        }
+        if (!BeginCommand())
+            return;
+        // Converged is not looked at: all ten iterations run.
+        for (int k = 1; k <= kBatchSize; ++k) {
+            IterateStep();
+            ShowProgress(k == kBatchSize);
+        }
+        RedrawPlane();
+    });
+}
+
+void TMain::RunClick()
+{
+    RunGuarded(ctx, this, [&] {
+        if (Converged) {
+            ShowMessage(ctx, this,
+                        "Network has been run and has converged.\nPlease use 'Reset Network' to continue.",
+                        MessageIcon::Information);
+            return;
+        }
+        if (!BeginCommand())
+            return;
+        // Converged is tested before every iteration, so the iteration that
+        // sets it is the last one, completed with all three stages.
+        while (!Converged && Iteration < kIterationLimit) {
+            IterateStep();
+            ShowProgress(Converged || Iteration >= kIterationLimit);
+        }
+        RedrawPlane();
+        if (Iteration >= kIterationLimit)
+            ShowMessage(ctx, this, "Maximum number of iterations reached.", MessageIcon::None);
+        SetStatusText(2, QStringLiteral("Complete."));
+        RepaintStatusBar();
+    });
+}
+
+void TMain::ResetAllClick()
+{
+    RunGuarded(ctx, this, [&] {
+        Iteration = 0;
+        Converged = false;
+        // The request plane (and the scratch plane) stay as they are.
+        ResetNeuronStates(Record());
+        CloseLogFile();
+        RedrawPlane();
+        EndSimulation();
+    });
+}
+
+// ------------------------------------------------------------------ log file
+
+void TMain::OpenLogFile()
+{
+    CloseLogFile();
+    std::string name;
+    switch (LogFile.OpenNew(std::string(), &name)) {
+    case LogWriter::OpenResult::NoFreeName:
+        ShowMessage(ctx, this,
+                    "Cannot find a free file name.\nPlease delete some of the KvorXXXX.out files in this directory.",
+                    MessageIcon::Error);
+        return;
+    case LogWriter::OpenResult::CreateFailed:
+        ShowMessage(ctx, this, "File I/O error: Cannot create file.", MessageIcon::Error);
+        return;
+    case LogWriter::OpenResult::Opened:
+        break;
+    }
+    SetStatusText(1, QString::fromStdString(name));
+    RepaintStatusBar();
+
+    // Header and request line go to the file in one write.
+    LineText.clear();
+    AppendLogHeader(LineText, Record());
+    AppendRequestLine(LineText, Record());
+    if (!LogFile.Write(LineText))
+        ShowMessage(ctx, this, "File I/O error: Cannot write information.", MessageIcon::Error);
+}
+
+void TMain::CloseLogFile()
+{
+    if (!LogFile.IsOpen())
+        return;
+    if (!LogFile.Close())
+        ShowMessage(ctx, this, "File I/O error: Cannot close file.", MessageIcon::Error);
+    SetStatusText(1, QStringLiteral("No file open."));
+    RepaintStatusBar();
+}

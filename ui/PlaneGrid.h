@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QString>
+#include <QStringList>
+#include <QTableView>
+
+#include <vector>
+
+class Plane;
+
+// The value cells of the plane grid: one value and its text per neuron, and
+// the header texts. Row r, column c of the model is neuron (r, c), which the
+// grid shows in grid row r + 1, grid column c + 1 under fixed headers.
+class PlaneGridModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit PlaneGridModel(QObject *parent = nullptr);
+
+    // rows x cols value cells, all empty, with empty headers.
+    void SetSize(int rows, int cols);
+    void SetHeaders(const QStringList &columnHeaders, const QStringList &rowHeaders, const QString &corner);
+
+    // Copies every value of the plane and its "%0.3f" text.
+    void SetPlane(const Plane &plane);
+
+    double Value(int row, int col) const { return values_[Index(row, col)]; }
+    const QString &Text(int row, int col) const { return texts_[Index(row, col)]; }
+    QString Corner() const { return corner_; }
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
+
+private:
+    std::size_t Index(int row, int col) const { return std::size_t(row) * std::size_t(cols_) + std::size_t(col); }
+
+    int rows_ = 0;
+    int cols_ = 0;
+    std::vector<double> values_;
+    std::vector<QString> texts_;
+    QStringList columnHeaders_;
+    QStringList rowHeaders_;
+    QString corner_;
+};
+
+// The grid view: fixed 64 x 20 cells, header row and column that stay put
+// while scrolling, the corner cell labelled with the model's corner text,
+// and one signal for a double click anywhere on the grid (cells, headers,
+// corner or empty area). A press outside the value cells keeps the selection.
+class PlaneGridView : public QTableView {
+    Q_OBJECT
+public:
+    explicit PlaneGridView(QWidget *parent = nullptr);
+
+    static constexpr int kCellWidth = 64;
+    static constexpr int kCellHeight = 20;
+
+signals:
+    void gridDoubleClicked();
+
+protected:
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex &index,
+                                                         const QEvent *event = nullptr) const override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QWidget *corner_ = nullptr;
+};
