@@ -1,12 +1,26 @@
 #include "EngineCross.h"
 
-#include <cstdint>
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
 // The vector helpers below are always inlined into a function compiled for
 // one instruction set, so the ABI of vector arguments never comes into play.
 #pragma GCC diagnostic ignored "-Wpsabi"
+
+// How the sums are laid out. A row is cut into blocks of up to a dozen
+// vectors, each vector N neighbouring neurons; a block keeps one register
+// per vector and walks the column below the row and then the row, so every
+// lane runs its own chain of additions in the order of the plain loop, and
+// the dozen chains side by side keep the adder busy. When the columns are
+// not a multiple of N the last vector of the last block ends at the last
+// column and overlaps the one before it: the neurons it shares are summed
+// twice, from the same start, to the same doubles.
+//
+// The column above the row is the same running sum for every row below it:
+// sums[row] holds it when the row begins (sums[row + 1] is formed from it
+// first), and the block starts its chains from there.
 
 namespace {
 
@@ -17,7 +31,6 @@ constexpr double kNeutral = -0.0;
 template <int N>
 struct Lanes {
     typedef double Vector __attribute__((vector_size(N * sizeof(double))));
-    typedef std::int64_t Mask __attribute__((vector_size(N * sizeof(double))));
 };
 
 template <typename V>
@@ -43,158 +56,167 @@ template <typename V>
     return v;
 }
 
-// Row partner K of a block of B vectors: the lane that is neuron K itself
-// adds -0.0. K is a constant, so the lane is picked at compile time.
-template <int N, int B, int K, typename V>
-[[gnu::always_inline]] inline void MaskedStep(V *acc, const double *block)
+struct Block {
+    const double *opt;
+    double *sums;
+    int rows, cols, row;
+    int first;   // column of the first vector's first lane
+    int last;    // column of the last vector's first lane
+};
+
+// Adds row partner k to the last vector, whose first lane is column
+// b.last, known only at run time: lane k - b.last, when it is one of the
+// vector's, adds -0.0. The test is the same in every row, so it is well
+// predicted.
+template <int N, typename V>
+[[gnu::always_inline]] inline void AddToLast(V &acc, V s, const Block &b, int k)
 {
-    const V s = Splat<V>(block[K]);
+    const int lane = k - b.last;
+    if (unsigned(lane) < unsigned(N)) {
+        V masked = s;
+        masked[lane] = kNeutral;
+        acc += masked;
+    } else {
+        acc += s;
+    }
+}
+
+// Row partner first + K, for a constant K inside the first B - 1 vectors:
+// its own lane there is picked at compile time.
+template <int N, int B, int K, typename V>
+[[gnu::always_inline]] inline void MaskedStep(V *acc, const double *own, const Block &b)
+{
+    const V s = Splat<V>(own[b.first + K]);
     V masked = s;
     masked[K % N] = kNeutral;
 #pragma GCC unroll 16
-    for (int b = 0; b < B; ++b)
-        acc[b] += b == K / N ? masked : s;
+    for (int v = 0; v < B - 1; ++v)
+        acc[v] += v == K / N ? masked : s;
+    AddToLast<N>(acc[B - 1], s, b, b.first + K);
 }
 
 template <int N, int B, typename V, int... K>
-[[gnu::always_inline]] inline void MaskedRow(V *acc, const double *block, std::integer_sequence<int, K...>)
+[[gnu::always_inline]] inline void MaskedSteps([[maybe_unused]] V *acc, [[maybe_unused]] const double *own,
+                                               [[maybe_unused]] const Block &b, std::integer_sequence<int, K...>)
 {
-    (MaskedStep<N, B, K>(acc, block), ...);
+    (MaskedStep<N, B, K>(acc, own, b), ...);
 }
 
-// B vectors of N lanes, neurons j0 .. j0 + B * N - 1 of the row, summed in
-// registers: one chain of additions per lane, in the order of the plain loop.
-// sums[row] holds, on entry, the running sum of the column above the row.
 template <int N, int B>
-[[gnu::always_inline]] inline void SumBlock(const double *opt, int rows, int cols, int row, int j0,
-                                            double *sums)
+[[gnu::always_inline]] inline void SumBlock(const Block &b)
 {
     using V = typename Lanes<N>::Vector;
-    const std::size_t stride = std::size_t(cols);
-    double *out = sums + std::size_t(row) * stride + j0;
+    const std::size_t stride = std::size_t(b.cols);
+    double *out = b.sums + std::size_t(b.row) * stride;
+    auto offset = [&](int v) { return v == B - 1 ? b.last : b.first + v * N; };
+
     V acc[B];
 #pragma GCC unroll 16
-    for (int b = 0; b < B; ++b)
-        acc[b] = Load<V>(out + b * N);
+    for (int v = 0; v < B; ++v)
+        acc[v] = Load<V>(out + offset(v));
 
     // The column below the row, top to bottom.
-    for (int k = row + 1; k < rows; ++k) {
-        const double *p = opt + std::size_t(k) * stride + j0;
+    for (int k = b.row + 1; k < b.rows; ++k) {
+        const double *p = b.opt + std::size_t(k) * stride;
 #pragma GCC unroll 16
-        for (int b = 0; b < B; ++b)
-            acc[b] += Load<V>(p + b * N);
+        for (int v = 0; v < B; ++v)
+            acc[v] += Load<V>(p + offset(v));
     }
 
-    // The row, left to right; lane j adds -0.0 for k == j.
-    const double *own = opt + std::size_t(row) * stride;
-    for (int k = 0; k < j0; ++k) {
+    // The row, left to right.
+    const double *own = b.opt + std::size_t(b.row) * stride;
+    for (int k = 0; k < b.first; ++k) {
         const V s = Splat<V>(own[k]);
 #pragma GCC unroll 16
-        for (int b = 0; b < B; ++b)
-            acc[b] += s;
+        for (int v = 0; v < B; ++v)
+            acc[v] += s;
     }
-    MaskedRow<N, B>(acc, own + j0, std::make_integer_sequence<int, B * N>());
-    for (int k = j0 + B * N; k < cols; ++k) {
+    MaskedSteps<N, B>(acc, own, b, std::make_integer_sequence<int, (B - 1) * N>());
+    for (int k = b.first + (B - 1) * N; k < b.cols; ++k) {
         const V s = Splat<V>(own[k]);
 #pragma GCC unroll 16
-        for (int b = 0; b < B; ++b)
-            acc[b] += s;
+        for (int v = 0; v < B - 1; ++v)
+            acc[v] += s;
+        AddToLast<N>(acc[B - 1], s, b, k);
     }
 
 #pragma GCC unroll 16
-    for (int b = 0; b < B; ++b)
-        Store(out + b * N, acc[b]);
+    for (int v = 0; v < B; ++v)
+        Store(out + offset(v), acc[v]);
 }
 
-// The column's running sum above the next row: sums[row + 1] = sums[row] +
-// opt[row], before sums[row] becomes the row's result.
-template <int N>
-[[gnu::always_inline]] inline void CarryColumn(const double *opt, int cols, int row, double *sums)
-{
-    using V = typename Lanes<N>::Vector;
-    const std::size_t stride = std::size_t(cols);
-    const double *above = sums + std::size_t(row) * stride;
-    const double *own = opt + std::size_t(row) * stride;
-    double *below = sums + std::size_t(row + 1) * stride;
-    int j = 0;
-    for (; j + N <= cols; j += N)
-        Store(below + j, Load<V>(above + j) + Load<V>(own + j));
-    for (; j < cols; ++j)
-        below[j] = above[j] + own[j];
-}
+using BlockFunction = void (*)(const Block &);
 
-// Every row in blocks of B vectors, then smaller blocks, then one vector
-// that ends at the last column and overlaps the one before: a neuron summed
-// twice gets the same sum twice, from the same running sum above it.
-template <int N, int B>
-[[gnu::always_inline]] inline void SumPlane(const double *opt, int rows, int cols, double *sums)
+// Instantiates SumBlock<N, B> for B = 1 .. Most inside a function compiled
+// for the path's instruction set.
+#define NN_BLOCK_TABLE(Name, N, Most, Target)                                                       \
+    template <int B>                                                                                \
+    Target void Name##Block(const Block &b)                                                         \
+    {                                                                                               \
+        SumBlock<N, B>(b);                                                                          \
+    }                                                                                               \
+    template <int... B>                                                                             \
+    constexpr std::array<BlockFunction, sizeof...(B) + 1> Name##Table(std::integer_sequence<int, B...>) \
+    {                                                                                               \
+        return {nullptr, &Name##Block<B + 1>...};                                                   \
+    }                                                                                               \
+    constexpr auto k##Name##Blocks = Name##Table(std::make_integer_sequence<int, Most>());
+
+NN_BLOCK_TABLE(Sse2, 2, 12, )
+NN_BLOCK_TABLE(Avx2, 4, 11, __attribute__((target("avx2"))))
+NN_BLOCK_TABLE(Avx512, 8, 13, __attribute__((target("avx512f"))))
+
+#undef NN_BLOCK_TABLE
+
+struct Width {
+    int lanes;
+    const BlockFunction *blocks;   // blocks[B] sums a block of B vectors
+    int most;                      // the largest B
+};
+
+void SumPlane(const double *opt, int rows, int cols, double *sums, Width width)
 {
+    const int n = width.lanes;
+    const int full = cols / n;
+    const int vectors = full + (cols % n != 0);
+    const int blocks = (vectors + width.most - 1) / width.most;
+
     for (int j = 0; j < cols; ++j)
         sums[j] = 0.0;
     for (int row = 0; row < rows; ++row) {
-        if (row + 1 < rows)
-            CarryColumn<N>(opt, cols, row, sums);
-        // The overlapping vector reads the running sum of its first lanes
-        // again: keep it until the row is done.
-        int j = 0;
-        const int overlapStart = cols % N ? cols - N : cols;
-        double overlap[N] = {};
-        if (overlapStart < cols)
-            for (int l = 0; l < N; ++l)
-                overlap[l] = sums[std::size_t(row) * cols + overlapStart + l];
-        for (; j + B * N <= cols; j += B * N)
-            SumBlock<N, B>(opt, rows, cols, row, j, sums);
-        if constexpr (B >= 4) {
-            if (j + (B / 2) * N <= cols) {
-                SumBlock<N, B / 2>(opt, rows, cols, row, j, sums);
-                j += (B / 2) * N;
-            }
+        if (row + 1 < rows) {
+            const double *above = sums + std::size_t(row) * cols;
+            const double *own = opt + std::size_t(row) * cols;
+            double *below = sums + std::size_t(row + 1) * cols;
+            for (int j = 0; j < cols; ++j)
+                below[j] = above[j] + own[j];
         }
-        if constexpr (B >= 2) {
-            for (; j + 2 * N <= cols; j += 2 * N)
-                SumBlock<N, 2>(opt, rows, cols, row, j, sums);
-        }
-        for (; j + N <= cols; j += N)
-            SumBlock<N, 1>(opt, rows, cols, row, j, sums);
-        if (j < cols) {
-            for (int l = 0; l < N; ++l)
-                sums[std::size_t(row) * cols + overlapStart + l] = overlap[l];
-            SumBlock<N, 1>(opt, rows, cols, row, overlapStart, sums);
+        // Vectors spread evenly over the blocks; the last vector of the last
+        // block is the one that may overlap.
+        int vector = 0;
+        for (int block = 0; block < blocks; ++block) {
+            const int count = (vectors - vector) / (blocks - block);
+            Block b{opt, sums, rows, cols, row, vector * n, 0};
+            const int lastVector = vector + count - 1;
+            b.last = lastVector < full ? lastVector * n : cols - n;
+            width.blocks[count](b);
+            vector += count;
         }
     }
 }
 
-// Two columns at least, so two lanes always fit.
-void SumPlaneSse2(const double *opt, int rows, int cols, double *sums)
+Width WidthFor(SimdPath path, int cols)
 {
-    SumPlane<2, 8>(opt, rows, cols, sums);
-}
-
-__attribute__((target("avx2"))) void SumPlaneAvx2(const double *opt, int rows, int cols, double *sums)
-{
-    if (cols < 4)
-        return SumPlane<2, 8>(opt, rows, cols, sums);
-    SumPlane<4, 8>(opt, rows, cols, sums);
-}
-
-__attribute__((target("avx512f"))) void SumPlaneAvx512(const double *opt, int rows, int cols, double *sums)
-{
-    if (cols < 8)
-        return SumPlane<2, 8>(opt, rows, cols, sums);
-    SumPlane<8, 8>(opt, rows, cols, sums);
+    if (path == SimdPath::Avx512 && cols >= 8)
+        return {8, kAvx512Blocks.data(), 13};
+    if (path != SimdPath::Sse2 && cols >= 4)
+        return {4, kAvx2Blocks.data(), 11};
+    return {2, kSse2Blocks.data(), 12};   // two columns at least, so two lanes always fit
 }
 
 } // namespace
 
 void CrossSums(const double *opt, int rows, int cols, double *sums)
 {
-    switch (ActiveSimdPath()) {
-    case SimdPath::Avx512:
-        return SumPlaneAvx512(opt, rows, cols, sums);
-    case SimdPath::Avx2:
-        return SumPlaneAvx2(opt, rows, cols, sums);
-    case SimdPath::Sse2:
-        break;
-    }
-    SumPlaneSse2(opt, rows, cols, sums);
+    SumPlane(opt, rows, cols, sums, WidthFor(ActiveSimdPath(), cols));
 }

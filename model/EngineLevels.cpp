@@ -29,8 +29,7 @@ constexpr int kWatchedFlags = FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO;
 
 struct LevelView {
     const double *levels;   // l(0) .. l(last), then +inf
-    const double *lowers;
-    double minimum, maximum, inverseStep;
+    double minimum, maximum, step, inverseStep;
     int last;
 };
 
@@ -44,22 +43,27 @@ int SearchLevels(const double *levels, double value, int k)
     return k;
 }
 
-// One value. Values outside (minimum, maximum), and NaN, look up an end of
-// the range instead; their result is chosen at the end.
+// The lookup, for all paths: the guess g from the value's distance to the
+// minimum in steps is, but for values within rounding of a level, the first
+// level above the value; l(g - 1) <= value < l(g) confirms it, and the rare
+// value it misses is searched for alone. The chosen level is l(g) or
+// l(g) - step, the same subtraction that gives the walk's lower level.
+// Values outside (minimum, maximum), and NaN, look up an end of the range
+// instead, are never searched for, and get their result at the end.
+
 inline double QuantiseOne(const LevelView &t, double value)
 {
     // maxsd gives its second operand when the first is NaN.
     const double inside = _mm_cvtsd_f64(
         _mm_min_sd(_mm_max_sd(_mm_set_sd(value), _mm_set_sd(t.minimum)), _mm_set_sd(t.maximum)));
     const double estimate = (inside - t.minimum) * t.inverseStep;
-    int k = int(estimate) + 1;
-    k = k < t.last ? k : t.last;
-    k += t.levels[k] <= inside;
-    k -= t.levels[k - 1] > inside;
-    if (t.levels[k] <= inside || t.levels[k - 1] > inside) [[unlikely]]
-        k = SearchLevels(t.levels, inside, k);
-    const double upper = t.levels[k];
-    const double lower = t.lowers[k];
+    int g = int(estimate) + 1;
+    g = g < t.last ? g : t.last;
+    double upper = t.levels[g];
+    const double below = t.levels[g - 1];
+    if ((upper <= inside || below > inside) && value > t.minimum && value < t.maximum) [[unlikely]]
+        upper = t.levels[SearchLevels(t.levels, inside, g)];
+    const double lower = upper - t.step;
     double level = std::fabs(lower - inside) <= std::fabs(upper - inside) ? lower : upper;
     level = value >= t.maximum ? t.maximum : level;
     level = value <= t.minimum ? t.minimum : level;
@@ -72,40 +76,33 @@ void QuantiseScalar(const LevelView &t, double *values, std::size_t count)
         values[n] = QuantiseOne(t, values[n]);
 }
 
-// Four values at a time: the same steps with gathers. A lane whose guess
-// is off by more than one is done again alone.
 __attribute__((target("avx2"))) void QuantiseAvx2(const LevelView &t, double *values, std::size_t count)
 {
     const __m256d minimum = _mm256_set1_pd(t.minimum);
     const __m256d maximum = _mm256_set1_pd(t.maximum);
+    const __m256d step = _mm256_set1_pd(t.step);
     const __m256d inverseStep = _mm256_set1_pd(t.inverseStep);
     const __m256d sign = _mm256_set1_pd(-0.0);
     const __m128i last = _mm_set1_epi32(t.last);
     const __m128i one = _mm_set1_epi32(1);
-    const __m256i one64 = _mm256_set1_epi64x(1);
     std::size_t n = 0;
     for (; n + 4 <= count; n += 4) {
         const __m256d value = _mm256_loadu_pd(values + n);
         const __m256d inside = _mm256_min_pd(_mm256_max_pd(value, minimum), maximum);
         const __m256d estimate = _mm256_mul_pd(_mm256_sub_pd(inside, minimum), inverseStep);
-        const __m128i guess = _mm_min_epi32(_mm_add_epi32(_mm256_cvttpd_epi32(estimate), one), last);
-        __m256i k = _mm256_cvtepi32_epi64(guess);
-        // Masks are all ones (-1) where true: subtracting one adds 1.
-        const __m256d atK = _mm256_i64gather_pd(t.levels, k, 8);
-        k = _mm256_sub_epi64(k, _mm256_castpd_si256(_mm256_cmp_pd(atK, inside, _CMP_LE_OQ)));
-        const __m256d belowK = _mm256_i64gather_pd(t.levels, _mm256_sub_epi64(k, one64), 8);
-        k = _mm256_add_epi64(k, _mm256_castpd_si256(_mm256_cmp_pd(belowK, inside, _CMP_GT_OQ)));
-
-        const __m256d upper = _mm256_i64gather_pd(t.levels, k, 8);
-        const __m256d beneath = _mm256_i64gather_pd(t.levels, _mm256_sub_epi64(k, one64), 8);
-        const __m256d off = _mm256_or_pd(_mm256_cmp_pd(upper, inside, _CMP_LE_OQ),
-                                         _mm256_cmp_pd(beneath, inside, _CMP_GT_OQ));
-        if (_mm256_movemask_pd(off)) [[unlikely]] {
+        const __m128i g = _mm_min_epi32(_mm_add_epi32(_mm256_cvttpd_epi32(estimate), one), last);
+        const __m256d upper = _mm256_i32gather_pd(t.levels, g, 8);
+        const __m256d below = _mm256_i32gather_pd(t.levels, _mm_sub_epi32(g, one), 8);
+        const __m256d between = _mm256_and_pd(_mm256_cmp_pd(value, minimum, _CMP_GT_OQ),
+                                              _mm256_cmp_pd(value, maximum, _CMP_LT_OQ));
+        const __m256d missed = _mm256_or_pd(_mm256_cmp_pd(upper, inside, _CMP_LE_OQ),
+                                            _mm256_cmp_pd(below, inside, _CMP_GT_OQ));
+        if (_mm256_movemask_pd(_mm256_and_pd(missed, between))) [[unlikely]] {
             for (std::size_t l = 0; l < 4; ++l)
                 values[n + l] = QuantiseOne(t, values[n + l]);
             continue;
         }
-        const __m256d lower = _mm256_i64gather_pd(t.lowers, k, 8);
+        const __m256d lower = _mm256_sub_pd(upper, step);
         const __m256d lowerDistance = _mm256_andnot_pd(sign, _mm256_sub_pd(lower, inside));
         const __m256d upperDistance = _mm256_andnot_pd(sign, _mm256_sub_pd(upper, inside));
         __m256d level = _mm256_blendv_pd(upper, lower, _mm256_cmp_pd(lowerDistance, upperDistance, _CMP_LE_OQ));
@@ -118,37 +115,32 @@ __attribute__((target("avx2"))) void QuantiseAvx2(const LevelView &t, double *va
         values[n] = QuantiseOne(t, values[n]);
 }
 
-// Eight values at a time.
 __attribute__((target("avx512f"))) void QuantiseAvx512(const LevelView &t, double *values, std::size_t count)
 {
     const __m512d minimum = _mm512_set1_pd(t.minimum);
     const __m512d maximum = _mm512_set1_pd(t.maximum);
+    const __m512d step = _mm512_set1_pd(t.step);
     const __m512d inverseStep = _mm512_set1_pd(t.inverseStep);
     const __m256i last = _mm256_set1_epi32(t.last);
     const __m256i one = _mm256_set1_epi32(1);
-    const __m512i one64 = _mm512_set1_epi64(1);
     std::size_t n = 0;
     for (; n + 8 <= count; n += 8) {
         const __m512d value = _mm512_loadu_pd(values + n);
         const __m512d inside = _mm512_min_pd(_mm512_max_pd(value, minimum), maximum);
         const __m512d estimate = _mm512_mul_pd(_mm512_sub_pd(inside, minimum), inverseStep);
-        const __m256i guess = _mm256_min_epi32(_mm256_add_epi32(_mm512_cvttpd_epi32(estimate), one), last);
-        __m512i k = _mm512_cvtepi32_epi64(guess);
-        const __m512d atK = _mm512_i64gather_pd(k, t.levels, 8);
-        k = _mm512_mask_add_epi64(k, _mm512_cmp_pd_mask(atK, inside, _CMP_LE_OQ), k, one64);
-        const __m512d belowK = _mm512_i64gather_pd(_mm512_sub_epi64(k, one64), t.levels, 8);
-        k = _mm512_mask_sub_epi64(k, _mm512_cmp_pd_mask(belowK, inside, _CMP_GT_OQ), k, one64);
-
-        const __m512d upper = _mm512_i64gather_pd(k, t.levels, 8);
-        const __m512d beneath = _mm512_i64gather_pd(_mm512_sub_epi64(k, one64), t.levels, 8);
-        const __mmask8 off = _mm512_cmp_pd_mask(upper, inside, _CMP_LE_OQ)
-            | _mm512_cmp_pd_mask(beneath, inside, _CMP_GT_OQ);
-        if (off) [[unlikely]] {
+        const __m256i g = _mm256_min_epi32(_mm256_add_epi32(_mm512_cvttpd_epi32(estimate), one), last);
+        const __m512d upper = _mm512_i32gather_pd(g, t.levels, 8);
+        const __m512d below = _mm512_i32gather_pd(_mm256_sub_epi32(g, one), t.levels, 8);
+        const __mmask8 between = _mm512_cmp_pd_mask(value, minimum, _CMP_GT_OQ)
+            & _mm512_cmp_pd_mask(value, maximum, _CMP_LT_OQ);
+        const __mmask8 missed = _mm512_cmp_pd_mask(upper, inside, _CMP_LE_OQ)
+            | _mm512_cmp_pd_mask(below, inside, _CMP_GT_OQ);
+        if (missed & between) [[unlikely]] {
             for (std::size_t l = 0; l < 8; ++l)
                 values[n + l] = QuantiseOne(t, values[n + l]);
             continue;
         }
-        const __m512d lower = _mm512_i64gather_pd(k, t.lowers, 8);
+        const __m512d lower = _mm512_sub_pd(upper, step);
         const __m512d lowerDistance = _mm512_abs_pd(_mm512_sub_pd(lower, inside));
         const __m512d upperDistance = _mm512_abs_pd(_mm512_sub_pd(upper, inside));
         __m512d level = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(lowerDistance, upperDistance, _CMP_LE_OQ),
@@ -279,7 +271,7 @@ void LevelTable::QuantiseAll(double *values, std::size_t count) const
             values[n] = Quantise(values[n]);
         return;
     }
-    const LevelView view{levels_.data(), lowers_.data(), minimum_, maximum_, inverseStep_, last_};
+    const LevelView view{levels_.data(), minimum_, maximum_, step_, inverseStep_, last_};
     switch (ActiveSimdPath()) {
     case SimdPath::Avx512:
         return QuantiseAvx512(view, values, count);

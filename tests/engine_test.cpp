@@ -1,4 +1,5 @@
 #include "EngineCross.h"
+#include "EngineLevels.h"
 #include "Iteration.h"
 #include "Literal.h"
 #include "LogText.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cfenv>
 #include <cmath>
@@ -96,7 +98,8 @@ TEST(Quantiser, KnownLevelsAndEnds)
 }
 
 // Every level, its neighbours in the doubles and the midpoints between
-// levels are where a table lookup can be off by one.
+// levels are where a table lookup can be off by one; the bulk lookup of the
+// stages is checked on the same values on every vector path.
 TEST(Quantiser, MatchesTheWalkAroundEveryLevel)
 {
     std::mt19937 random(20240601);
@@ -108,7 +111,7 @@ TEST(Quantiser, MatchesTheWalkAroundEveryLevel)
         const int bits = 1 + round % 12;
         SCOPED_TRACE(testing::Message() << "range " << lo << " .. " << hi << ", " << bits << " bits");
 
-        std::vector<double> values;
+        std::vector<double> values = {-INFINITY, INFINITY, kNaN};
         const double step = (hi - lo) / (std::pow(2.0, bits) - 1.0);
         for (double level = lo; level < hi + step; level += step) {
             values.push_back(level);
@@ -120,12 +123,31 @@ TEST(Quantiser, MatchesTheWalkAroundEveryLevel)
         std::uniform_real_distribution<double> inside(lo - step, hi + step);
         for (int n = 0; n < 200; ++n)
             values.push_back(inside(random));
+        std::shuffle(values.begin(), values.end(), random);
 
-        int mismatches = 0;
+        std::vector<double> expected;
         for (double v : values)
-            if (!SameBits(Quantise(lo, hi, bits, v), literal::Quantise(lo, hi, bits, v)) && ++mismatches <= 3)
-                ADD_FAILURE() << "value " << v << ": " << Quantise(lo, hi, bits, v) << " vs literal "
-                              << literal::Quantise(lo, hi, bits, v);
+            expected.push_back(std::isnan(v) ? kNaN : literal::Quantise(lo, hi, bits, v));
+
+        auto check = [&](const char *how, const std::vector<double> &got) {
+            int mismatches = 0;
+            for (std::size_t n = 0; n < values.size(); ++n) {
+                const bool same = std::isnan(values[n]) ? std::isnan(got[n]) : SameBits(got[n], expected[n]);
+                if (!same && ++mismatches <= 3)
+                    ADD_FAILURE() << how << ", value " << values[n] << ": " << got[n] << " vs literal "
+                                  << expected[n];
+            }
+        };
+        std::vector<double> one;
+        for (double v : values)
+            one.push_back(Quantise(lo, hi, bits, v));
+        check("one at a time", one);
+        for (SimdPath path : SupportedPaths()) {
+            PathScope scope(path);
+            std::vector<double> all = values;
+            Levels(lo, hi, bits).QuantiseAll(all.data(), all.size());
+            check(SimdPathName(path), all);
+        }
     }
 }
 
