@@ -2,6 +2,7 @@
 
 #include "EngineCross.h"
 #include "EngineLevels.h"
+#include "EnginePasses.h"
 #include "LogText.h"
 #include "Quantiser.h"
 
@@ -51,20 +52,8 @@ FpError EndStage()
     return FpError::None;
 }
 
-// exp whose overflow is not an error: the sigmoid's output is then 0.
-// Arguments above 709 are rare, and only they can overflow.
-inline double SigmoidExp(double x)
-{
-    if (x <= 709.0) [[likely]]
-        return std::exp(x);
-    std::fenv_t environment;
-    std::feholdexcept(&environment);
-    const double e = std::exp(x);
-    std::fesetenv(&environment);
-    return e;
-}
-
 } // namespace
+
 
 // Sigmoid, count and DAC run as one pass per neuron: each neuron's values
 // are the same as with a pass each, since no neuron reads another's.
@@ -87,13 +76,8 @@ StageResult OutputStage(NetworkRecord &record, RunState &state)
 
     // The sigmoid and the count first, the DAC in a pass of its own: without
     // the calls of exp in between, the table lookups of many neurons overlap.
-    std::size_t settled = 0;
-    for (std::size_t n = 0; n < neurons; ++n) {
-        const double v = span * request[n] / (1.0 + SigmoidExp(minusBeta * memory[n]));
-        // Strict comparisons, on the value before the DAC.
-        settled += (belowMinimum > v) | (aboveMaximum < v);
-        output[n] = v;
-    }
+    const std::size_t settled =
+        SigmoidPass(request, memory, output, neurons, span, minusBeta, belowMinimum, aboveMaximum);
 
     if (!state.LogFile.IsOpen()) {
         dac.QuantiseAll(output, neurons);
@@ -138,8 +122,7 @@ StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise)
     const double vcselIntercept = record.os_MinOO - vcselSlope * record.op_MinV;
     const double transmitted = 0.01 * record.os_Trans;
     const double spots = record.os_Spots;
-    for (std::size_t n = 0; n < neurons; ++n)
-        optical[n] = transmitted * (vcselSlope * output[n] + vcselIntercept) / spots;
+    VcselPass(output, optical, neurons, vcselSlope, vcselIntercept, transmitted, spots);
 
     const double detectorSlope = (record.ip_MaxV - record.ip_MinV) / (record.os_MaxDet - record.os_MinDet);
     const double detectorIntercept = record.ip_MinV - detectorSlope * record.os_MinDet;
@@ -148,14 +131,8 @@ StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise)
     const LevelTable &adc = Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res);
 
     CrossSums(optical, rows, cols, input);
-    NoiseGenerator generator = noise;
-    for (std::size_t n = 0; n < neurons; ++n) {
-        const double volts = detectorSlope * input[n] + detectorIntercept;
-        const double draw = generator.Next();
-        input[n] = (draw * (1.0 / 32767) * noiseSpan + noiseLow) + volts;
-    }
+    DetectorPass(input, neurons, detectorSlope, detectorIntercept, noiseSpan, noiseLow, noise);
     adc.QuantiseAll(input, neurons);
-    noise = generator;
 
     StageResult result;
     result.error = EndStage();
@@ -168,11 +145,7 @@ StageResult MemoryStage(NetworkRecord &record)
     const std::size_t neurons = std::size_t(record.Rows) * std::size_t(record.Cols);
     const double *input = record.InPlane.data();
     double *memory = record.MemPlane.data();
-    const double rate = record.nn_dt / record.nn_Tlpf;
-    const double bias = record.nn_Bias;
-    const double a = record.nn_A;
-    for (std::size_t n = 0; n < neurons; ++n)
-        memory[n] = rate * (bias - a * input[n]) + memory[n];
+    MemoryPass(input, memory, neurons, record.nn_dt / record.nn_Tlpf, record.nn_Bias, record.nn_A);
     StageResult result;
     result.error = EndStage();
     return result;

@@ -1,0 +1,150 @@
+#include "EnginePasses.h"
+
+#include "EngineSimd.h"
+
+#include <cfenv>
+#include <cmath>
+
+// The loops are written once, always inlined, and compiled again inside a
+// function for each instruction set, where the compiler vectorises them.
+// Vector and scalar instructions round alike; with contraction off no
+// multiply and add are fused, so the doubles do not depend on the path.
+
+namespace {
+
+// exp whose overflow is not an error: the sigmoid's output is then 0.
+// Arguments above 709 are rare, and only they can overflow.
+inline double SigmoidExp(double x)
+{
+    if (x <= 709.0) [[likely]]
+        return std::exp(x);
+    std::fenv_t environment;
+    std::feholdexcept(&environment);
+    const double e = std::exp(x);
+    std::fesetenv(&environment);
+    return e;
+}
+
+// The exponent, the exponential and the quotient in three passes, so that
+// the first and the last run in vectors around the calls of exp.
+[[gnu::always_inline]] inline std::size_t Sigmoid(const double *request, const double *memory, double *output,
+                                                  std::size_t count, double span, double minusBeta, double below,
+                                                  double above)
+{
+    for (std::size_t n = 0; n < count; ++n)
+        output[n] = minusBeta * memory[n];
+    for (std::size_t n = 0; n < count; ++n)
+        output[n] = SigmoidExp(output[n]);
+    long settled = 0;
+    for (std::size_t n = 0; n < count; ++n) {
+        const double v = span * request[n] / (1.0 + output[n]);
+        // Strict comparisons, on the value before the DAC.
+        settled += (below > v) | (above < v);
+        output[n] = v;
+    }
+    return std::size_t(settled);
+}
+
+[[gnu::always_inline]] inline void Vcsel(const double *output, double *optical, std::size_t count, double slope,
+                                         double intercept, double transmitted, double spots)
+{
+    for (std::size_t n = 0; n < count; ++n)
+        optical[n] = transmitted * (slope * output[n] + intercept) / spots;
+}
+
+// The draws come one after the other from the generator; the arithmetic on
+// them runs in vectors, a chunk at a time.
+[[gnu::always_inline]] inline void Detector(double *input, std::size_t count, double slope, double intercept,
+                                            double noiseSpan, double noiseLow, NoiseGenerator &noise)
+{
+    constexpr std::size_t kChunk = 256;
+    double draws[kChunk];
+    NoiseGenerator generator = noise;
+    for (std::size_t start = 0; start < count; start += kChunk) {
+        const std::size_t size = count - start < kChunk ? count - start : kChunk;
+        for (std::size_t n = 0; n < size; ++n)
+            draws[n] = generator.Next();
+        double *chunk = input + start;
+        for (std::size_t n = 0; n < size; ++n)
+            chunk[n] = (draws[n] * (1.0 / 32767) * noiseSpan + noiseLow) + (slope * chunk[n] + intercept);
+    }
+    noise = generator;
+}
+
+[[gnu::always_inline]] inline void Memory(const double *input, double *memory, std::size_t count, double rate,
+                                          double bias, double a)
+{
+    for (std::size_t n = 0; n < count; ++n)
+        memory[n] = rate * (bias - a * input[n]) + memory[n];
+}
+
+#define NN_PASSES(Name, Target)                                                                              \
+    Target std::size_t Sigmoid##Name(const double *request, const double *memory, double *output,          \
+                                     std::size_t count, double span, double minusBeta, double below,        \
+                                     double above)                                                          \
+    {                                                                                                       \
+        return Sigmoid(request, memory, output, count, span, minusBeta, below, above);                      \
+    }                                                                                                       \
+    Target void Vcsel##Name(const double *output, double *optical, std::size_t count, double slope,         \
+                            double intercept, double transmitted, double spots)                             \
+    {                                                                                                       \
+        Vcsel(output, optical, count, slope, intercept, transmitted, spots);                                \
+    }                                                                                                       \
+    Target void Detector##Name(double *input, std::size_t count, double slope, double intercept,            \
+                               double noiseSpan, double noiseLow, NoiseGenerator &noise)                    \
+    {                                                                                                       \
+        Detector(input, count, slope, intercept, noiseSpan, noiseLow, noise);                               \
+    }                                                                                                       \
+    Target void Memory##Name(const double *input, double *memory, std::size_t count, double rate,           \
+                             double bias, double a)                                                         \
+    {                                                                                                       \
+        Memory(input, memory, count, rate, bias, a);                                                        \
+    }
+
+NN_PASSES(Sse2, )
+NN_PASSES(Avx2, __attribute__((target("avx2"))))
+NN_PASSES(Avx512, __attribute__((target("avx512f,prefer-vector-width=512"))))
+
+#undef NN_PASSES
+
+} // namespace
+
+#define NN_DISPATCH(Call)                 \
+    switch (ActiveSimdPath()) {           \
+    case SimdPath::Avx512:                \
+        return Call##Avx512;              \
+    case SimdPath::Avx2:                  \
+        return Call##Avx2;                \
+    case SimdPath::Sse2:                  \
+        break;                            \
+    }                                     \
+    return Call##Sse2;
+
+std::size_t SigmoidPass(const double *request, const double *memory, double *output, std::size_t count,
+                        double span, double minusBeta, double below, double above)
+{
+    auto pass = [] { NN_DISPATCH(Sigmoid) };
+    return pass()(request, memory, output, count, span, minusBeta, below, above);
+}
+
+void VcselPass(const double *output, double *optical, std::size_t count, double slope, double intercept,
+               double transmitted, double spots)
+{
+    auto pass = [] { NN_DISPATCH(Vcsel) };
+    pass()(output, optical, count, slope, intercept, transmitted, spots);
+}
+
+void DetectorPass(double *input, std::size_t count, double slope, double intercept, double noiseSpan,
+                  double noiseLow, NoiseGenerator &noise)
+{
+    auto pass = [] { NN_DISPATCH(Detector) };
+    pass()(input, count, slope, intercept, noiseSpan, noiseLow, noise);
+}
+
+void MemoryPass(const double *input, double *memory, std::size_t count, double rate, double bias, double a)
+{
+    auto pass = [] { NN_DISPATCH(Memory) };
+    pass()(input, memory, count, rate, bias, a);
+}
+
+#undef NN_DISPATCH

@@ -1,0 +1,28 @@
+#pragma once
+
+// The passes of the stages that treat every neuron alike, compiled for each
+// vector path. Each keeps the order of operations of its formula, so every
+// path gives the same doubles as the plain loop.
+
+#include "Iteration.h"
+
+#include <cstddef>
+
+// output[n] = span * request[n] / (1 + exp(minusBeta * memory[n])), where an
+// exp that overflows does not count as an error (the output is then 0).
+// Returns how many outputs lie strictly below `below` or strictly above
+// `above`.
+std::size_t SigmoidPass(const double *request, const double *memory, double *output, std::size_t count,
+                        double span, double minusBeta, double below, double above);
+
+// optical[n] = transmitted * (slope * output[n] + intercept) / spots.
+void VcselPass(const double *output, double *optical, std::size_t count, double slope, double intercept,
+               double transmitted, double spots);
+
+// input[n] = (draw * (1/32767) * noiseSpan + noiseLow) + (slope * input[n] + intercept),
+// with draw the generator's next number, one per neuron in order.
+void DetectorPass(double *input, std::size_t count, double slope, double intercept, double noiseSpan,
+                  double noiseLow, NoiseGenerator &noise);
+
+// memory[n] = rate * (bias - a * input[n]) + memory[n].
+void MemoryPass(const double *input, double *memory, std::size_t count, double rate, double bias, double a);
