@@ -8,7 +8,7 @@
 // state goes back to its start every 200 iterations so that the measured
 // work stays that of a network still on its way.
 
-#include "EngineCross.h"
+#include "EngineSimd.h"
 #include "Iteration.h"
 #include "Literal.h"
 #include "Scenario.h"
@@ -144,14 +144,15 @@ std::string Name(const char *who, Stage stage, int size, const char *path = null
     return name + "/" + std::to_string(size) + "x" + std::to_string(size);
 }
 
-// The console table, and the time of every run kept for the ratios.
+// The console table, and the processor time of every run kept for the
+// ratios: on a shared machine it varies less than the wall-clock time.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &reports) override
     {
         for (const Run &run : reports)
             if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+                times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(reports);
     }
 

@@ -26,15 +26,19 @@ inline double SigmoidExp(double x)
 }
 
 // The exponent, the exponential and the quotient in three passes, so that
-// the first and the last run in vectors around the calls of exp.
+// the first and the last run in vectors around the calls of exp. exp's own
+// flags other than overflow are none that a stage reports.
 [[gnu::always_inline]] inline std::size_t Sigmoid(const double *request, const double *memory, double *output,
                                                   std::size_t count, double span, double minusBeta, double below,
                                                   double above)
 {
     for (std::size_t n = 0; n < count; ++n)
         output[n] = minusBeta * memory[n];
+    // With a request of 0 the quotient is span * 0 / (1 + e), the same for
+    // every e that is not NaN: exp is not needed there. Only a NaN exponent
+    // still makes the quotient NaN, and it still goes to exp.
     for (std::size_t n = 0; n < count; ++n)
-        output[n] = SigmoidExp(output[n]);
+        output[n] = request[n] == 0.0 && output[n] == output[n] ? 0.0 : SigmoidExp(output[n]);
     long settled = 0;
     for (std::size_t n = 0; n < count; ++n) {
         const double v = span * request[n] / (1.0 + output[n]);

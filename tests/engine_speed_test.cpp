@@ -1,4 +1,4 @@
-#include "EngineCross.h"
+#include "EngineSimd.h"
 #include "Iteration.h"
 #include "Literal.h"
 #include "Scenario.h"

@@ -460,6 +460,25 @@ TEST(OutputStage, OverflowingExponentialGivesZeroWithoutError)
         EXPECT_EQ(record.OutPlane.data()[n], 0.0);
 }
 
+// A memory left NaN by an earlier error stays visible: its output is NaN
+// and the stage reports it, also where the request is 0.
+TEST(OutputStage, NaNMemoryGivesNaNAndAnError)
+{
+    for (SimdPath path : SupportedPaths()) {
+        PathScope scope(path);
+        NetworkRecord record = scenario::Network(3, 3);
+        record.ReqPlane[2][2] = 3.0;
+        record.MemPlane[0][1] = kNaN;
+        record.MemPlane[2][2] = kNaN;
+        RunState state;
+        state.Iteration = 1;
+        EXPECT_EQ(OutputStage(record, state).error, FpError::Invalid) << SimdPathName(path);
+        EXPECT_TRUE(std::isnan(record.OutPlane[0][1])) << SimdPathName(path);
+        EXPECT_TRUE(std::isnan(record.OutPlane[2][2])) << SimdPathName(path);
+        EXPECT_EQ(record.OutPlane[1][1], 0.0);
+    }
+}
+
 TEST(OutputStage, LineTextIsEmptiedAndNotFilledWithoutALog)
 {
     NetworkRecord record = scenario::Network(4, 4);
