@@ -4,6 +4,7 @@
 
 #include <cfenv>
 #include <cmath>
+#include <cstdint>
 
 // The loops are written once, always inlined, and compiled again inside a
 // function for each instruction set, where the compiler vectorises them.
@@ -56,23 +57,65 @@ inline double SigmoidExp(double x)
         optical[n] = transmitted * (slope * output[n] + intercept) / spots;
 }
 
-// The draws come one after the other from the generator; the arithmetic on
-// them runs in vectors, a chunk at a time.
+// The generator's recurrence s' = a s + c (mod 2^32), and the same
+// recurrence taken eight steps at a time: s8 = a^8 s + c (a^7 + ... + 1).
+constexpr std::uint32_t kMultiplier = 1103515245u;
+constexpr std::uint32_t kIncrement = 12345u;
+
+constexpr std::uint32_t EightStepMultiplier()
+{
+    std::uint32_t m = 1;
+    for (int n = 0; n < 8; ++n)
+        m *= kMultiplier;
+    return m;
+}
+
+constexpr std::uint32_t EightStepIncrement()
+{
+    std::uint32_t c = 0;
+    for (int n = 0; n < 8; ++n)
+        c = c * kMultiplier + kIncrement;
+    return c;
+}
+
+// Draws count numbers as the generator would, one after the other: eight
+// neighbouring states advance side by side, each eight steps at a time.
+[[gnu::always_inline]] inline void Draw(NoiseGenerator &noise, double *draws, std::size_t count)
+{
+    std::uint32_t state = noise.State();
+    std::uint32_t lanes[8];
+    for (int l = 0; l < 8; ++l) {
+        state = state * kMultiplier + kIncrement;
+        lanes[l] = state;
+    }
+    state = noise.State();
+    std::size_t n = 0;
+    for (; n + 8 <= count; n += 8) {
+        for (int l = 0; l < 8; ++l)
+            draws[n + l] = double((lanes[l] >> 16) & 32767u);
+        state = lanes[7];
+        for (int l = 0; l < 8; ++l)
+            lanes[l] = lanes[l] * EightStepMultiplier() + EightStepIncrement();
+    }
+    noise.Seed(state);
+    for (; n < count; ++n)
+        draws[n] = noise.Next();
+}
+
+// The draws first, in order; the arithmetic on them runs in vectors, a
+// chunk at a time.
 [[gnu::always_inline]] inline void Detector(double *input, std::size_t count, double slope, double intercept,
                                             double noiseSpan, double noiseLow, NoiseGenerator &noise)
 {
     constexpr std::size_t kChunk = 256;
     double draws[kChunk];
-    NoiseGenerator generator = noise;
     for (std::size_t start = 0; start < count; start += kChunk) {
         const std::size_t size = count - start < kChunk ? count - start : kChunk;
-        for (std::size_t n = 0; n < size; ++n)
-            draws[n] = generator.Next();
+        Draw(noise, draws, size);
         double *chunk = input + start;
         for (std::size_t n = 0; n < size; ++n)
             chunk[n] = (draws[n] * (1.0 / 32767) * noiseSpan + noiseLow) + (slope * chunk[n] + intercept);
     }
-    noise = generator;
 }
 
 [[gnu::always_inline]] inline void Memory(const double *input, double *memory, std::size_t count, double rate,

@@ -23,6 +23,7 @@ class NoiseGenerator {
 public:
     explicit NoiseGenerator(std::uint32_t seed = 1) : state_(seed) {}
     void Seed(std::uint32_t seed) { state_ = seed; }
+    std::uint32_t State() const { return state_; }   // Seed(State()) resumes the sequence
     int Next()
     {
         state_ = state_ * 1103515245u + 12345u;
