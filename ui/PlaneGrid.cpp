@@ -125,6 +125,17 @@ PlaneGridView::PlaneGridView(QWidget *parent) : QTableView(parent)
         corner_->installEventFilter(this);
 }
 
+void PlaneGridView::setModel(QAbstractItemModel *newModel)
+{
+    QTableView::setModel(newModel);
+    // The corner cell is no section: it is repainted by hand when the
+    // headers change.
+    if (newModel && corner_) {
+        connect(newModel, &QAbstractItemModel::headerDataChanged, corner_, qOverload<>(&QWidget::update));
+        connect(newModel, &QAbstractItemModel::modelReset, corner_, qOverload<>(&QWidget::update));
+    }
+}
+
 void PlaneGridView::mouseDoubleClickEvent(QMouseEvent *event)
 {
     QTableView::mouseDoubleClickEvent(event);

@@ -58,6 +58,8 @@ public:
     static constexpr int kCellWidth = 64;
     static constexpr int kCellHeight = 20;
 
+    void setModel(QAbstractItemModel *model) override;
+
 signals:
     void gridDoubleClicked();
 

@@ -1,0 +1,258 @@
+// The log file as the run commands write it.
+
+#include "ui_main_fixture.hpp"
+
+#include <QCheckBox>
+#include <QFile>
+
+#include <charconv>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+const char kExampleHeader[] =
+    "Neural Network V2.0 Log File\n"
+    "\n"
+    "Network size: 2 rows and 2 columns.\n"
+    "Network parameters: A=1250.000, Bias=50.000, Beta=0.020, dt=0.100, Tlpf=3.000 with a minimum of 5 "
+    "iterations.\n"
+    "Request values from 0.000 to 10.000 using 11 stages.\n"
+    "Output from 0.000 to 5.000 Volts using 8 bit(s) resolution.\n"
+    "Neural system has a convergence margin of 0.010.\n"
+    "VCSEL output ranges between 0.000100 and 0.001500 Watts of optical power.\n"
+    "DOE creates a symmetrical cross with 28.000 spots with 60.000% transmission.\n"
+    "The detector has a response from 0.000030 to 0.000450 Watts of incident optical power.\n"
+    "Detector input from 0.000 to 5.000 Volts using 8 bit(s) resolution.\n"
+    "Maximum input voltage noise from -0.010 to 0.010 Volts.\n"
+    "\n"
+    "R, 0.000, 0.000, 0.000, 0.000\n";
+
+std::string ReadFile(const std::string &name)
+{
+    std::ifstream in(name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// "%0.3f" without the C library, so that no locale can touch it.
+std::string Fixed3(double value)
+{
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 3).ptr;
+    return std::string(buffer, end);
+}
+
+// The line an iteration writes: its number and the output plane as it is.
+std::string OutputLine(int iteration, const NetworkRecord &r)
+{
+    std::string line = std::to_string(iteration);
+    for (int i = 0; i < r.Rows; ++i)
+        for (int j = 0; j < r.Cols; ++j)
+            line += ", " + Fixed3(r.OutPlane[i][j]);
+    return line + "\n";
+}
+
+int LogFileCount()
+{
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("."))
+        count += entry.path().filename().string().rfind("Kvor", 0) == 0;
+    return count;
+}
+
+// Descriptors of this process open on the named file.
+int OpenDescriptors(const std::string &name)
+{
+    const auto target = std::filesystem::absolute(name);
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto link = std::filesystem::read_symlink(entry.path(), error);
+        count += !error && link == target;
+    }
+    return count;
+}
+
+using LogFileTest = MainWindowTest;
+
+TEST_F(LogFileTest, DefaultTwoByTwoSimulationWritesHeaderRequestAndIterationLines)
+{
+    ASSERT_TRUE(StartUp(2, 2));
+    std::string expected = kExampleHeader;
+    for (int k = 1; k <= 3; ++k) {
+        main->IterateClick();
+        expected += OutputLine(k, Record());
+        EXPECT_EQ(ReadFile("Kvor0000.out"), expected) << "after iteration " << k;   // no buffering
+    }
+    EXPECT_EQ(main->StatusText(1), "Kvor0000.out");
+
+    main->Iterate10Click();
+    const std::string text = ReadFile("Kvor0000.out");
+    ASSERT_EQ(text.compare(0, expected.size(), expected), 0);
+    std::istringstream rest(text.substr(expected.size()));
+    std::string line;
+    int number = 4;
+    std::string last;
+    while (std::getline(rest, line)) {
+        EXPECT_EQ(line.substr(0, line.find(',')), std::to_string(number)) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 4) << line;
+        ++number;
+        last = line + "\n";
+    }
+    EXPECT_EQ(number, 14);
+    EXPECT_EQ(last, OutputLine(13, Record()));
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_TRUE(messages.empty());
+
+    // Reset closes it; the next simulation gets the next name.
+    main->ResetAllClick();
+    EXPECT_EQ(main->StatusText(1), "No file open.");
+    EXPECT_FALSE(main->LogFile.IsOpen());
+    main->RunClick();
+    EXPECT_EQ(main->StatusText(1), "Kvor0001.out");
+    EXPECT_EQ(ReadFile("Kvor0000.out"), text);
+    EXPECT_EQ(ReadFile("Kvor0001.out").compare(0, std::size(kExampleHeader) - 1, kExampleHeader), 0);
+}
+
+TEST_F(LogFileTest, HeaderCarriesSizeAndParametersAsTheyAreAtTheFirstCommand)
+{
+    ASSERT_TRUE(StartUp(2, 3));
+    Record().nn_A = -0.0004;   // rounds to a negative zero
+    Record().os_Trans = 12.3456;
+    Record().ReqPlane[1][2] = 9.9995;
+    main->IterateClick();
+    std::istringstream text(ReadFile("Kvor0000.out"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 15u);
+    EXPECT_EQ(lines[2], "Network size: 2 rows and 3 columns.");
+    EXPECT_EQ(lines[3].substr(0, 31), "Network parameters: A=-0.000, B");
+    EXPECT_EQ(lines[8], "DOE creates a symmetrical cross with 28.000 spots with 12.346% transmission.");
+    // Row by row; 9.9995 is stored just below the halfway point.
+    EXPECT_EQ(lines[13], "R, 0.000, 0.000, 0.000, 0.000, 0.000, 9.999");
+    EXPECT_EQ(lines[14] + "\n", OutputLine(1, Record()));
+}
+
+TEST_F(LogFileTest, LowestFreeNameWinsAndExistingFilesAreLeftAlone)
+{
+    {
+        std::ofstream("Kvor0000.out") << "first";
+        std::ofstream("Kvor0002.out") << "third";
+    }
+    ASSERT_TRUE(StartUp(2, 2));
+    main->IterateClick();
+    EXPECT_EQ(main->StatusText(1), "Kvor0001.out");
+    main->ResetAllClick();
+    main->IterateClick();
+    EXPECT_EQ(main->StatusText(1), "Kvor0003.out");
+    EXPECT_EQ(ReadFile("Kvor0000.out"), "first");
+    EXPECT_EQ(ReadFile("Kvor0002.out"), "third");
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(LogFileTest, AllNamesTakenIsReportedAndTheIterationsRunWithoutALog)
+{
+    for (int k = 0; k < 10000; ++k) {
+        char name[16];
+        std::snprintf(name, sizeof name, "Kvor%04d.out", k);
+        std::ofstream{name};
+    }
+    ASSERT_TRUE(StartUp(2, 2));
+    main->Iterate10Click();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text,
+              "Cannot find a free file name.\nPlease delete some of the KvorXXXX.out files in this directory.");
+    EXPECT_EQ(messages[0].title, "Neural Network V2.0");
+    EXPECT_EQ(messages[0].icon, MessageIcon::Error);
+    EXPECT_EQ(main->Iteration, 10);
+    EXPECT_FALSE(main->LogFile.IsOpen());
+    EXPECT_EQ(main->StatusText(1), "No file open.");
+    EXPECT_EQ(LogFileCount(), 10000);
+    EXPECT_EQ(ReadFile("Kvor0000.out"), "");
+
+    // The opening is not tried again before the next reset.
+    main->IterateClick();
+    EXPECT_EQ(messages.size(), 1u);
+}
+
+TEST_F(LogFileTest, FileThatCannotBeCreatedIsReported)
+{
+    ASSERT_TRUE(StartUp(2, 2));
+    const QString gone = workDir.path() + "/gone";
+    ASSERT_TRUE(QDir().mkdir(gone));
+    ASSERT_TRUE(QDir::setCurrent(gone));
+    ASSERT_TRUE(QDir().rmdir(gone));   // the working directory no longer exists
+    main->IterateClick();
+    EXPECT_EQ(MessageTexts(), std::vector<std::string>{"File I/O error: Cannot create file."});
+    EXPECT_EQ(main->Iteration, 1);
+    EXPECT_EQ(main->StatusText(1), "No file open.");
+}
+
+TEST_F(LogFileTest, UncheckedBoxMeansNoLogForTheWholeSimulation)
+{
+    ASSERT_TRUE(StartUp(2, 2));
+    main->LogCheckBox->setChecked(false);
+    main->IterateClick();
+    EXPECT_FALSE(main->LogCheckBox->isEnabled());
+    main->LogCheckBox->setChecked(true);   // too late for this simulation
+    main->Iterate10Click();
+    main->RunClick();
+    EXPECT_EQ(LogFileCount(), 0);
+    EXPECT_EQ(main->StatusText(1), "No file open.");
+    main->ResetAllClick();
+    EXPECT_TRUE(main->LogCheckBox->isEnabled());
+    main->IterateClick();
+    EXPECT_EQ(LogFileCount(), 1);
+}
+
+// A write that fails is reported for each line that fails, and the command
+// carries on to its end.
+TEST_F(LogFileTest, FailedWritesAreReportedAndTheRunGoesOn)
+{
+    ASSERT_TRUE(StartUp(2, 2));
+    const rlim_t limit = std::size(kExampleHeader) - 1 + 2 * 30 + 5;   // header, two lines and a bit
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    main->RunClick();   // converges in iteration 6 with the defaults
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_EQ(main->Iteration, 6);
+    EXPECT_TRUE(main->Converged);
+    const std::string text = ReadFile("Kvor0000.out");
+    EXPECT_EQ(text.size(), limit);
+    const auto lines = std::count(text.begin(), text.end(), '\n') - 14;   // iteration lines complete
+    EXPECT_EQ(messages.size(), std::size_t(6 - lines));
+    for (const ShownMessage &m : messages) {
+        EXPECT_EQ(m.text, "File I/O error: Cannot write information.");
+        EXPECT_EQ(m.icon, MessageIcon::Error);
+    }
+    EXPECT_TRUE(main->LogFile.IsOpen());
+    EXPECT_EQ(main->StatusText(2), "Complete.");
+}
+
+TEST_F(LogFileTest, ClosingTheProgramClosesTheFile)
+{
+    ASSERT_TRUE(StartUp(2, 2));
+    main->IterateClick();
+    main->IterateClick();
+    EXPECT_EQ(OpenDescriptors("Kvor0000.out"), 1);
+    const std::string before = ReadFile("Kvor0000.out");
+    main.reset();
+    EXPECT_EQ(OpenDescriptors("Kvor0000.out"), 0);
+    EXPECT_EQ(ReadFile("Kvor0000.out"), before);   // no trailer
+    EXPECT_TRUE(messages.empty());
+}
+
+} // namespace

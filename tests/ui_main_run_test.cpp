@@ -1,0 +1,288 @@
+// Run control: the iteration limit, convergence, the locked controls, Reset
+// Network, refused parameters, arithmetic errors, and the cost of the status
+// bar during a long run.
+
+#include "ui_main_fixture.hpp"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTest>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace {
+
+const std::string kWouldExceed = "Maximum number of iterations would be exceeded.";
+const std::string kReached = "Maximum number of iterations reached.";
+const std::string kConverged = "Network has been run and has converged.\nPlease use 'Reset Network' to continue.";
+
+bool AnyLogFile()
+{
+    for (const auto &entry : std::filesystem::directory_iterator("."))
+        if (entry.path().filename().string().rfind("Kvor", 0) == 0)
+            return true;
+    return false;
+}
+
+class RunControlTest : public MainWindowTest {
+protected:
+    // A network that never settles: no output lies within a negative margin.
+    void NeverConverge() { Record().op_Conv = -1.0; }
+
+    // The six controls of a simulation, as (enabled or shown) flags in order:
+    // test triangle, setup OK, setup notice shown, setup defaults shown,
+    // log check box, reset.
+    std::vector<bool> Controls() const
+    {
+        TSetupBox *setup = ctx.SetupBox;
+        return {main->LowerTriang->isEnabled(), setup->OKBtn->isEnabled(), !setup->NoAlter->isHidden(),
+                !setup->Default->isHidden(),    main->LogCheckBox->isEnabled(), main->ResetAll->isEnabled()};
+    }
+    const std::vector<bool> kIdle{true, true, false, true, true, false};
+    const std::vector<bool> kActive{false, false, true, false, false, true};
+};
+
+struct LimitCase {
+    const char *name;
+    void (TMain::*command)();
+    int before;
+    int after;
+    std::string message;   // empty: none
+};
+
+class IterationLimit : public RunControlTest, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(IterationLimit, CommandsStopAtTwoThousand)
+{
+    const LimitCase c = GetParam();
+    ASSERT_TRUE(StartUp(2, 2));
+    NeverConverge();
+    main->Iteration = c.before;
+    main->SetStatusText(0, "untouched 0");
+    main->SetStatusText(2, "untouched 2");
+    (main.get()->*c.command)();
+    EXPECT_EQ(main->Iteration, c.after);
+    if (c.message.empty()) {
+        EXPECT_TRUE(messages.empty());
+    } else {
+        ASSERT_EQ(MessageTexts(), std::vector<std::string>{c.message});
+        EXPECT_EQ(messages[0].icon, MessageIcon::None);
+        EXPECT_EQ(messages[0].title, "Neural Network V2.0");
+    }
+    const bool refused = c.message == kWouldExceed;
+    EXPECT_EQ(main->StatusText(0), refused ? "untouched 0" : "Iteration: " + QString::number(c.after));
+    EXPECT_EQ(main->StatusText(2), refused ? "untouched 2" : "Complete.");
+    EXPECT_EQ(Controls(), refused ? kIdle : kActive);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, IterationLimit,
+    testing::Values(LimitCase{"OnceAt2000", &TMain::IterateClick, 2000, 2000, kWouldExceed},
+                    LimitCase{"OnceAt1999", &TMain::IterateClick, 1999, 2000, ""},
+                    LimitCase{"OnceAt1991", &TMain::IterateClick, 1991, 1992, ""},
+                    LimitCase{"TenAt1990", &TMain::Iterate10Click, 1990, 2000, ""},
+                    LimitCase{"TenAt1991", &TMain::Iterate10Click, 1991, 1991, kWouldExceed},
+                    LimitCase{"RunAt1995", &TMain::RunClick, 1995, 2000, kReached},
+                    LimitCase{"RunAt2000", &TMain::RunClick, 2000, 2000, kReached}),
+    [](const testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });
+
+TEST_F(RunControlTest, RunThatNeverConvergesRedrawsThenReportsTheLimit)
+{
+    ASSERT_TRUE(StartUp(3, 2));
+    NeverConverge();
+    main->OutputPlaneClick();
+    QString panel0AtMessage, panel2AtMessage, cellAtMessage;
+    ctx.messageHook = [&](const ShownMessage &m) {
+        messages.push_back(m);
+        panel0AtMessage = main->StatusText(0);
+        panel2AtMessage = main->StatusText(2);
+        cellAtMessage = main->CellText(3, 2);
+    };
+    Record().OutPlane[2][1] = 123.0;   // overwritten by the run, then redrawn
+    main->RunClick();
+    EXPECT_EQ(main->Iteration, 2000);
+    EXPECT_FALSE(main->Converged);
+    EXPECT_EQ(MessageTexts(), std::vector<std::string>{kReached});
+    EXPECT_EQ(panel0AtMessage, "Iteration: 2000");
+    EXPECT_EQ(panel2AtMessage, "Complete.");
+    EXPECT_NE(cellAtMessage, "123.000");
+    EXPECT_EQ(cellAtMessage, main->CellText(3, 2));
+    EXPECT_EQ(main->StatusText(2), "Complete.");
+
+    messages.clear();
+    main->RunClick();
+    EXPECT_EQ(main->Iteration, 2000);
+    EXPECT_EQ(MessageTexts(), std::vector<std::string>{kReached});
+}
+
+TEST_F(RunControlTest, DefaultNetworkConvergesInIterationSixAndRunIsThenRefused)
+{
+    ASSERT_TRUE(StartUp(8, 8));
+    main->RunClick();
+    EXPECT_EQ(main->Iteration, 6);
+    EXPECT_TRUE(main->Converged);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(main->StatusText(0), "Iteration: 6");
+
+    main->SetStatusText(2, "untouched");
+    main->RunClick();
+    ASSERT_EQ(MessageTexts(), std::vector<std::string>{kConverged});
+    EXPECT_EQ(messages[0].icon, MessageIcon::Information);
+    EXPECT_EQ(main->Iteration, 6);
+    EXPECT_EQ(main->StatusText(2), "untouched");
+
+    // One step at a time and ten at a time still go on; the flag stays.
+    main->IterateClick();
+    EXPECT_EQ(main->Iteration, 7);
+    main->Iterate10Click();
+    EXPECT_EQ(main->Iteration, 17);
+    EXPECT_TRUE(main->Converged);
+}
+
+TEST_F(RunControlTest, TenIterationsRunToTheEndEvenWhenTheNetworkConverges)
+{
+    ASSERT_TRUE(StartUp(4, 4));
+    main->Iterate10Click();
+    EXPECT_EQ(main->Iteration, 10);
+    EXPECT_TRUE(main->Converged);
+    EXPECT_EQ(main->StatusText(0), "Iteration: 10");
+    main->RunClick();
+    EXPECT_EQ(MessageTexts(), std::vector<std::string>{kConverged});
+    EXPECT_EQ(main->Iteration, 10);
+}
+
+TEST_F(RunControlTest, SimulationLocksSixControlsUntilResetNetwork)
+{
+    ASSERT_TRUE(StartUp(2, 2));
+    EXPECT_EQ(Controls(), kIdle);
+    main->IterateClick();
+    EXPECT_EQ(Controls(), kActive);
+    main->Iterate10Click();
+    EXPECT_EQ(Controls(), kActive);
+    main->ResetAllClick();
+    EXPECT_EQ(Controls(), kIdle);
+    main->RunClick();
+    EXPECT_EQ(Controls(), kActive);
+    main->ResetAllClick();
+    EXPECT_EQ(Controls(), kIdle);
+}
+
+TEST_F(RunControlTest, ResetNetworkKeepsTheRequestPlaneAndRestartsTheRest)
+{
+    ASSERT_TRUE(StartUp(3, 3));
+    NetworkRecord &r = Record();
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            r.ReqPlane[i][j] = i * 3 + j;
+    main->Iterate10Click();
+    main->MemoryPlaneClick();
+    ASSERT_NE(r.MemPlane[1][1], 0.0);
+    // The starting values follow the parameters in force at the reset.
+    r.op_MinV = 0.5;
+    r.ip_MinV = 0.25;
+    main->ResetAllClick();
+
+    EXPECT_EQ(main->Iteration, 0);
+    EXPECT_FALSE(main->Converged);
+    EXPECT_FALSE(main->LogFile.IsOpen());
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_EQ(r.ReqPlane[i][j], i * 3 + j);
+            EXPECT_EQ(r.OutPlane[i][j], 0.5);
+            EXPECT_EQ(r.InPlane[i][j], 0.25);
+            EXPECT_EQ(r.MemPlane[i][j], 0.0);
+        }
+    EXPECT_EQ(main->ShownPlane, 2);
+    EXPECT_EQ(main->CellText(2, 2), "0.000");
+    EXPECT_EQ(main->StatusText(0), "Iteration: 0");
+    EXPECT_EQ(main->StatusText(1), "No file open.");
+    EXPECT_EQ(main->StatusText(2), "Complete.");
+    EXPECT_TRUE(messages.empty());
+}
+
+// A record the iteration cannot work with is refused before anything moves.
+TEST_F(RunControlTest, RefusedParametersChangeNothing)
+{
+    ASSERT_TRUE(StartUp(2, 2));
+    Record().op_Res = 0;
+    const std::string refusal = CheckParameters(Record()).value_or("");
+    ASSERT_FALSE(refusal.empty());
+    for (void (TMain::*command)() : {&TMain::IterateClick, &TMain::Iterate10Click, &TMain::RunClick}) {
+        messages.clear();
+        (main.get()->*command)();
+        ASSERT_EQ(MessageTexts(), std::vector<std::string>{refusal});
+        EXPECT_EQ(messages[0].icon, MessageIcon::Warning);
+        EXPECT_EQ(main->Iteration, 0);
+        EXPECT_EQ(Controls(), kIdle);
+        EXPECT_EQ(main->StatusText(0), "Iteration: 0");
+        EXPECT_EQ(main->StatusText(1), "No file open.");
+        EXPECT_EQ(main->StatusText(2), "Complete.");
+        EXPECT_FALSE(AnyLogFile());
+    }
+}
+
+// An arithmetic error ends the command through the general error report;
+// what the iteration did stays done and the grid is not redrawn.
+class ArithmeticError : public RunControlTest, public testing::WithParamInterface<void (TMain::*)()> {};
+
+TEST_P(ArithmeticError, EndsTheCommandAfterTheFailingIteration)
+{
+    ASSERT_TRUE(StartUp(2, 2));
+    Record().nn_dt = 1e308;
+    Record().nn_Tlpf = 1e-308;   // the filter rate overflows
+    (main.get()->*GetParam())();
+    ASSERT_EQ(MessageTexts(), std::vector<std::string>{"Floating point overflow."});
+    EXPECT_EQ(messages[0].title, "Neural Network");
+    EXPECT_EQ(messages[0].icon, MessageIcon::Error);
+    EXPECT_EQ(main->Iteration, 1);
+    EXPECT_EQ(Controls(), kActive);
+    EXPECT_EQ(main->StatusText(2), "Calculating...");
+    EXPECT_EQ(main->StatusText(0), "Iteration: 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ArithmeticError,
+                         testing::Values(&TMain::IterateClick, &TMain::Iterate10Click, &TMain::RunClick));
+
+// The status bar counts the iterations without slowing the run down: the
+// command's wall time stays close to the engine's own time.
+TEST_F(RunControlTest, LongRunCostsLittleMoreThanTheEngine)
+{
+    ASSERT_TRUE(StartUp(100, 100));
+    NeverConverge();
+    main->LogCheckBox->setChecked(false);
+    for (int i = 0; i < 100; ++i)
+        for (int j = 0; j < 100; ++j)
+            Record().ReqPlane[i][j] = (i + j) % 11;
+    main->show();
+    QTest::qWait(20);
+
+    auto engineTime = [&] {
+        NetworkRecord record = Record();
+        ResetNeuronStates(record);
+        RunState state;
+        NoiseGenerator noise(1);
+        QElapsedTimer clock;
+        clock.start();
+        while (state.Iteration < kIterationLimit)
+            Iterate(record, state, noise);
+        return clock.nsecsElapsed() / 1e9;
+    };
+    const double engineBefore = engineTime();
+    QElapsedTimer clock;
+    clock.start();
+    main->RunClick();
+    const double command = clock.nsecsElapsed() / 1e9;
+    const double engineAfter = engineTime();
+    const double engine = (engineBefore + engineAfter) / 2;
+
+    std::printf("Run of 2000 iterations at 100 x 100: command %.3f s, engine %.3f s and %.3f s, ratio %.3f\n",
+                command, engineBefore, engineAfter, command / engine);
+    EXPECT_EQ(main->Iteration, 2000);
+    EXPECT_EQ(main->StatusText(0), "Iteration: 2000");
+    EXPECT_EQ(MessageTexts(), std::vector<std::string>{kReached});
+    EXPECT_LT(command, 1.5 * engine);
+}
+
+} // namespace
