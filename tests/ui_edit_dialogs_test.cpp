@@ -369,6 +369,23 @@ TEST_F(EditDialogs, ValuePositionsGiveEvenlySpacedValues)
     EXPECT_EQ(value->CurrentVal->text(), QString("Use value: %1.000").arg(value->TrackBar->value()));
 }
 
+// Huge stage counts keep every position reachable and the bar paintable.
+TEST_F(EditDialogs, ValueWithHugeStageCountsStillPaints)
+{
+    for (int stages : {1001, 100001, INT_MAX / 2 + 2, INT_MAX}) {
+        SCOPED_TRACE(stages);
+        SetLimits(0.0, 1.0, stages);
+        value->Prime(Record());
+        EXPECT_EQ(value->TrackBar->maximum(), stages - 1);
+        value->TrackBar->setValue(stages - 1);
+        EXPECT_EQ(value->ChosenValue, double(stages - 1) * (1.0 / double(stages - 1)));
+        if (value->TrackBar->tickPosition() != QSlider::NoTicks)
+            EXPECT_LE(value->TrackBar->maximum() / value->TrackBar->tickInterval(), 1000);
+        value->TrackBar->grab();   // returns: the tick loop ends
+    }
+    EXPECT_EQ(value->TrackBar->tickPosition(), QSlider::NoTicks);
+}
+
 TEST_F(EditDialogs, ValueStartsAtZeroBeforeTheRecordExists)
 {
     AppContext bare;

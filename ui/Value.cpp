@@ -11,6 +11,7 @@
 #include <QSlider>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 
@@ -19,6 +20,9 @@ namespace {
 // Tick marks are painted one by one; beyond this many the bar is solid black
 // anyway and painting them all would stall the window.
 constexpr int kMaxTicks = 1000;
+// The style's tick loop steps past the maximum; near the top of the int range
+// that step overflows and the loop never ends, so such bars get no ticks.
+constexpr int kMaxTickedPosition = INT_MAX / 2;
 
 } // namespace
 
@@ -95,7 +99,10 @@ void TValueBox::Prime(const NetworkRecord &record)
         TrackBar->setMaximum(0);
         StepSize = 0.0;
     }
-    TrackBar->setTickInterval(std::max(1, int(std::ceil(TrackBar->maximum() / double(kMaxTicks)))));
+    // A tick at every position, unless there are too many to paint.
+    const int last = TrackBar->maximum();
+    TrackBar->setTickInterval(std::max(1, int(std::ceil(last / double(kMaxTicks)))));
+    TrackBar->setTickPosition(last <= kMaxTickedPosition ? QSlider::TicksBelow : QSlider::NoTicks);
     // The limits may have changed while the thumb stayed: the label must show
     // what OK hands over.
     TrackBarChange();
