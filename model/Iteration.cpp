@@ -8,7 +8,6 @@
 
 #include <cfenv>
 #include <charconv>
-#include <cmath>
 #include <ctime>
 
 std::uint32_t ClockSeed()
@@ -54,9 +53,9 @@ FpError EndStage()
 
 } // namespace
 
-
-// Sigmoid, count and DAC run as one pass per neuron: each neuron's values
-// are the same as with a pass each, since no neuron reads another's.
+// The passes over the neurons are fused or split where that is faster; no
+// neuron reads another's values here, so each gets the same doubles as with
+// the plain passes in their order.
 StageResult OutputStage(NetworkRecord &record, RunState &state)
 {
     BeginStage();

@@ -277,6 +277,11 @@ struct Comparison {
     bool log;
 };
 
+void PrintTo(const Comparison &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class TempDirectory {
 public:
     TempDirectory()
