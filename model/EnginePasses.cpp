@@ -13,12 +13,19 @@
 
 namespace {
 
-// exp whose overflow is not an error: the sigmoid's output is then 0.
-// Arguments above 709 are rare, and only they can overflow.
+// What the sigmoid needs of exp(x), with its overflow not counted as an
+// error (the output is then 0). Two ranges need no call: below -38 the
+// exponential is under 2^-54, so 1 + exp(x) rounds to exactly 1 whatever
+// its value; above 709.79 glibc's exp overflows to +inf. Only the narrow
+// range in between 709 and 709.79 calls exp with its flags held.
 inline double SigmoidExp(double x)
 {
+    if (x < -38.0)
+        return 0.0;
     if (x <= 709.0) [[likely]]
         return std::exp(x);
+    if (x > 709.79)
+        return HUGE_VAL;
     std::fenv_t environment;
     std::feholdexcept(&environment);
     const double e = std::exp(x);
@@ -36,8 +43,8 @@ inline double SigmoidExp(double x)
     for (std::size_t n = 0; n < count; ++n)
         output[n] = minusBeta * memory[n];
     // With a request of 0 the quotient is span * 0 / (1 + e), the same for
-    // every e that is not NaN: exp is not needed there. Only a NaN exponent
-    // still makes the quotient NaN, and it still goes to exp.
+    // every e that is not NaN: exp is not needed there. A NaN exponent still
+    // goes to exp and makes the quotient NaN.
     for (std::size_t n = 0; n < count; ++n)
         output[n] = request[n] == 0.0 && output[n] == output[n] ? 0.0 : SigmoidExp(output[n]);
     long settled = 0;

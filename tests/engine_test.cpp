@@ -465,6 +465,31 @@ TEST(OutputStage, OverflowingExponentialGivesZeroWithoutError)
         EXPECT_EQ(record.OutPlane.data()[n], 0.0);
 }
 
+// Exponents where the engine does without exp (1 + exp(x) is 1, or exp(x)
+// overflows) and the borders of those ranges give the literal outputs.
+TEST(OutputStage, ExponentsAroundTheRangesWithoutExp)
+{
+    for (SimdPath path : SupportedPaths()) {
+        PathScope scope(path);
+        NetworkRecord record = scenario::Network(35, 40);
+        record.nn_Beta = 1.0;
+        scenario::Randomise(record, 17);
+        std::size_t n = 0;
+        for (double x = -40.0; x < -36.0; x += 0.01)
+            record.MemPlane.data()[n++] = -x;
+        for (double x = 708.9; x < 709.9 && n < record.MemPlane.size(); x += 0.001)
+            record.MemPlane.data()[n++] = -x;
+        NetworkRecord oracle = record;
+        RunState state;
+        state.Iteration = 1;
+        bool converged = false;
+        EXPECT_EQ(OutputStage(record, state).error, FpError::None);
+        literal::OutputStage(oracle, 1, converged, nullptr);
+        EXPECT_EQ(scenario::PlaneDifference("OutPlane", record.OutPlane, oracle.OutPlane), "")
+            << SimdPathName(path);
+    }
+}
+
 // A memory left NaN by an earlier error stays visible: its output is NaN
 // and the stage reports it, also where the request is 0.
 TEST(OutputStage, NaNMemoryGivesNaNAndAnError)
