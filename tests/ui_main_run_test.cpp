@@ -269,16 +269,34 @@ TEST_F(RunControlTest, LongRunCostsLittleMoreThanTheEngine)
             Iterate(record, state, noise);
         return clock.nsecsElapsed() / 1e9;
     };
+    // Counts the paintings of the iteration panel while the command runs.
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            paints += event->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    auto *panel = main->findChild<QLabel *>("StatusPanel0");
+    ASSERT_NE(panel, nullptr);
+    panel->installEventFilter(&counter);
+
     const double engineBefore = engineTime();
     QElapsedTimer clock;
     clock.start();
     main->RunClick();
     const double command = clock.nsecsElapsed() / 1e9;
+    panel->removeEventFilter(&counter);
     const double engineAfter = engineTime();
     const double engine = (engineBefore + engineAfter) / 2;
 
-    std::printf("Run of 2000 iterations at 100 x 100: command %.3f s, engine %.3f s and %.3f s, ratio %.3f\n",
-                command, engineBefore, engineAfter, command / engine);
+    std::printf("Run of 2000 iterations at 100 x 100: command %.3f s, engine %.3f s and %.3f s, ratio %.3f, "
+                "%d status paints\n",
+                command, engineBefore, engineAfter, command / engine, counter.paints);
+    // Counting is seen, but not painted 2000 times: about once per frame.
+    EXPECT_GE(counter.paints, 3);
+    EXPECT_LE(counter.paints, int(command * 1000 / 16) + 6);
     EXPECT_EQ(main->Iteration, 2000);
     EXPECT_EQ(main->StatusText(0), "Iteration: 2000");
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{kReached});

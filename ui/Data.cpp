@@ -214,7 +214,13 @@ void TnnData::EditRowsKeyPress(char &key)
     if (key != '\r')
         return;
     key = 0;
-    RunGuarded(ctx_, this, [&] { Commit(EditRows, ScrollRows, Record.Rows); });
+    bool failed = true;
+    RunGuarded(ctx_, this, [&] {
+        Commit(EditRows, ScrollRows, Record.Rows);
+        failed = false;
+    });
+    if (failed)
+        Refocus(EditRows);
 }
 
 void TnnData::EditColsKeyPress(char &key)
@@ -222,7 +228,13 @@ void TnnData::EditColsKeyPress(char &key)
     if (key != '\r')
         return;
     key = 0;
-    RunGuarded(ctx_, this, [&] { Commit(EditCols, ScrollCols, Record.Cols); });
+    bool failed = true;
+    RunGuarded(ctx_, this, [&] {
+        Commit(EditCols, ScrollCols, Record.Cols);
+        failed = false;
+    });
+    if (failed)
+        Refocus(EditCols);
 }
 
 void TnnData::EditRowsExit()
@@ -286,25 +298,35 @@ void TnnData::SpeedMaxColsClick()
 // edit focused, so that no network is built from a size nobody chose.
 void TnnData::OKBtnClick()
 {
+    QLineEdit *failed = nullptr;
     RunGuarded(ctx_, this, [&] {
         std::string rowsText;
         std::string colsText;
         const auto rows = ReadEdit(EditRows, &rowsText);
         if (!rows) {
-            EditRows->setFocus(Qt::OtherFocusReason);
-            EditRows->selectAll();
+            failed = EditRows;
             throw std::runtime_error(InvalidIntegerText(rowsText));
         }
         const auto cols = ReadEdit(EditCols, &colsText);
         if (!cols) {
-            EditCols->setFocus(Qt::OtherFocusReason);
-            EditCols->selectAll();
+            failed = EditCols;
             throw std::runtime_error(InvalidIntegerText(colsText));
         }
         Record.Rows = ClampSize(*rows);
         Record.Cols = ClampSize(*cols);
         accept();
     });
+    if (failed)
+        Refocus(failed);
+}
+
+// After an error report the focus goes back to the edit to mend; without a
+// window manager the dialog must also ask to be active again.
+void TnnData::Refocus(QLineEdit *edit)
+{
+    activateWindow();
+    edit->setFocus(Qt::OtherFocusReason);
+    edit->selectAll();
 }
 
 // The dialog has already been closed with Cancel; the program ends.

@@ -73,6 +73,7 @@ private:
     void Commit(QLineEdit *edit, QScrollBar *bar, int &size);
     void SetSizeText(QLineEdit *edit, int size);
     void SetPosition(QScrollBar *bar, int position);
+    void Refocus(QLineEdit *edit);
 
     AppContext &ctx_;
     bool settingPosition_ = false;   // a position set by the program is no scroll
