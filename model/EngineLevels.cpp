@@ -70,9 +70,47 @@ inline double QuantiseOne(const LevelView &t, double value)
     return value != value ? value : level;
 }
 
-void QuantiseScalar(const LevelView &t, double *values, std::size_t count)
+// Two values at a time in SSE2 registers, with two loads each in place of
+// a gather.
+void QuantiseSse2(const LevelView &t, double *values, std::size_t count)
 {
-    for (std::size_t n = 0; n < count; ++n)
+    const __m128d minimum = _mm_set1_pd(t.minimum);
+    const __m128d maximum = _mm_set1_pd(t.maximum);
+    const __m128d step = _mm_set1_pd(t.step);
+    const __m128d inverseStep = _mm_set1_pd(t.inverseStep);
+    const __m128d sign = _mm_set1_pd(-0.0);
+    auto select = [](__m128d mask, __m128d yes, __m128d no) {
+        return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+    };
+    std::size_t n = 0;
+    for (; n + 2 <= count; n += 2) {
+        const __m128d value = _mm_loadu_pd(values + n);
+        const __m128d inside = _mm_min_pd(_mm_max_pd(value, minimum), maximum);
+        const __m128d estimate = _mm_mul_pd(_mm_sub_pd(inside, minimum), inverseStep);
+        const __m128i guess = _mm_cvttpd_epi32(estimate);
+        int g0 = _mm_cvtsi128_si32(guess) + 1;
+        int g1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(guess, 1)) + 1;
+        g0 = g0 < t.last ? g0 : t.last;
+        g1 = g1 < t.last ? g1 : t.last;
+        const __m128d upper = _mm_loadh_pd(_mm_load_sd(t.levels + g0), t.levels + g1);
+        const __m128d below = _mm_loadh_pd(_mm_load_sd(t.levels + g0 - 1), t.levels + g1 - 1);
+        const __m128d between = _mm_and_pd(_mm_cmpgt_pd(value, minimum), _mm_cmplt_pd(value, maximum));
+        const __m128d missed = _mm_or_pd(_mm_cmple_pd(upper, inside), _mm_cmpgt_pd(below, inside));
+        if (_mm_movemask_pd(_mm_and_pd(missed, between))) [[unlikely]] {
+            values[n] = QuantiseOne(t, values[n]);
+            values[n + 1] = QuantiseOne(t, values[n + 1]);
+            continue;
+        }
+        const __m128d lower = _mm_sub_pd(upper, step);
+        const __m128d lowerDistance = _mm_andnot_pd(sign, _mm_sub_pd(lower, inside));
+        const __m128d upperDistance = _mm_andnot_pd(sign, _mm_sub_pd(upper, inside));
+        __m128d level = select(_mm_cmple_pd(lowerDistance, upperDistance), lower, upper);
+        level = select(_mm_cmpge_pd(value, maximum), maximum, level);
+        level = select(_mm_cmple_pd(value, minimum), minimum, level);
+        level = select(_mm_cmpunord_pd(value, value), value, level);
+        _mm_storeu_pd(values + n, level);
+    }
+    for (; n < count; ++n)
         values[n] = QuantiseOne(t, values[n]);
 }
 
@@ -280,7 +318,7 @@ void LevelTable::QuantiseAll(double *values, std::size_t count) const
     case SimdPath::Sse2:
         break;
     }
-    QuantiseScalar(view, values, count);
+    QuantiseSse2(view, values, count);
 }
 
 int LevelTable::Search(double value, int k) const
