@@ -13,19 +13,12 @@
 
 namespace {
 
-// What the sigmoid needs of exp(x), with its overflow not counted as an
-// error (the output is then 0). Two ranges need no call: below -38 the
-// exponential is under 2^-54, so 1 + exp(x) rounds to exactly 1 whatever
-// its value; above 709.79 glibc's exp overflows to +inf. Only the narrow
-// range in between 709 and 709.79 calls exp with its flags held.
-inline double SigmoidExp(double x)
+// exp(x) with its overflow not counted as an error (the output is then 0).
+// Arguments above 709 are rare, and only they can overflow.
+inline double QuietExp(double x)
 {
-    if (x < -38.0)
-        return 0.0;
     if (x <= 709.0) [[likely]]
         return std::exp(x);
-    if (x > 709.79)
-        return HUGE_VAL;
     std::fenv_t environment;
     std::feholdexcept(&environment);
     const double e = std::exp(x);
@@ -33,20 +26,44 @@ inline double SigmoidExp(double x)
     return e;
 }
 
-// The exponent, the exponential and the quotient in three passes, so that
-// the first and the last run in vectors around the calls of exp. exp's own
-// flags other than overflow are none that a stage reports.
+// The exponent, the exponential and the quotient in passes of their own, so
+// that the first and the last run in vectors around the calls of exp.
+//
+// Three kinds of neuron need no call of exp: below -38 the exponential is
+// under 2^-54, so 1 + exp(x) rounds to exactly 1 whatever its value; above
+// 709.79 glibc's exp overflows to +inf; and with a request of 0 the quotient
+// is span * 0 / (1 + e), the same for every e that is not NaN. They get 0 or
+// +inf in place of exp(x); the others are listed, without a branch on the
+// neuron, and exp is called on the list. exp's own flags other than overflow
+// are none that a stage reports.
 [[gnu::always_inline]] inline std::size_t Sigmoid(const double *request, const double *memory, double *output,
                                                   std::size_t count, double span, double minusBeta, double below,
                                                   double above)
 {
     for (std::size_t n = 0; n < count; ++n)
         output[n] = minusBeta * memory[n];
-    // With a request of 0 the quotient is span * 0 / (1 + e), the same for
-    // every e that is not NaN: exp is not needed there. A NaN exponent still
-    // goes to exp and makes the quotient NaN.
-    for (std::size_t n = 0; n < count; ++n)
-        output[n] = request[n] == 0.0 && output[n] == output[n] ? 0.0 : SigmoidExp(output[n]);
+
+    constexpr std::size_t kChunk = 512;
+    unsigned listed[kChunk];
+    double exponents[kChunk];
+    for (std::size_t start = 0; start < count; start += kChunk) {
+        const std::size_t size = count - start < kChunk ? count - start : kChunk;
+        double *chunk = output + start;
+        const double *requests = request + start;
+        std::size_t needed = 0;
+        for (std::size_t n = 0; n < size; ++n) {
+            const double x = chunk[n];
+            const bool one = (x < -38.0) | ((requests[n] == 0.0) & (x == x));
+            const bool overflows = x > 709.79;
+            chunk[n] = overflows ? HUGE_VAL : 0.0;
+            listed[needed] = unsigned(n);
+            exponents[needed] = x;
+            needed += !(one | overflows);
+        }
+        for (std::size_t m = 0; m < needed; ++m)
+            chunk[listed[m]] = QuietExp(exponents[m]);
+    }
+
     long settled = 0;
     for (std::size_t n = 0; n < count; ++n) {
         const double v = span * request[n] / (1.0 + output[n]);
