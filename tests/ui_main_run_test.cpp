@@ -243,7 +243,12 @@ TEST_P(ArithmeticError, EndsTheCommandAfterTheFailingIteration)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ArithmeticError,
-                         testing::Values(&TMain::IterateClick, &TMain::Iterate10Click, &TMain::RunClick));
+                         testing::Values(&TMain::IterateClick, &TMain::Iterate10Click, &TMain::RunClick),
+                         [](const testing::TestParamInfo<void (TMain::*)()> &info) {
+                             return std::string(info.index == 0 ? "IterateOnce"
+                                                : info.index == 1 ? "Iterate10x"
+                                                                  : "Run");
+                         });
 
 // The status bar counts the iterations without slowing the run down: the
 // command's wall time stays close to the engine's own time.
