@@ -2,6 +2,7 @@
 
 #include "EngineSimd.h"
 
+#include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
@@ -55,7 +56,8 @@ inline double QuietExp(double x)
             const double x = chunk[n];
             const bool one = (x < -38.0) | ((requests[n] == 0.0) & (x == x));
             const bool overflows = x > 709.79;
-            chunk[n] = overflows ? HUGE_VAL : 0.0;
+            // +inf or +0.0, by its bits: no jump that a random mix mispredicts.
+            chunk[n] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(HUGE_VAL) & -std::uint64_t(overflows));
             listed[needed] = unsigned(n);
             exponents[needed] = x;
             needed += !(one | overflows);
