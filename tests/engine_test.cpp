@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cfenv>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -517,6 +520,36 @@ TEST(OutputStage, LineTextIsEmptiedAndNotFilledWithoutALog)
     state.Iteration = 1;
     OutputStage(record, state);
     EXPECT_EQ(state.LineText, "");
+}
+
+// The file size limit makes the log write fall short: the iteration says
+// so and still runs to its end.
+TEST(OutputStage, FailedLogWriteIsReportedAndTheIterationGoesOn)
+{
+    NetworkRecord record = scenario::Network(8, 8);
+    record.nn_MinIter = 0;
+    RunState state;
+    TempDirectory directory;
+    std::string fileName;
+    ASSERT_EQ(state.LogFile.OpenNew(directory.path(), &fileName), LogWriter::OpenResult::Opened);
+    NoiseGenerator noise(1);
+    const NetworkRecord before = record;
+
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit unlimited = limit;
+    limit.rlim_cur = 40;
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const StageResult result = Iterate(record, state, noise);
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_TRUE(result.logWriteFailed);
+    EXPECT_EQ(result.error, FpError::None);
+    EXPECT_TRUE(state.Converged);
+    EXPECT_NE(scenario::PlaneDifference("MemPlane", record.MemPlane, before.MemPlane), "");
+    EXPECT_EQ(FileText(directory.path() + "/" + fileName).size(), 40u);
 }
 
 TEST(InputStage, DrawsOneNumberPerNeuronInRowOrder)
