@@ -43,14 +43,13 @@ int SearchLevels(const double *levels, double value, int k)
     return k;
 }
 
-// The lookup, for all paths: the guess g from the value's distance to the
-// minimum in steps is, but for values within rounding of a level, the first
-// level above the value; l(g - 1) <= value < l(g) confirms it, and the rare
-// value it misses is searched for alone. The chosen level is l(g) or
+// The lookup, on every path: the guess g, the value's distance from the
+// minimum in steps plus one, is the first level above the value except for
+// values within rounding of a level; l(g - 1) <= value < l(g) confirms it,
+// and a value it misses is searched for alone. The chosen level is l(g) or
 // l(g) - step, the same subtraction that gives the walk's lower level.
 // Values outside (minimum, maximum), and NaN, look up an end of the range
 // instead, are never searched for, and get their result at the end.
-
 inline double QuantiseOne(const LevelView &t, double value)
 {
     // maxsd gives its second operand when the first is NaN.
