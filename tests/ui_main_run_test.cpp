@@ -52,6 +52,8 @@ struct LimitCase {
     std::string message;   // empty: none
 };
 
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << '"' << c.name << '"'; }
+
 class IterationLimit : public RunControlTest, public testing::WithParamInterface<LimitCase> {};
 
 TEST_P(IterationLimit, CommandsStopAtTwoThousand)

@@ -75,6 +75,8 @@ struct CommitCase {
     bool error;
 };
 
+void PrintTo(const CommitCase &c, std::ostream *os) { *os << '"' << c.typed << '"'; }
+
 class SizeCommit : public SizeDialogTest, public testing::WithParamInterface<CommitCase> {};
 
 // Enter and leaving the edit both commit: whole numbers are clamped into

@@ -25,6 +25,8 @@ struct Size {
     int cols;
 };
 
+void PrintTo(const Size &s, std::ostream *os) { *os << s.rows << " x " << s.cols; }
+
 class StartUpSizes : public MainWindowTest, public testing::WithParamInterface<Size> {};
 
 TEST_P(StartUpSizes, ShowsTheRequestPlaneWithHeadersAndIdleControls)
