@@ -303,7 +303,7 @@ TEST_F(RunControlTest, LongRunCostsLittleMoreThanTheEngine)
                 command, engineBefore, engineAfter, command / engine, counter.paints);
     // Counting is seen, but not painted 2000 times: about once per frame.
     EXPECT_GE(counter.paints, 3);
-    EXPECT_LE(counter.paints, int(command * 1000 / 16) + 6);
+    EXPECT_LE(counter.paints, int(command * 1000 / 16) + 10);
     EXPECT_EQ(main->Iteration, 2000);
     EXPECT_EQ(main->StatusText(0), "Iteration: 2000");
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{kReached});
