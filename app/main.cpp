@@ -10,6 +10,8 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QScreen>
 
 #include <clocale>
@@ -21,6 +23,10 @@ int main(int argc, char *argv[])
     // edits and log files always use "." whatever it is.
     std::setlocale(LC_NUMERIC, "C");
     QApplication::setApplicationName(QStringLiteral("Neural Network"));
+    // The icon is built into the program; the desktop file name ties the
+    // windows to the installed desktop entry of the same id.
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/neural-network-256.png")));
+    QGuiApplication::setDesktopFileName(QStringLiteral("neural-network"));
 
     // A small sans font, so that every caption fits the fixed layout.
     QFont font;

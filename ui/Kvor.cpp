@@ -253,10 +253,12 @@ void TMain::RedrawPlane()
 
     NetworkRecord &record = Record();
     const Plane *plane = nullptr;
+    PlaneScale scale;   // the cell colours: fixed per plane, the memory's follows its values
     LineText.clear();
     switch (ShownPlane) {
     case 0:
         plane = &record.InPlane;
+        scale = PlaneScale::Ranged(record.ip_MinV, record.ip_MaxV);
         LineText += "Currently showing the neural input plane: ";
         AppendFixed(LineText, record.ip_MinV, 1);
         LineText += " to ";
@@ -267,6 +269,7 @@ void TMain::RedrawPlane()
         break;
     case 1:
         plane = &record.OutPlane;
+        scale = PlaneScale::Ranged(record.op_MinV, record.op_MaxV);
         LineText += "Currently showing the neural output plane: ";
         AppendFixed(LineText, record.op_MinV, 1);
         LineText += " to ";
@@ -277,10 +280,12 @@ void TMain::RedrawPlane()
         break;
     case 2:
         plane = &record.MemPlane;
+        scale = PlaneScale::Centred();
         LineText += "Currently showing the neural memory plane at double resolution (64 bits).";
         break;
     default:
         plane = &record.ReqPlane;
+        scale = PlaneScale::Ranged(record.rq_Min, record.rq_Max);
         LineText += "Currently showing the neural request plane: ";
         AppendFixed(LineText, record.rq_Min, 1);
         LineText += " to ";
@@ -294,7 +299,7 @@ void TMain::RedrawPlane()
     TableTitle->adjustSize();
 
     if (plane->rows() == GridModel->rowCount() && plane->cols() == GridModel->columnCount())
-        GridModel->SetPlane(*plane);
+        GridModel->SetPlane(*plane, scale);
 
     LineText.clear();
     LineText += "Iteration: ";

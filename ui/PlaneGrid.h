@@ -5,12 +5,30 @@
 #include <QStringList>
 #include <QTableView>
 
+#include <cstdint>
 #include <vector>
 
 class Plane;
 
-// The value cells of the plane grid: one value and its text per neuron, and
-// the header texts. Row r, column c of the model is neuron (r, c), which the
+// How a plane's values are coloured in the grid. A ranged scale runs from
+// `first` (the start colour) to `last` (the end colour) on a sequential map,
+// whichever of the two is larger; values beyond either end take that end's
+// colour. A centred scale is symmetric around 0 over the largest magnitude in
+// the plane, found again at every redraw, on a diverging map with 0 in the
+// middle. Not-a-number values get no colour of their own.
+struct PlaneScale {
+    enum class Kind { Ranged, Centred };
+
+    static PlaneScale Ranged(double first, double last) { return {Kind::Ranged, first, last}; }
+    static PlaneScale Centred() { return {Kind::Centred, 0.0, 0.0}; }
+
+    Kind kind = Kind::Ranged;
+    double first = 0.0;
+    double last = 1.0;
+};
+
+// The value cells of the plane grid: one value, its text and its colour per
+// neuron, and the header texts. Row r, column c of the model is neuron (r, c), which the
 // grid shows in grid row r + 1, grid column c + 1 under fixed headers.
 class PlaneGridModel : public QAbstractTableModel {
     Q_OBJECT
@@ -21,8 +39,10 @@ public:
     void SetSize(int rows, int cols);
     void SetHeaders(const QStringList &columnHeaders, const QStringList &rowHeaders, const QString &corner);
 
-    // Copies every value of the plane and its "%0.3f" text.
-    void SetPlane(const Plane &plane);
+    // Copies every value of the plane, its "%0.3f" text and its colour on the
+    // scale. The cell's text is black or white, whichever stands out more
+    // from its background.
+    void SetPlane(const Plane &plane, const PlaneScale &scale);
 
     double Value(int row, int col) const { return values_[Index(row, col)]; }
     const QString &Text(int row, int col) const { return texts_[Index(row, col)]; }
@@ -41,6 +61,8 @@ private:
     int cols_ = 0;
     std::vector<double> values_;
     std::vector<QString> texts_;
+    std::vector<std::int16_t> shades_;   // entry of the scale's colour map, -1 for none
+    PlaneScale::Kind shadeMap_ = PlaneScale::Kind::Ranged;
     QStringList columnHeaders_;
     QStringList rowHeaders_;
     QString corner_;
