@@ -68,28 +68,44 @@ protected:
 
 // ---------------------------------------------------------------- setup
 
+using S = TSetupBox;
+
 struct ShownField {
     const char *field;
+    QLineEdit *S::*edit;
     const char *page;
     const char *label;
+    QLabel *S::*labelMember;
     const char *text;
 };
 
 TEST_F(EditDialogs, SetupShowsEveryDefaultOnItsPage)
 {
     const ShownField expected[] = {
-        {"nn_A", "NetworkParams", "nn2", "1250.000"},     {"nn_Bias", "NetworkParams", "nn3", "50.000"},
-        {"nn_Beta", "NetworkParams", "nn4", "0.020"},     {"nn_dt", "NetworkParams", "nn5", "0.100"},
-        {"nn_Tlpf", "NetworkParams", "nn6", "3.000"},     {"nn_MinIter", "NetworkParams", "Label1", "5"},
-        {"rq_Min", "Request", "rq_2", "0.000"},           {"rq_Max", "Request", "rq_3", "10.000"},
-        {"rq_Stages", "Request", "rq_4", "11"},           {"op_MinV", "Output", "op_2", "0.000"},
-        {"op_MaxV", "Output", "op_3", "5.000"},           {"op_Res", "Output", "op_4", "8"},
-        {"op_Conv", "Output", "op_5", "0.010"},           {"os_MinOO", "Optical", "os_2", "0.000100"},
-        {"os_MaxOO", "Optical", "os_3", "0.001500"},      {"os_Spots", "Optical", "os_4", "28.000"},
-        {"os_Trans", "Optical", "os_5", "60.000"},        {"os_MinDet", "Optical", "os_6", "0.000030"},
-        {"os_MaxDet", "Optical", "os_7", "0.000450"},     {"ip_MinV", "Input", "ip_2", "0.000"},
-        {"ip_MaxV", "Input", "ip_3", "5.000"},            {"ip_Res", "Input", "ip_4", "8"},
-        {"ip_MinusNoise", "Input", "ip_5", "-0.010"},     {"ip_PlusNoise", "Input", "ip_6", "0.010"},
+        {"nn_A", &S::Edit_nn_A, "NetworkParams", "nn2", &S::nn2, "1250.000"},
+        {"nn_Bias", &S::Edit_nn_Bias, "NetworkParams", "nn3", &S::nn3, "50.000"},
+        {"nn_Beta", &S::Edit_nn_Beta, "NetworkParams", "nn4", &S::nn4, "0.020"},
+        {"nn_dt", &S::Edit_nn_dt, "NetworkParams", "nn5", &S::nn5, "0.100"},
+        {"nn_Tlpf", &S::Edit_nn_Tlpf, "NetworkParams", "nn6", &S::nn6, "3.000"},
+        {"nn_MinIter", &S::Edit_nn_MinIter, "NetworkParams", "Label1", &S::Label1, "5"},
+        {"rq_Min", &S::Edit_rq_Min, "Request", "rq_2", &S::rq_2, "0.000"},
+        {"rq_Max", &S::Edit_rq_Max, "Request", "rq_3", &S::rq_3, "10.000"},
+        {"rq_Stages", &S::Edit_rq_Stages, "Request", "rq_4", &S::rq_4, "11"},
+        {"op_MinV", &S::Edit_op_MinV, "Output", "op_2", &S::op_2, "0.000"},
+        {"op_MaxV", &S::Edit_op_MaxV, "Output", "op_3", &S::op_3, "5.000"},
+        {"op_Res", &S::Edit_op_Res, "Output", "op_4", &S::op_4, "8"},
+        {"op_Conv", &S::Edit_op_Conv, "Output", "op_5", &S::op_5, "0.010"},
+        {"os_MinOO", &S::Edit_os_MinOO, "Optical", "os_2", &S::os_2, "0.000100"},
+        {"os_MaxOO", &S::Edit_os_MaxOO, "Optical", "os_3", &S::os_3, "0.001500"},
+        {"os_Spots", &S::Edit_os_Spots, "Optical", "os_4", &S::os_4, "28.000"},
+        {"os_Trans", &S::Edit_os_Trans, "Optical", "os_5", &S::os_5, "60.000"},
+        {"os_MinDet", &S::Edit_os_MinDet, "Optical", "os_6", &S::os_6, "0.000030"},
+        {"os_MaxDet", &S::Edit_os_MaxDet, "Optical", "os_7", &S::os_7, "0.000450"},
+        {"ip_MinV", &S::Edit_ip_MinV, "Input", "ip_2", &S::ip_2, "0.000"},
+        {"ip_MaxV", &S::Edit_ip_MaxV, "Input", "ip_3", &S::ip_3, "5.000"},
+        {"ip_Res", &S::Edit_ip_Res, "Input", "ip_4", &S::ip_4, "8"},
+        {"ip_MinusNoise", &S::Edit_ip_MinusNoise, "Input", "ip_5", &S::ip_5, "-0.010"},
+        {"ip_PlusNoise", &S::Edit_ip_PlusNoise, "Input", "ip_6", &S::ip_6, "0.010"},
     };
     setup->ShowParameters();
     int row = 0;
@@ -97,26 +113,57 @@ TEST_F(EditDialogs, SetupShowsEveryDefaultOnItsPage)
         SCOPED_TRACE(f.field);
         QLineEdit *edit = Edit(f.field);
         ASSERT_NE(edit, nullptr);
+        EXPECT_EQ(setup.get()->*f.edit, edit);
         EXPECT_EQ(edit->text().toStdString(), f.text);
         EXPECT_EQ(edit->parentWidget()->objectName().toStdString(), f.page);
         auto *label = setup->findChild<QLabel *>(f.label);
         ASSERT_NE(label, nullptr);
+        EXPECT_EQ(setup.get()->*f.labelMember, label);
         EXPECT_EQ(label->buddy(), edit);
         EXPECT_EQ(setup->Edits[std::size_t(row)], edit);
         ++row;
     }
     EXPECT_EQ(setup->findChild<QLabel *>("nn4")->text(), QString::fromUtf8("Sigmoid function gradient \u00DF."));
 
-    const char *captions[] = {"&Neural Network", "&Request", "O&utput (VCSEL)", "O&ptical System", "&Input (Detector)"};
+    struct Page {
+        QWidget *S::*page;
+        const char *name;
+        const char *caption;
+        QLabel *S::*heading;
+        const char *headingName;
+        const char *headingText;
+    };
+    const Page pages[] = {
+        {&S::NetworkParams, "NetworkParams", "&Neural Network", &S::nn1, "nn1",
+         "Allows the neural network parameters to be adjusted."},
+        {&S::Request, "Request", "&Request", &S::rq1, "rq1", "Allows the request plane parameters to be adjusted."},
+        {&S::Output, "Output", "O&utput (VCSEL)", &S::op_1, "op_1",
+         "Allows adjustment of optical output parameters and considered convergence."},
+        {&S::Optical, "Optical", "O&ptical System", &S::os_1, "os_1", "Allows adjustment of optical system parameters."},
+        {&S::Input, "Input", "&Input (Detector)", &S::ip_1, "ip_1",
+         "Allows adjustment of electrical input characteristics."},
+    };
     ASSERT_EQ(setup->Page->count(), 5);
-    for (int p = 0; p < 5; ++p)
-        EXPECT_EQ(setup->Page->tabText(p).toStdString(), captions[p]);
+    for (int p = 0; p < 5; ++p) {
+        SCOPED_TRACE(pages[p].name);
+        QWidget *page = setup.get()->*pages[p].page;
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(setup->Page->widget(p), page);
+        EXPECT_EQ(page->objectName().toStdString(), pages[p].name);
+        EXPECT_EQ(setup->Page->tabText(p).toStdString(), pages[p].caption);
+        QLabel *heading = setup.get()->*pages[p].heading;
+        ASSERT_NE(heading, nullptr);
+        EXPECT_EQ(heading->parentWidget(), page);
+        EXPECT_EQ(heading->objectName().toStdString(), pages[p].headingName);
+        EXPECT_EQ(heading->text().toStdString(), pages[p].headingText);
+        EXPECT_EQ(heading->pos(), QPoint(8, 10));
+    }
     EXPECT_EQ(setup->Page->currentIndex(), 0);
 }
 
 struct StoredText {
     const char *field;
-    const char *typed;
+    std::string typed;
     double stored;
     const char *reshown;
 };
@@ -132,12 +179,15 @@ TEST_F(EditDialogs, SetupStoresTypedTextsAndReshowsThemInFormat)
         {"os_Trans", "  75", 75.0, "75.000"},
         {"op_Res", "8", 8.0, "8"},
         {"rq_Stages", "-3", -3.0, "-3"},
+        // Nothing cuts a long text short: leading zeros far beyond 32767
+        // characters still end in 12.5.
+        {"nn_Bias", std::string(40000, '0') + "12.5", 12.5, "12.500"},
     };
     for (const StoredText &c : cases) {
         SCOPED_TRACE(c.field);
         LoadDefaults(Record());
         setup->ShowParameters();
-        Edit(c.field)->setText(c.typed);
+        Edit(c.field)->setText(QString::fromStdString(c.typed));
         setup->OKBtn->click();
         ASSERT_EQ(setup->result(), QDialog::Accepted);
         setup->ReadParameters();
@@ -379,8 +429,9 @@ TEST_F(EditDialogs, ValueWithHugeStageCountsStillPaints)
         EXPECT_EQ(value->TrackBar->maximum(), stages - 1);
         value->TrackBar->setValue(stages - 1);
         EXPECT_EQ(value->ChosenValue, double(stages - 1) * (1.0 / double(stages - 1)));
-        if (value->TrackBar->tickPosition() != QSlider::NoTicks)
+        if (value->TrackBar->tickPosition() != QSlider::NoTicks) {
             EXPECT_LE(value->TrackBar->maximum() / value->TrackBar->tickInterval(), 1000);
+        }
         value->TrackBar->grab();   // returns: the tick loop ends
     }
     EXPECT_EQ(value->TrackBar->tickPosition(), QSlider::NoTicks);

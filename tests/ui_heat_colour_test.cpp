@@ -106,12 +106,14 @@ TEST_P(RangedPlaneColours, FollowThePlanesOwnRange)
         SCOPED_TRACE(testing::Message() << "value " << cell.value);
         EXPECT_EQ(Role(model, row, col, Qt::BackgroundRole), cell.background);
         const QColor text = Role(model, row, col, Qt::ForegroundRole);
-        if (cell.background.isValid())
+        if (cell.background.isValid()) {
             EXPECT_EQ(text, cell.background == kViridisStart ? QColor(Qt::white) : QColor(Qt::black));
-        else
+        } else {
             EXPECT_FALSE(text.isValid());
-        if (std::isfinite(cell.value))
+        }
+        if (std::isfinite(cell.value)) {
             EXPECT_EQ(main->CellText(row + 1, col + 1), QString::number(cell.value, 'f', 3));
+        }
     }
 }
 

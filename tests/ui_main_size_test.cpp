@@ -159,7 +159,19 @@ TEST_F(SizeDialogTest, ScrollBarsAndSpeedButtonsChangeOnlyTheEdits)
     EXPECT_EQ(d.EditCols->text(), "2");
     EXPECT_EQ(Record().Rows, 0);
 
-    d.ScrollCols->setValue(57);
+    // A scroll that leaves the thumb where it was still shows its position
+    // over whatever was typed.
+    d.EditRows->setText("50");
+    d.ScrollRows->triggerAction(QAbstractSlider::SliderSingleStepAdd);   // the arrow at the end
+    EXPECT_EQ(d.EditRows->text(), "100");
+    d.EditCols->setText("50");
+    d.ScrollCols->setSliderDown(true);   // the thumb taken and let go
+    d.ScrollCols->setSliderDown(false);
+    EXPECT_EQ(d.EditCols->text(), "2");
+    EXPECT_EQ(Record().Rows, 0);
+    EXPECT_EQ(Record().Cols, 0);
+
+    d.ScrollCols->setSliderPosition(57);
     d.OKBtn->click();   // OK reads the edits: the size is what they show
     EXPECT_EQ(d.result(), QDialog::Accepted);
     EXPECT_EQ(Record().Rows, 100);

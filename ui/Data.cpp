@@ -143,8 +143,20 @@ TnnData::TnnData(AppContext &ctx, QWidget *parent) : QDialog(parent), ctx_(ctx)
         reject();
         CancelBtnClick();
     });
-    connect(ScrollRows, &QScrollBar::valueChanged, this, &TnnData::ScrollRowsScroll);
-    connect(ScrollCols, &QScrollBar::valueChanged, this, &TnnData::ScrollColsScroll);
+    // Every scroll action counts, also one that leaves the thumb where it was
+    // (an arrow at the end of the bar, a thumb let go where it was taken):
+    // the edit then shows the position again. The new position is the
+    // slider's position, which the value follows only afterwards.
+    for (QScrollBar *bar : {ScrollRows, ScrollCols}) {
+        auto scroll = [this, bar] {
+            if (bar == ScrollRows)
+                ScrollRowsScroll(bar->sliderPosition());
+            else
+                ScrollColsScroll(bar->sliderPosition());
+        };
+        connect(bar, &QScrollBar::actionTriggered, this, scroll);
+        connect(bar, &QScrollBar::sliderReleased, this, scroll);
+    }
     connect(SpeedMinRows, &QToolButton::clicked, this, &TnnData::SpeedMinRowsClick);
     connect(SpeedMaxRows, &QToolButton::clicked, this, &TnnData::SpeedMaxRowsClick);
     connect(SpeedMinCols, &QToolButton::clicked, this, &TnnData::SpeedMinColsClick);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -27,29 +28,51 @@ constexpr int kPanelBorder = 5;
 
 struct PageDesign {
     const char *name;
+    QWidget *TSetupBox::*page;
     const char *caption;
     const char *headingName;
+    QLabel *TSetupBox::*headingLabel;
     const char *heading;
     int firstField;   // index into kParameters
     int fieldCount;
 };
 
+using S = TSetupBox;
+
 constexpr PageDesign kPageDesigns[] = {
-    {"NetworkParams", "&Neural Network", "nn1", "Allows the neural network parameters to be adjusted.", 0, 6},
-    {"Request", "&Request", "rq1", "Allows the request plane parameters to be adjusted.", 6, 3},
-    {"Output", "O&utput (VCSEL)", "op_1",
+    {"NetworkParams", &S::NetworkParams, "&Neural Network", "nn1", &S::nn1,
+     "Allows the neural network parameters to be adjusted.", 0, 6},
+    {"Request", &S::Request, "&Request", "rq1", &S::rq1, "Allows the request plane parameters to be adjusted.", 6, 3},
+    {"Output", &S::Output, "O&utput (VCSEL)", "op_1", &S::op_1,
      "Allows adjustment of optical output parameters and considered convergence.", 9, 4},
-    {"Optical", "O&ptical System", "os_1", "Allows adjustment of optical system parameters.", 13, 6},
-    {"Input", "&Input (Detector)", "ip_1", "Allows adjustment of electrical input characteristics.", 19, 5},
+    {"Optical", &S::Optical, "O&ptical System", "os_1", &S::os_1, "Allows adjustment of optical system parameters.",
+     13, 6},
+    {"Input", &S::Input, "&Input (Detector)", "ip_1", &S::ip_1,
+     "Allows adjustment of electrical input characteristics.", 19, 5},
 };
 
-// Object names of the labels beside the edits, in the order of kParameters.
-constexpr const char *kLabelNames[TSetupBox::kFieldCount] = {
-    "nn2",  "nn3",  "nn4",  "nn5",  "nn6",  "Label1",                  // neural network
-    "rq_2", "rq_3", "rq_4",                                            // request
-    "op_2", "op_3", "op_4", "op_5",                                    // output
-    "os_2", "os_3", "os_4", "os_5", "os_6", "os_7",                    // optical system
-    "ip_2", "ip_3", "ip_4", "ip_5", "ip_6",                            // input
+// The edits, in the order of kParameters; each one's object name is "Edit_"
+// and the field name.
+constexpr QLineEdit *S::*kEditMembers[S::kFieldCount] = {
+    &S::Edit_nn_A, &S::Edit_nn_Bias, &S::Edit_nn_Beta, &S::Edit_nn_dt, &S::Edit_nn_Tlpf, &S::Edit_nn_MinIter,
+    &S::Edit_rq_Min, &S::Edit_rq_Max, &S::Edit_rq_Stages,
+    &S::Edit_op_MinV, &S::Edit_op_MaxV, &S::Edit_op_Res, &S::Edit_op_Conv,
+    &S::Edit_os_MinOO, &S::Edit_os_MaxOO, &S::Edit_os_Spots, &S::Edit_os_Trans, &S::Edit_os_MinDet, &S::Edit_os_MaxDet,
+    &S::Edit_ip_MinV, &S::Edit_ip_MaxV, &S::Edit_ip_Res, &S::Edit_ip_MinusNoise, &S::Edit_ip_PlusNoise,
+};
+
+// The labels beside the edits, in the order of kParameters.
+struct LabelDesign {
+    const char *name;
+    QLabel *TSetupBox::*member;
+};
+constexpr LabelDesign kLabelDesigns[S::kFieldCount] = {
+    {"nn2", &S::nn2}, {"nn3", &S::nn3}, {"nn4", &S::nn4}, {"nn5", &S::nn5}, {"nn6", &S::nn6}, {"Label1", &S::Label1},
+    {"rq_2", &S::rq_2}, {"rq_3", &S::rq_3}, {"rq_4", &S::rq_4},
+    {"op_2", &S::op_2}, {"op_3", &S::op_3}, {"op_4", &S::op_4}, {"op_5", &S::op_5},
+    {"os_2", &S::os_2}, {"os_3", &S::os_3}, {"os_4", &S::os_4}, {"os_5", &S::os_5},
+    {"os_6", &S::os_6}, {"os_7", &S::os_7},
+    {"ip_2", &S::ip_2}, {"ip_3", &S::ip_3}, {"ip_4", &S::ip_4}, {"ip_5", &S::ip_5}, {"ip_6", &S::ip_6},
 };
 
 bool IsRequestField(const ParameterInfo &info)
@@ -94,24 +117,30 @@ TSetupBox::TSetupBox(AppContext &ctx, QWidget *parent) : QDialog(parent), ctx_(c
         const PageDesign &design = kPageDesigns[p];
         auto *page = new SetupPage;
         page->setObjectName(design.name);
+        this->*design.page = page;
         auto *heading = new QLabel(QString::fromLatin1(design.heading), page);
         heading->setObjectName(design.headingName);
         heading->move(8, 10);
         heading->adjustSize();
+        this->*design.headingLabel = heading;
         for (int k = 0; k < design.fieldCount; ++k) {
             const int index = design.firstField + k;
             const ParameterInfo &info = kParameters[std::size_t(index)];
             auto *edit = new QLineEdit(page);
             edit->setObjectName(QString::fromLatin1("Edit_") + QString::fromLatin1(info.name));
             edit->setGeometry(8, 40 + 32 * k, 121, 21);
+            // No limit on the length of what is typed.
+            edit->setMaxLength(std::numeric_limits<int>::max());
             edit->setText(edit->objectName());   // design text, overwritten at every opening
             auto *label = new QLabel(QString::fromUtf8(info.label), page);
-            label->setObjectName(kLabelNames[index]);
+            label->setObjectName(kLabelDesigns[index].name);
             label->move(151, 43 + 32 * k);
             label->adjustSize();
             label->setBuddy(edit);
             Edits[std::size_t(index)] = edit;
             Labels[std::size_t(index)] = label;
+            this->*kEditMembers[index] = edit;
+            this->*kLabelDesigns[index].member = label;
             if (IsRequestField(info)) {
                 // A write by the program counts as well as typing, even when
                 // the text stays the same: textChanged misses that case, so
