@@ -373,6 +373,53 @@ TEST_F(EditDialogs, DialogTextsAreNotClipped)
     value->hide();
 }
 
+// Enter presses the focused button; OK only when no other button has the
+// focus. Cancel must not store what it was meant to drop.
+TEST_F(EditDialogs, EnterPressesTheFocusedButton)
+{
+    value->Prime(Record());
+    struct Case {
+        const char *name;
+        QDialog *dialog;
+        QWidget *focused;
+        int result;
+    };
+    const Case cases[] = {
+        {"value Cancel", value.get(), value->CancelBtn, QDialog::Rejected},
+        {"value OK", value.get(), value->OKBtn, QDialog::Accepted},
+        {"value track bar", value.get(), value->TrackBar, QDialog::Accepted},
+        {"setup Cancel", setup.get(), setup->CancelBtn, QDialog::Rejected},
+        {"setup edit", setup.get(), setup->Edit_nn_A, QDialog::Accepted},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        setup->ShowParameters();
+        ModalAction enter([&](QWidget *box) {
+            (void)QTest::qWaitForWindowActive(box);
+            c.focused->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            if (box->isVisible())
+                box->close();
+        });
+        EXPECT_EQ(c.dialog->exec(), c.result);
+    }
+
+    // Set All Defaults takes Enter itself and leaves the dialog open.
+    setup->ShowParameters();
+    Record().nn_A = 1.0;
+    bool openAfterEnter = false;
+    ModalAction defaults([&](QWidget *box) {
+        (void)QTest::qWaitForWindowActive(box);
+        setup->Default->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(setup->Default, Qt::Key_Return);
+        openAfterEnter = box->isVisible();
+        QTest::keyClick(box, Qt::Key_Escape);
+    });
+    EXPECT_EQ(setup->exec(), QDialog::Rejected);
+    EXPECT_TRUE(openAfterEnter);
+    EXPECT_EQ(Record().nn_A, 1250.0);
+}
+
 // ---------------------------------------------------------------- value
 
 struct Position {

@@ -358,7 +358,10 @@ TEST_F(EditCommands, ValueDialogKeepsItsChoiceBetweenEdits)
     Record().rq_Max = 1.0;
     Record().rq_Stages = 4;
 
+    // Each action waits for the dialog to take the focus, as it does on the
+    // screen before a user can press anything.
     ModalAction moveAndCancel([](QWidget *box) {
+        (void)QTest::qWaitForWindowActive(box);
         static_cast<TValueBox *>(box)->TrackBar->setValue(1);
         static_cast<QDialog *>(box)->reject();
     });
@@ -367,6 +370,7 @@ TEST_F(EditCommands, ValueDialogKeepsItsChoiceBetweenEdits)
 
     std::string shownLabel;
     ModalAction accept([&](QWidget *box) {
+        (void)QTest::qWaitForWindowActive(box);
         shownLabel = static_cast<TValueBox *>(box)->CurrentVal->text().toStdString();
         QTest::keyClick(box, Qt::Key_Return);
     });

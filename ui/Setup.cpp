@@ -156,7 +156,6 @@ TSetupBox::TSetupBox(AppContext &ctx, QWidget *parent) : QDialog(parent), ctx_(c
     Default = new QPushButton("Set All &Defaults", Panel2);
     Default->setObjectName("Default");
     Default->setGeometry(6, 2, 83, 25);
-    Default->setAutoDefault(false);
     connect(Default, &QPushButton::clicked, this, [this] {
         RunGuarded(ctx_, this, [this] { DefaultClick(); });
     });
@@ -170,13 +169,14 @@ TSetupBox::TSetupBox(AppContext &ctx, QWidget *parent) : QDialog(parent), ctx_(c
     OKBtn = new QPushButton("&OK", Panel2);
     OKBtn->setObjectName("OKBtn");
     OKBtn->setGeometry(243, 2, 75, 25);
+    // Enter presses OK unless another button has the focus, which then
+    // takes Enter itself.
     OKBtn->setDefault(true);
     connect(OKBtn, &QPushButton::clicked, this, &TSetupBox::accept);
 
     CancelBtn = new QPushButton("&Cancel", Panel2);
     CancelBtn->setObjectName("CancelBtn");
     CancelBtn->setGeometry(327, 2, 75, 25);
-    CancelBtn->setAutoDefault(false);
     connect(CancelBtn, &QPushButton::clicked, this, &TSetupBox::reject);
 
     // Focus: the page tabs, the shown page's edits (edits on hidden pages are

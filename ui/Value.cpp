@@ -56,13 +56,14 @@ TValueBox::TValueBox(AppContext &ctx, QWidget *parent) : QDialog(parent), ctx_(c
     OKBtn = new QPushButton("OK", this);
     OKBtn->setObjectName("OKBtn");
     OKBtn->setGeometry(79, 108, 75, 25);
+    // Enter presses OK unless another button has the focus, which then
+    // takes Enter itself.
     OKBtn->setDefault(true);
     connect(OKBtn, &QPushButton::clicked, this, &QDialog::accept);
 
     CancelBtn = new QPushButton("Cancel", this);
     CancelBtn->setObjectName("CancelBtn");
     CancelBtn->setGeometry(159, 108, 75, 25);
-    CancelBtn->setAutoDefault(false);
     connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
 
     setTabOrder(OKBtn, CancelBtn);
