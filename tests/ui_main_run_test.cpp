@@ -310,4 +310,18 @@ TEST_F(RunControlTest, LongRunCostsLittleMoreThanTheEngine)
     EXPECT_LT(command, 1.5 * engine);
 }
 
+TEST_F(RunControlTest, EnterPressesTheFocusedButton)
+{
+    ASSERT_TRUE(StartUp(2, 2));
+    main->show();
+    QApplication::setActiveWindow(main.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(main.get()));
+    main->Iterate->setFocus();
+    QTest::keyClick(main->Iterate, Qt::Key_Return);
+    EXPECT_EQ(main->Iteration, 1);
+    main->Iterate10->setFocus();
+    QTest::keyClick(main->Iterate10, Qt::Key_Enter);
+    EXPECT_EQ(main->Iteration, 11);
+}
+
 } // namespace

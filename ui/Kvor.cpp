@@ -34,7 +34,9 @@ QPushButton *MakeButton(QWidget *parent, const char *name, const char *caption, 
     auto *button = new QPushButton(QString::fromLatin1(caption), parent);
     button->setObjectName(QString::fromLatin1(name));
     button->setGeometry(x, y, w, h);
-    button->setAutoDefault(false);
+    // Enter presses the focused button, as Space does. Outside a dialog
+    // there is no default button for Enter to reach instead.
+    button->setAutoDefault(true);
     return button;
 }
 
