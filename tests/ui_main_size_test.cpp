@@ -106,7 +106,7 @@ TEST_P(SizeCommit, EnterAndExitCommitTheRowsEdit)
         EXPECT_EQ(Record().Cols, 0);
         if (c.error) {
             ASSERT_EQ(messages.size(), 1u);
-            EXPECT_EQ(messages[0].text, "'" + std::string(c.typed) + "' is not a valid integer value.");
+            EXPECT_EQ(messages[0].text, std::string("'").append(c.typed).append("' is not a valid integer value."));
             EXPECT_EQ(messages[0].title, "Neural Network");
             EXPECT_EQ(messages[0].icon, MessageIcon::Error);
         } else {
