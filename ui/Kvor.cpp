@@ -45,6 +45,22 @@ QString Latin1(const std::string &text)
     return QString::fromLatin1(text.data(), qsizetype(text.size()));
 }
 
+// "Currently showing the neural <plane>: <min> to <max><middle><count><end>",
+// the range with one decimal.
+void AppendRangeTitle(std::string &text, const char *plane, double minimum, double maximum, const char *middle,
+                      int count, const char *end)
+{
+    text += "Currently showing the neural ";
+    text += plane;
+    text += ": ";
+    AppendFixed(text, minimum, 1);
+    text += " to ";
+    AppendFixed(text, maximum, 1);
+    text += middle;
+    AppendInt(text, count);
+    text += end;
+}
+
 } // namespace
 
 TMain::TMain(AppContext &context, QWidget *parent) : QMainWindow(parent), ctx(context)
@@ -261,24 +277,14 @@ void TMain::RedrawPlane()
     case 0:
         plane = &record.InPlane;
         scale = PlaneScale::Ranged(record.ip_MinV, record.ip_MaxV);
-        LineText += "Currently showing the neural input plane: ";
-        AppendFixed(LineText, record.ip_MinV, 1);
-        LineText += " to ";
-        AppendFixed(LineText, record.ip_MaxV, 1);
-        LineText += " Volts at ";
-        AppendInt(LineText, record.ip_Res);
-        LineText += " bit(s).";
+        AppendRangeTitle(LineText, "input plane", record.ip_MinV, record.ip_MaxV, " Volts at ", record.ip_Res,
+                         " bit(s).");
         break;
     case 1:
         plane = &record.OutPlane;
         scale = PlaneScale::Ranged(record.op_MinV, record.op_MaxV);
-        LineText += "Currently showing the neural output plane: ";
-        AppendFixed(LineText, record.op_MinV, 1);
-        LineText += " to ";
-        AppendFixed(LineText, record.op_MaxV, 1);
-        LineText += " Volts at ";
-        AppendInt(LineText, record.op_Res);
-        LineText += " bit(s).";
+        AppendRangeTitle(LineText, "output plane", record.op_MinV, record.op_MaxV, " Volts at ", record.op_Res,
+                         " bit(s).");
         break;
     case 2:
         plane = &record.MemPlane;
@@ -288,13 +294,8 @@ void TMain::RedrawPlane()
     default:
         plane = &record.ReqPlane;
         scale = PlaneScale::Ranged(record.rq_Min, record.rq_Max);
-        LineText += "Currently showing the neural request plane: ";
-        AppendFixed(LineText, record.rq_Min, 1);
-        LineText += " to ";
-        AppendFixed(LineText, record.rq_Max, 1);
-        LineText += " at ";
-        AppendInt(LineText, record.rq_Stages);
-        LineText += " stage(s).";
+        AppendRangeTitle(LineText, "request plane", record.rq_Min, record.rq_Max, " at ", record.rq_Stages,
+                         " stage(s).");
         break;
     }
     TableTitle->setText(Latin1(LineText));
