@@ -9,11 +9,11 @@
 // one instruction set, so the ABI of vector arguments never comes into play.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-// How the sums are laid out. A row is cut into blocks of up to a dozen
+// How the sums are laid out. A row is cut into blocks of a dozen or so
 // vectors, each vector N neighbouring neurons; a block keeps one register
 // per vector and walks the column below the row and then the row, so every
 // lane runs its own chain of additions in the order of the plain loop, and
-// the dozen chains side by side keep the adder busy. When the columns are
+// the chains side by side keep the adders busy. When the columns are
 // not a multiple of N the last vector of the last block ends at the last
 // column and overlaps the one before it: the neurons it shares are summed
 // twice, from the same start, to the same doubles.
@@ -162,7 +162,7 @@ using BlockFunction = void (*)(const Block &);
     }                                                                                               \
     constexpr auto k##Name##Blocks = Name##Table(std::make_integer_sequence<int, Most>());
 
-NN_BLOCK_TABLE(Sse2, 2, 12, )
+NN_BLOCK_TABLE(Sse2, 2, 13, )
 NN_BLOCK_TABLE(Avx2, 4, 11, __attribute__((target("avx2"))))
 NN_BLOCK_TABLE(Avx512, 8, 13, __attribute__((target("avx512f"))))
 
@@ -211,7 +211,7 @@ Width WidthFor(SimdPath path, int cols)
         return {8, kAvx512Blocks.data(), 13};
     if (path != SimdPath::Sse2 && cols >= 4)
         return {4, kAvx2Blocks.data(), 11};
-    return {2, kSse2Blocks.data(), 12};   // two columns at least, so two lanes always fit
+    return {2, kSse2Blocks.data(), 13};   // two columns at least, so two lanes always fit
 }
 
 } // namespace

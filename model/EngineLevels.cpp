@@ -69,45 +69,63 @@ inline double QuantiseOne(const LevelView &t, double value)
     return value != value ? value : level;
 }
 
-// Two values at a time in SSE2 registers, with two loads each in place of
-// a gather.
+// Four values at a time in two pairs of SSE2 registers, with two loads each
+// in place of a gather. The guess is clamped before it is truncated:
+// trunc(min(e, last - 1)) + 1 = min(trunc(e) + 1, last) for the e >= 0 of
+// the values here, and both indices of a pair leave the register in one move.
+// Values outside (minimum, maximum), and NaN, take their end of the range
+// (or themselves) in one selection on the same mask that excuses them from
+// the check.
 void QuantiseSse2(const LevelView &t, double *values, std::size_t count)
 {
     const __m128d minimum = _mm_set1_pd(t.minimum);
     const __m128d maximum = _mm_set1_pd(t.maximum);
     const __m128d step = _mm_set1_pd(t.step);
     const __m128d inverseStep = _mm_set1_pd(t.inverseStep);
+    const __m128d highestGuess = _mm_set1_pd(double(t.last - 1));
     const __m128d sign = _mm_set1_pd(-0.0);
+    const double *levels = t.levels;
     auto select = [](__m128d mask, __m128d yes, __m128d no) {
         return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
     };
+    struct Pair {
+        __m128d value, inside, upper, below, between;
+    };
+    auto guess = [&](const double *p) {
+        Pair q;
+        q.value = _mm_loadu_pd(p);
+        q.inside = _mm_min_pd(_mm_max_pd(q.value, minimum), maximum);
+        const __m128d estimate = _mm_min_pd(_mm_mul_pd(_mm_sub_pd(q.inside, minimum), inverseStep), highestGuess);
+        const std::uint64_t both = std::uint64_t(_mm_cvtsi128_si64(_mm_cvttpd_epi32(estimate)));
+        const double *b0 = levels + std::uint32_t(both);
+        const double *b1 = levels + std::uint32_t(both >> 32);
+        q.below = _mm_loadh_pd(_mm_load_sd(b0), b1);
+        q.upper = _mm_loadh_pd(_mm_load_sd(b0 + 1), b1 + 1);
+        q.between = _mm_and_pd(_mm_cmpgt_pd(q.value, minimum), _mm_cmplt_pd(q.value, maximum));
+        return q;
+    };
+    auto missed = [](const Pair &q) {
+        return _mm_and_pd(_mm_or_pd(_mm_cmple_pd(q.upper, q.inside), _mm_cmpgt_pd(q.below, q.inside)), q.between);
+    };
+    auto finish = [&](const Pair &q, double *p) {
+        const __m128d lower = _mm_sub_pd(q.upper, step);
+        const __m128d lowerDistance = _mm_andnot_pd(sign, _mm_sub_pd(lower, q.inside));
+        const __m128d upperDistance = _mm_andnot_pd(sign, _mm_sub_pd(q.upper, q.inside));
+        const __m128d level = select(_mm_cmple_pd(lowerDistance, upperDistance), lower, q.upper);
+        const __m128d outside = select(_mm_cmpunord_pd(q.value, q.value), q.value, q.inside);
+        _mm_storeu_pd(p, select(q.between, level, outside));
+    };
     std::size_t n = 0;
-    for (; n + 2 <= count; n += 2) {
-        const __m128d value = _mm_loadu_pd(values + n);
-        const __m128d inside = _mm_min_pd(_mm_max_pd(value, minimum), maximum);
-        const __m128d estimate = _mm_mul_pd(_mm_sub_pd(inside, minimum), inverseStep);
-        const __m128i guess = _mm_cvttpd_epi32(estimate);
-        int g0 = _mm_cvtsi128_si32(guess) + 1;
-        int g1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(guess, 1)) + 1;
-        g0 = g0 < t.last ? g0 : t.last;
-        g1 = g1 < t.last ? g1 : t.last;
-        const __m128d upper = _mm_loadh_pd(_mm_load_sd(t.levels + g0), t.levels + g1);
-        const __m128d below = _mm_loadh_pd(_mm_load_sd(t.levels + g0 - 1), t.levels + g1 - 1);
-        const __m128d between = _mm_and_pd(_mm_cmpgt_pd(value, minimum), _mm_cmplt_pd(value, maximum));
-        const __m128d missed = _mm_or_pd(_mm_cmple_pd(upper, inside), _mm_cmpgt_pd(below, inside));
-        if (_mm_movemask_pd(_mm_and_pd(missed, between))) [[unlikely]] {
-            values[n] = QuantiseOne(t, values[n]);
-            values[n + 1] = QuantiseOne(t, values[n + 1]);
+    for (; n + 4 <= count; n += 4) {
+        const Pair a = guess(values + n);
+        const Pair b = guess(values + n + 2);
+        if (_mm_movemask_pd(_mm_or_pd(missed(a), missed(b)))) [[unlikely]] {
+            for (std::size_t l = 0; l < 4; ++l)
+                values[n + l] = QuantiseOne(t, values[n + l]);
             continue;
         }
-        const __m128d lower = _mm_sub_pd(upper, step);
-        const __m128d lowerDistance = _mm_andnot_pd(sign, _mm_sub_pd(lower, inside));
-        const __m128d upperDistance = _mm_andnot_pd(sign, _mm_sub_pd(upper, inside));
-        __m128d level = select(_mm_cmple_pd(lowerDistance, upperDistance), lower, upper);
-        level = select(_mm_cmpge_pd(value, maximum), maximum, level);
-        level = select(_mm_cmple_pd(value, minimum), minimum, level);
-        level = select(_mm_cmpunord_pd(value, value), value, level);
-        _mm_storeu_pd(values + n, level);
+        finish(a, values + n);
+        finish(b, values + n + 2);
     }
     for (; n < count; ++n)
         values[n] = QuantiseOne(t, values[n]);

@@ -6,6 +6,7 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <emmintrin.h>
 
 // The loops are written once, always inlined, and compiled again inside a
 // function for each instruction set, where the compiler vectorises them.
@@ -37,6 +38,68 @@ inline double QuietExp(double x)
 // +inf in place of exp(x); the others are listed, without a branch on the
 // neuron, and exp is called on the list. exp's own flags other than overflow
 // are none that a stage reports.
+// The listing of one chunk for Sigmoid, two neurons at a time in SSE2
+// registers: the same tests as the plain loop, as compare masks; the listed
+// neurons keep their order.
+inline std::size_t ListSse2(double *chunk, const double *requests, std::size_t size, unsigned *listed,
+                            double *exponents)
+{
+    const __m128d low = _mm_set1_pd(-38.0);
+    const __m128d high = _mm_set1_pd(709.79);
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d infinity = _mm_set1_pd(HUGE_VAL);
+    std::size_t needed = 0;
+    std::size_t n = 0;
+    for (; n + 2 <= size; n += 2) {
+        const __m128d x = _mm_loadu_pd(chunk + n);
+        const __m128d one = _mm_or_pd(_mm_cmplt_pd(x, low),
+                                      _mm_and_pd(_mm_cmpeq_pd(_mm_loadu_pd(requests + n), zero), _mm_cmpord_pd(x, x)));
+        const __m128d overflows = _mm_cmpgt_pd(x, high);
+        _mm_storeu_pd(chunk + n, _mm_and_pd(overflows, infinity));
+        const int skipped = _mm_movemask_pd(_mm_or_pd(one, overflows));
+        listed[needed] = unsigned(n);
+        exponents[needed] = _mm_cvtsd_f64(x);
+        needed += !(skipped & 1);
+        listed[needed] = unsigned(n + 1);
+        exponents[needed] = _mm_cvtsd_f64(_mm_unpackhi_pd(x, x));
+        needed += !(skipped & 2);
+    }
+    for (; n < size; ++n) {
+        const double x = chunk[n];
+        const bool one = (x < -38.0) | ((requests[n] == 0.0) & (x == x));
+        const bool overflows = x > 709.79;
+        chunk[n] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(HUGE_VAL) & -std::uint64_t(overflows));
+        listed[needed] = unsigned(n);
+        exponents[needed] = x;
+        needed += !(one | overflows);
+    }
+    return needed;
+}
+
+// The quotients of Sigmoid and their count, two neurons at a time in SSE2
+// registers, in the order of the plain loop's operations. Returns how many
+// neurons it has done (all but an odd last one).
+inline std::size_t QuotientsSse2(const double *request, double *output, std::size_t count, double span,
+                                 double below, double above, long *settled)
+{
+    const __m128d spans = _mm_set1_pd(span);
+    const __m128d ones = _mm_set1_pd(1.0);
+    const __m128d belows = _mm_set1_pd(below);
+    const __m128d aboves = _mm_set1_pd(above);
+    long outside = 0;
+    std::size_t n = 0;
+    for (; n + 2 <= count; n += 2) {
+        const __m128d v = _mm_div_pd(_mm_mul_pd(spans, _mm_loadu_pd(request + n)),
+                                     _mm_add_pd(ones, _mm_loadu_pd(output + n)));
+        const int mask = _mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(belows, v), _mm_cmplt_pd(aboves, v)));
+        outside += (mask & 1) + (mask >> 1);
+        _mm_storeu_pd(output + n, v);
+    }
+    *settled += outside;
+    return n;
+}
+
+template <bool kListSse2>
 [[gnu::always_inline]] inline std::size_t Sigmoid(const double *request, const double *memory, double *output,
                                                   std::size_t count, double span, double minusBeta, double below,
                                                   double above)
@@ -52,22 +115,29 @@ inline double QuietExp(double x)
         double *chunk = output + start;
         const double *requests = request + start;
         std::size_t needed = 0;
-        for (std::size_t n = 0; n < size; ++n) {
-            const double x = chunk[n];
-            const bool one = (x < -38.0) | ((requests[n] == 0.0) & (x == x));
-            const bool overflows = x > 709.79;
-            // +inf or +0.0, by its bits: no jump that a random mix mispredicts.
-            chunk[n] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(HUGE_VAL) & -std::uint64_t(overflows));
-            listed[needed] = unsigned(n);
-            exponents[needed] = x;
-            needed += !(one | overflows);
+        if constexpr (kListSse2) {
+            needed = ListSse2(chunk, requests, size, listed, exponents);
+        } else {
+            for (std::size_t n = 0; n < size; ++n) {
+                const double x = chunk[n];
+                const bool one = (x < -38.0) | ((requests[n] == 0.0) & (x == x));
+                const bool overflows = x > 709.79;
+                // +inf or +0.0, by its bits: no jump that a random mix mispredicts.
+                chunk[n] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(HUGE_VAL) & -std::uint64_t(overflows));
+                listed[needed] = unsigned(n);
+                exponents[needed] = x;
+                needed += !(one | overflows);
+            }
         }
         for (std::size_t m = 0; m < needed; ++m)
             chunk[listed[m]] = QuietExp(exponents[m]);
     }
 
     long settled = 0;
-    for (std::size_t n = 0; n < count; ++n) {
+    std::size_t first = 0;
+    if constexpr (kListSse2)
+        first = QuotientsSse2(request, output, count, span, below, above, &settled);
+    for (std::size_t n = first; n < count; ++n) {
         const double v = span * request[n] / (1.0 + output[n]);
         // Strict comparisons, on the value before the DAC.
         settled += (below > v) | (above < v);
@@ -151,32 +221,32 @@ constexpr std::uint32_t EightStepIncrement()
         memory[n] = rate * (bias - a * input[n]) + memory[n];
 }
 
-#define NN_PASSES(Name, Target)                                                                              \
-    Target std::size_t Sigmoid##Name(const double *request, const double *memory, double *output,          \
-                                     std::size_t count, double span, double minusBeta, double below,        \
-                                     double above)                                                          \
-    {                                                                                                       \
-        return Sigmoid(request, memory, output, count, span, minusBeta, below, above);                      \
-    }                                                                                                       \
-    Target void Vcsel##Name(const double *output, double *optical, std::size_t count, double slope,         \
-                            double intercept, double transmitted, double spots)                             \
-    {                                                                                                       \
-        Vcsel(output, optical, count, slope, intercept, transmitted, spots);                                \
-    }                                                                                                       \
-    Target void Detector##Name(double *input, std::size_t count, double slope, double intercept,            \
-                               double noiseSpan, double noiseLow, NoiseGenerator &noise)                    \
-    {                                                                                                       \
-        Detector(input, count, slope, intercept, noiseSpan, noiseLow, noise);                               \
-    }                                                                                                       \
-    Target void Memory##Name(const double *input, double *memory, std::size_t count, double rate,           \
-                             double bias, double a)                                                         \
-    {                                                                                                       \
-        Memory(input, memory, count, rate, bias, a);                                                        \
+#define NN_PASSES(Name, Target, ListSse2)                                                                    \
+    Target std::size_t Sigmoid##Name(const double *request, const double *memory, double *output,            \
+                                     std::size_t count, double span, double minusBeta, double below,         \
+                                     double above)                                                           \
+    {                                                                                                        \
+        return Sigmoid<ListSse2>(request, memory, output, count, span, minusBeta, below, above);             \
+    }                                                                                                        \
+    Target void Vcsel##Name(const double *output, double *optical, std::size_t count, double slope,          \
+                            double intercept, double transmitted, double spots)                              \
+    {                                                                                                        \
+        Vcsel(output, optical, count, slope, intercept, transmitted, spots);                                 \
+    }                                                                                                        \
+    Target void Detector##Name(double *input, std::size_t count, double slope, double intercept,             \
+                               double noiseSpan, double noiseLow, NoiseGenerator &noise)                     \
+    {                                                                                                        \
+        Detector(input, count, slope, intercept, noiseSpan, noiseLow, noise);                                \
+    }                                                                                                        \
+    Target void Memory##Name(const double *input, double *memory, std::size_t count, double rate,            \
+                             double bias, double a)                                                          \
+    {                                                                                                        \
+        Memory(input, memory, count, rate, bias, a);                                                         \
     }
 
-NN_PASSES(Sse2, )
-NN_PASSES(Avx2, __attribute__((target("avx2"))))
-NN_PASSES(Avx512, __attribute__((target("avx512f,prefer-vector-width=512"))))
+NN_PASSES(Sse2, , true)
+NN_PASSES(Avx2, __attribute__((target("avx2"))), false)
+NN_PASSES(Avx512, __attribute__((target("avx512f,prefer-vector-width=512"))), false)
 
 #undef NN_PASSES
 
