@@ -38,6 +38,25 @@ inline double QuietExp(double x)
 // +inf in place of exp(x); the others are listed, without a branch on the
 // neuron, and exp is called on the list. exp's own flags other than overflow
 // are none that a stage reports.
+// The listing of neurons from..size of one chunk for Sigmoid, one at a time,
+// appended after the needed ones already listed; returns the new count.
+[[gnu::always_inline]] inline std::size_t ListScalar(double *chunk, const double *requests, std::size_t from,
+                                                     std::size_t size, unsigned *listed, double *exponents,
+                                                     std::size_t needed)
+{
+    for (std::size_t n = from; n < size; ++n) {
+        const double x = chunk[n];
+        const bool one = (x < -38.0) | ((requests[n] == 0.0) & (x == x));
+        const bool overflows = x > 709.79;
+        // +inf or +0.0, by its bits: no jump that a random mix mispredicts.
+        chunk[n] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(HUGE_VAL) & -std::uint64_t(overflows));
+        listed[needed] = unsigned(n);
+        exponents[needed] = x;
+        needed += !(one | overflows);
+    }
+    return needed;
+}
+
 // The listing of one chunk for Sigmoid, two neurons at a time in SSE2
 // registers: the same tests as the plain loop, as compare masks; the listed
 // neurons keep their order.
@@ -64,16 +83,7 @@ inline std::size_t ListSse2(double *chunk, const double *requests, std::size_t s
         exponents[needed] = _mm_cvtsd_f64(_mm_unpackhi_pd(x, x));
         needed += !(skipped & 2);
     }
-    for (; n < size; ++n) {
-        const double x = chunk[n];
-        const bool one = (x < -38.0) | ((requests[n] == 0.0) & (x == x));
-        const bool overflows = x > 709.79;
-        chunk[n] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(HUGE_VAL) & -std::uint64_t(overflows));
-        listed[needed] = unsigned(n);
-        exponents[needed] = x;
-        needed += !(one | overflows);
-    }
-    return needed;
+    return ListScalar(chunk, requests, n, size, listed, exponents, needed);
 }
 
 // The quotients of Sigmoid and their count, two neurons at a time in SSE2
@@ -118,16 +128,7 @@ template <bool kListSse2>
         if constexpr (kListSse2) {
             needed = ListSse2(chunk, requests, size, listed, exponents);
         } else {
-            for (std::size_t n = 0; n < size; ++n) {
-                const double x = chunk[n];
-                const bool one = (x < -38.0) | ((requests[n] == 0.0) & (x == x));
-                const bool overflows = x > 709.79;
-                // +inf or +0.0, by its bits: no jump that a random mix mispredicts.
-                chunk[n] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(HUGE_VAL) & -std::uint64_t(overflows));
-                listed[needed] = unsigned(n);
-                exponents[needed] = x;
-                needed += !(one | overflows);
-            }
+            needed = ListScalar(chunk, requests, 0, size, listed, exponents, 0);
         }
         for (std::size_t m = 0; m < needed; ++m)
             chunk[listed[m]] = QuietExp(exponents[m]);

@@ -370,22 +370,23 @@ QString TMain::CellText(int gridRow, int gridCol) const
 
 void TMain::BeginSimulation()
 {
-    LowerTriang->setEnabled(false);
-    ctx.SetupBox->OKBtn->setEnabled(false);
-    ctx.SetupBox->NoAlter->setVisible(true);
-    ctx.SetupBox->Default->setVisible(false);
-    LogCheckBox->setEnabled(false);
-    ResetAll->setEnabled(true);
+    SetSimulationControls(true);
 }
 
 void TMain::EndSimulation()
 {
-    LowerTriang->setEnabled(true);
-    ctx.SetupBox->OKBtn->setEnabled(true);
-    ctx.SetupBox->NoAlter->setVisible(false);
-    ctx.SetupBox->Default->setVisible(true);
-    LogCheckBox->setEnabled(true);
-    ResetAll->setEnabled(false);
+    SetSimulationControls(false);
+}
+
+// The six controls that lock while a simulation is active, in their order.
+void TMain::SetSimulationControls(bool active)
+{
+    LowerTriang->setEnabled(!active);
+    ctx.SetupBox->OKBtn->setEnabled(!active);
+    ctx.SetupBox->NoAlter->setVisible(active);
+    ctx.SetupBox->Default->setVisible(!active);
+    LogCheckBox->setEnabled(!active);
+    ResetAll->setEnabled(active);
 }
 
 bool TMain::BeginCommand()

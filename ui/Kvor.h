@@ -100,6 +100,7 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    void SetSimulationControls(bool active);
     void BuildControls();
     void StartUp();
     // One iteration; an arithmetic error ends the command through the
