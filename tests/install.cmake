@@ -7,6 +7,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
            COMMAND ${CMAKE_COMMAND} -E env --unset=DESTDIR
                    ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
                                     -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/install-prefix
+                                    -DPYTHON=${Python3_EXECUTABLE} -DPYTHON_DIR=${NN_PYTHON_DIR}
                                     -P ${CMAKE_CURRENT_LIST_FILE})
   set_tests_properties(install.layout PROPERTIES TIMEOUT 120)
   return()
@@ -62,6 +63,22 @@ if(EXISTS "${PREFIX}/bin/nn-batch")
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
   if(NOT rc EQUAL 0 OR NOT out MATCHES "iterations=1 converged=no\n?$")
     problem("installed nn-batch did not run one iteration (exit ${rc}):\n${out}${err}")
+  endif()
+endif()
+
+# The Python package, imported by the interpreter it was built for from the
+# prefix alone (PYTHONPATH points there, as Debian's python3 searches
+# /usr/lib/python3/dist-packages under the prefix /usr).
+set(package "${PREFIX}/${PYTHON_DIR}/nnsim")
+if(NOT EXISTS "${package}/__init__.py")
+  problem("${PYTHON_DIR}/nnsim/__init__.py was not installed")
+else()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "PYTHONPATH=${PREFIX}/${PYTHON_DIR}" MPLBACKEND=Agg
+                          "${PYTHON}" -c "import nnsim, nnsim.plot; print(nnsim.__file__)"
+                  WORKING_DIRECTORY "${PREFIX}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL "${package}/__init__.py\n")
+    problem("the installed package nnsim does not import from ${package} (exit ${rc}):\n${out}${err}")
   endif()
 endif()
 
