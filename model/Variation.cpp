@@ -172,12 +172,23 @@ double CorrectLog(double x)
     return MpfrLog(x);
 }
 
+NormalStream::NormalStream(std::uint64_t seed, DeviceKind kind, std::uint64_t a, std::uint64_t b, std::uint64_t c,
+                           std::uint64_t d)
+{
+    std::uint64_t z = Mix(seed);
+    z = Mix(z ^ static_cast<std::uint64_t>(kind));
+    z = Mix(z ^ a);
+    z = Mix(z ^ b);
+    z = Mix(z ^ c);
+    prefix_ = Mix(z ^ d);
+}
+
 double NormalStream::Next()
 {
     for (;;) {
         const std::uint64_t t = attempt_++;
-        const double v1 = SignedUnit(VariationWord(seed_, kind_, a_, b_, c_, d_, 2 * t));
-        const double v2 = SignedUnit(VariationWord(seed_, kind_, a_, b_, c_, d_, 2 * t + 1));
+        const double v1 = SignedUnit(Mix(prefix_ ^ (2 * t)));
+        const double v2 = SignedUnit(Mix(prefix_ ^ (2 * t + 1)));
         const double s = v1 * v1 + v2 * v2;
         if (s >= 1.0 || s == 0.0)
             continue;

@@ -67,16 +67,11 @@ double CorrectLog(double x);
 class NormalStream {
 public:
     NormalStream(std::uint64_t seed, DeviceKind kind, std::uint64_t a, std::uint64_t b, std::uint64_t c = 0,
-                 std::uint64_t d = 0)
-        : seed_(seed), kind_(kind), a_(a), b_(b), c_(c), d_(d)
-    {
-    }
+                 std::uint64_t d = 0);
     double Next();
 
 private:
-    std::uint64_t seed_;
-    DeviceKind kind_;
-    std::uint64_t a_, b_, c_, d_;
+    std::uint64_t prefix_;   // the chain of Word up to and including d
     std::uint64_t attempt_ = 0;
 };
 

@@ -3,6 +3,8 @@
 #include "LiteralVariation.h"
 #include "Scenario.h"
 #include "Variation.h"
+#include "VariationStage.h"
+#include "EngineSimd.h"
 
 #include <gtest/gtest.h>
 #include <mpfr.h>
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -379,7 +382,8 @@ NetworkRecord QuietNetwork(int rows, int cols)
 } // namespace
 
 // Every spot lands where its place in the chip's list says: with only the
-// spot from (k, l) onto (i, j) lit, only detector (i, j) reads light.
+// spot from (k, l) onto (i, j) lit, only detector (i, j) reads light, in
+// the plain stage and in the engine.
 TEST(VariationModel, EachSpotReachesItsOwnDetector)
 {
     constexpr int kRows = 3, kCols = 4;
@@ -396,12 +400,16 @@ TEST(VariationModel, EachSpotReachesItsOwnDetector)
                 const std::size_t at = (std::size_t(k) * kCols + l) * chip.SpotsPerNeuron() + s++;
                 chip.spot_efficiency[at] = 1.0;
                 record.OutPlane.Fill(record.op_MaxV);
-                NoiseGenerator noise(1);
+                NetworkRecord engine = record;
+                NoiseGenerator noise(1), engineNoise(1);
                 literal::InputStage(record, noise, chip);
+                ChipModel(chip).InputStage(engine, engineNoise);
                 chip.spot_efficiency[at] = 0.0;
                 for (int a = 0; a < kRows; ++a)
-                    for (int b = 0; b < kCols; ++b)
+                    for (int b = 0; b < kCols; ++b) {
                         EXPECT_EQ(record.InPlane[a][b] > record.ip_MinV, a == i && b == j) << "detector " << a << "," << b;
+                        EXPECT_EQ(engine.InPlane[a][b], record.InPlane[a][b]) << "engine, detector " << a << "," << b;
+                    }
             };
             for (int i = 0; i < kRows; ++i)
                 if (i != k)
@@ -470,4 +478,115 @@ TEST(VariationModel, FactorsActOnTheirOwnQuantity)
     chip.settings.noise_sd = 0.1;
     const double z = RuleNormal(3, DeviceKind::InputNoise, {0, 0, 0, 0}, 0);
     EXPECT_NEAR(detector(chip), plain + 0.1 * z, step);
+}
+
+// ------------------------------------------------------------------- engine
+
+namespace {
+
+std::vector<SimdPath> SupportedPaths()
+{
+    std::vector<SimdPath> paths;
+    for (SimdPath path : {SimdPath::Sse2, SimdPath::Avx2, SimdPath::Avx512})
+        if (SimdPathSupported(path))
+            paths.push_back(path);
+    return paths;
+}
+
+// Selects a vector path for one scope and goes back to the best one after.
+class PathScope {
+public:
+    explicit PathScope(SimdPath path) { EXPECT_TRUE(SelectSimdPath(path)); }
+    ~PathScope() { SelectSimdPath(BestSimdPath()); }
+};
+
+struct EngineCase {
+    const char *name;
+    int rows, cols, iterations;
+    VariationSettings settings;
+    double memorySpread;   // starting memory uniform in +-memorySpread
+};
+
+} // namespace
+
+// The engine with a chip gives the doubles of the plain stages with the
+// chip, plane by plane after every iteration, on every vector path: each
+// part alone, all at once, wide spreads, odd sizes that leave vector
+// remainders, the largest network.
+TEST(VariationEngine, MatchesTheLiteralStagesOnEveryPath)
+{
+    const EngineCase cases[] = {
+        {"VCSEL gain", 4, 5, 12, {0.1, 0, 0, 0, std::nullopt, 11}, 2.0},
+        {"spot efficiency", 5, 4, 12, {0, 0.1, 0, 0, std::nullopt, 12}, 2.0},
+        {"detector gain", 6, 3, 12, {0, 0, 0.1, 0, std::nullopt, 13}, 2.0},
+        {"detector offset", 3, 7, 12, {0, 0, 0, 0.05, std::nullopt, 14}, 2.0},
+        {"Gaussian noise", 7, 7, 12, {0, 0, 0, 0, 0.02, 15}, 2.0},
+        {"Gaussian noise of sd 0", 3, 3, 6, {0, 0, 0, 0, 0.0, 15}, 0.0},
+        {"everything", 9, 13, 15, {0.05, 0.05, 0.05, 0.01, 0.01, 16}, 3.0},
+        {"wide spreads", 11, 6, 15, {1.0, 2.0, 1.5, 0.5, 0.3, 17}, 3.0},
+        {"2 x 2", 2, 2, 10, {0.1, 0.1, 0.1, 0.1, std::nullopt, 18}, 1.0},
+        {"2 x 100", 2, 100, 6, {0.05, 0.1, 0.05, 0.02, std::nullopt, 19}, 1.0},
+        {"100 x 2", 100, 2, 6, {0.05, 0.1, 0.05, 0.02, 0.01, 20}, 1.0},
+        {"100 x 100", 100, 100, 3, {0.05, 0.05, 0.05, 0.02, std::nullopt, 21}, 3.0},
+    };
+    for (const EngineCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChipModel chip(DrawChip(c.rows, c.cols, c.settings));
+        NetworkRecord start = scenario::Network(c.rows, c.cols);
+        scenario::Randomise(start, std::uint32_t(c.settings.seed), c.memorySpread);
+
+        // The literal run once; every path must follow it.
+        std::vector<NetworkRecord> expected;
+        NetworkRecord literal = start;
+        NoiseGenerator literalNoise(5);
+        int iteration = 0;
+        bool converged = false;
+        for (int n = 0; n < c.iterations; ++n) {
+            literal::Iterate(literal, iteration, converged, literalNoise, chip.chip());
+            expected.push_back(literal);
+        }
+
+        for (SimdPath path : SupportedPaths()) {
+            PathScope scope(path);
+            SCOPED_TRACE(SimdPathName(path));
+            NetworkRecord engine = start;
+            RunState state;
+            NoiseGenerator noise(5);
+            for (int n = 0; n < c.iterations; ++n) {
+                const StageResult result = Iterate(engine, state, noise, chip);
+                ASSERT_EQ(result.error, FpError::None);
+                ASSERT_EQ(scenario::RecordDifference(engine, expected[n]), "") << "iteration " << n + 1;
+            }
+            EXPECT_EQ(noise.State(), literalNoise.State());
+        }
+    }
+}
+
+// A chip that is off, or that has every standard deviation 0, leaves the
+// engine's results those of the plain stages, bit for bit.
+TEST(VariationEngine, ChipOffIsThePlainEngine)
+{
+    for (const VariationSettings &settings : {VariationSettings{}, VariationSettings{0, 0, 0, 0, std::nullopt, 99}}) {
+        const ChipModel chip(DrawChip(8, 8, settings));
+        EXPECT_FALSE(chip.On());
+        NetworkRecord plain = scenario::Network(8, 8);
+        scenario::Randomise(plain, 3, 2.0);
+        NetworkRecord varied = plain;
+        RunState plainState, variedState;
+        NoiseGenerator plainNoise(4), variedNoise(4);
+        for (int n = 0; n < 10; ++n) {
+            Iterate(plain, plainState, plainNoise);
+            Iterate(varied, variedState, variedNoise, chip);
+            ASSERT_EQ(scenario::RecordDifference(varied, plain), "");
+        }
+        EXPECT_EQ(variedState.Converged, plainState.Converged);
+    }
+}
+
+TEST(VariationEngine, ChipOfAnotherSizeIsRefused)
+{
+    const ChipModel chip(DrawChip(4, 5, {0.1, 0.1, 0, 0, std::nullopt, 1}));
+    NetworkRecord record = scenario::Network(5, 4);
+    NoiseGenerator noise(1);
+    EXPECT_THROW(chip.InputStage(record, noise), std::invalid_argument);
 }
