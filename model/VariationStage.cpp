@@ -181,10 +181,11 @@ StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &nois
     StageResult result = OutputStage(record, state);
     if (result.error != FpError::None)
         return result;
-    const bool logWriteFailed = result.logWriteFailed;
+    const StageResult output = result;
     result = chip.InputStage(record, noise);
     if (result.error == FpError::None)
         result = MemoryStage(record);
-    result.logWriteFailed = logWriteFailed;
+    result.logWriteFailed = output.logWriteFailed;
+    result.settled = output.settled;
     return result;
 }
