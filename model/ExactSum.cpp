@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -32,8 +34,8 @@
 // Row and column sums. A column is summed down its rows by TwoSum steps
 // (s, e) = TwoSum(s, x) from s = +0.0, every e added to t with a plain
 // addition. A row is summed the same way in kLanes interleaved lanes,
-// padded with +0.0, whose s are then joined by further TwoSum steps from
-// +0.0 and whose t are added to the joint t. Either way at most
+// padded with +0.0, which are then joined pairwise: a TwoSum step on the
+// two s, and the two t and the step's e added up. Either way at most
 // K = N + 2 kLanes steps. By (F1) every step keeps s + (errors split off)
 // equal to a partial sum of the inputs, so the operands of a step add up to
 // at most N A + K 2^(b-53) <= B in magnitude; by (F4) and induction every
@@ -57,8 +59,9 @@
 // RN(h2 + l) is a single IEEE addition of two doubles whose exact sum is X:
 // it is RN(X), ties to even included. No operation overflows when
 // b <= 1019 (every magnitude stays below 16 B <= 2^1023). The sign of zero:
-// RN(a + b) of an exact 0 is -0.0 only when a and b are both -0.0; every s
-// starts at +0.0, so no s, no h1, no h2 and no result is -0.0.
+// RN(a + b) of an exact 0 is -0.0 only when a and b are both -0.0. Every s
+// starts at +0.0 and is then the RN of itself and another operand, so no s
+// is -0.0; hence neither is h1, h2 or the result.
 //
 // Where the condition fails (spots spread over more than about 2^37 in
 // magnitude at 100 x 100, or near the overflow threshold, or not finite),
@@ -78,31 +81,42 @@ int Log2Ceiling(std::uint64_t v)
     return v <= 1 ? 0 : 64 - std::countl_zero(v - 1);
 }
 
-// TwoSum, as (F1) above.
-[[gnu::always_inline]] inline void TwoSum(double a, double b, double &s, double &e)
+// TwoSum, as (F1) above, on doubles or on vectors of them.
+template <typename T>
+[[gnu::always_inline]] inline void TwoSum(T a, T b, T &s, T &e)
 {
     s = a + b;
-    const double bb = s - a;
+    const T bb = s - a;
     e = (a - (s - bb)) + (b - bb);
+}
+
+typedef double Lanes8 __attribute__((vector_size(64)));
+typedef double Lanes4 __attribute__((vector_size(32)));
+typedef double Lanes2 __attribute__((vector_size(16)));
+static_assert(sizeof(Lanes8) == kLanes * sizeof(double));
+
+template <typename Half, typename Whole>
+[[gnu::always_inline]] inline void Halves(Whole whole, Half &low, Half &high)
+{
+    std::memcpy(&low, &whole, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char *>(&whole) + sizeof low, sizeof high);
+}
+
+// Joins the two halves of a lane pair: one TwoSum step per lane.
+template <typename Half, typename Whole>
+[[gnu::always_inline]] inline void Fold(Whole hi, Whole lo, Half &foldedHi, Half &foldedLo)
+{
+    Half hiLow, hiHigh, loLow, loHigh, error;
+    Halves(hi, hiLow, hiHigh);
+    Halves(lo, loLow, loHigh);
+    TwoSum(hiLow, hiHigh, foldedHi, error);
+    foldedLo = (loLow + loHigh) + error;
 }
 
 struct PlaneBounds {
     std::uint64_t largest = 0;          // bits of the largest |spot|
     std::uint64_t smallestNonzero = 0;  // bits of the smallest nonzero |spot|, 0 if none
 };
-
-// By the bits alone: a comparison of doubles would raise FE_INVALID on NaN.
-PlaneBounds Bounds(const double *spots, std::size_t count)
-{
-    std::uint64_t largest = 0;
-    std::uint64_t smallestLess1 = ~std::uint64_t(0);   // zero wraps to the top
-    for (std::size_t n = 0; n < count; ++n) {
-        const std::uint64_t a = std::bit_cast<std::uint64_t>(spots[n]) & kMagnitudeMask;
-        largest = a > largest ? a : largest;
-        smallestLess1 = a - 1 < smallestLess1 ? a - 1 : smallestLess1;
-    }
-    return {largest, smallestLess1 + 1};
-}
 
 // The condition of the proof above, checked on exponents.
 bool ExpansionsExact(const PlaneBounds &bounds, int rows, int cols)
@@ -120,12 +134,23 @@ bool ExpansionsExact(const PlaneBounds &bounds, int rows, int cols)
     return b <= 1019 && d + b - 53 <= 53 + ulpExponent;
 }
 
-// The row and column pairs and the detector pass; `columnHi` and
-// `columnLo` hold cols doubles each.
-[[gnu::always_inline]] inline void ExpansionSums(const double *__restrict spots, int rows, int cols,
-                                                 double *__restrict sums, double *__restrict columnHi,
-                                                 double *__restrict columnLo)
+// The column pairs, and the plane's bounds on the way. The bounds are taken
+// from the bits: a comparison of doubles would raise FE_INVALID on a NaN.
+// The magnitudes' bits are below 2^63, so they compare as signed integers.
+[[gnu::always_inline]] inline PlaneBounds ColumnSums(const double *__restrict spots, int rows, int cols,
+                                                     double *__restrict columnHi, double *__restrict columnLo)
 {
+    std::int64_t largest = 0;
+    std::int64_t smallestLess1 = std::numeric_limits<std::int64_t>::max();
+    const std::size_t count = std::size_t(rows) * std::size_t(cols);
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::int64_t a = std::int64_t(std::bit_cast<std::uint64_t>(spots[n]) & kMagnitudeMask);
+        largest = std::max(largest, a);
+        // Zero wraps to the largest key and is never the smallest.
+        const std::int64_t key = (a - 1) & std::int64_t(kMagnitudeMask);
+        smallestLess1 = std::min(smallestLess1, key);
+    }
+
     for (int j = 0; j < cols; ++j) {
         columnHi[j] = 0.0;
         columnLo[j] = 0.0;
@@ -139,40 +164,74 @@ bool ExpansionsExact(const PlaneBounds &bounds, int rows, int cols)
             columnLo[j] += e;
         }
     }
+    if (largest == 0)
+        return {0, 0};
+    return {std::uint64_t(largest), std::uint64_t(smallestLess1) + 1};
+}
 
+// Each row's pair, in kLanes interleaved lanes held in vectors V of the
+// instruction set's width, joined pairwise down to one lane; then its
+// detectors: RN(h2 + l) as in the proof above.
+template <typename V>
+[[gnu::always_inline]] inline void DetectorSums(const double *__restrict spots, int rows, int cols,
+                                                double *__restrict sums, const double *__restrict columnHi,
+                                                const double *__restrict columnLo)
+{
+    constexpr int kWidth = int(sizeof(V) / sizeof(double));
+    constexpr int kVectors = kLanes / kWidth;
     for (int i = 0; i < rows; ++i) {
         const double *row = spots + std::size_t(i) * std::size_t(cols);
         double *out = sums + std::size_t(i) * std::size_t(cols);
 
-        double laneHi[kLanes] = {};
-        double laneLo[kLanes] = {};
+        V hi[kVectors] = {};
+        V lo[kVectors] = {};
+        auto step = [&](const double *x) {
+#pragma GCC unroll 8
+            for (int v = 0; v < kVectors; ++v) {
+                V value, s, e;
+                std::memcpy(&value, x + v * kWidth, sizeof value);
+                TwoSum(hi[v], value, s, e);
+                hi[v] = s;
+                lo[v] += e;
+            }
+        };
         int l = 0;
         for (; l + kLanes <= cols; l += kLanes)
-            for (int w = 0; w < kLanes; ++w) {
-                double s, e;
-                TwoSum(laneHi[w], row[l + w], s, e);
-                laneHi[w] = s;
-                laneLo[w] += e;
-            }
+            step(row + l);
         if (l < cols) {
-            double tail[kLanes] = {};
+            double tail[kLanes] = {};   // padded with +0.0, which adds nothing
             for (int w = 0; l + w < cols; ++w)
                 tail[w] = row[l + w];
-            for (int w = 0; w < kLanes; ++w) {
-                double s, e;
-                TwoSum(laneHi[w], tail[w], s, e);
-                laneHi[w] = s;
-                laneLo[w] += e;
-            }
+            step(tail);
         }
-        double rowHi = 0.0;
-        double rowLo = 0.0;
-        for (int w = 0; w < kLanes; ++w) {
-            double s, e;
-            TwoSum(rowHi, laneHi[w], s, e);
-            rowHi = s;
-            rowLo += e;
-            rowLo += laneLo[w];
+#pragma GCC unroll 8
+        for (int half = kVectors / 2; half >= 1; half /= 2)
+#pragma GCC unroll 8
+            for (int v = 0; v < half; ++v) {
+                V s, e;
+                TwoSum(hi[v], hi[v + half], s, e);
+                hi[v] = s;
+                lo[v] = (lo[v] + lo[v + half]) + e;
+            }
+        double rowHi, rowLo;
+        if constexpr (kWidth == 8) {
+            Lanes4 hi4, lo4;
+            Lanes2 hi2, lo2;
+            Fold(hi[0], lo[0], hi4, lo4);
+            Fold(hi4, lo4, hi2, lo2);
+            double error;
+            TwoSum(hi2[0], hi2[1], rowHi, error);
+            rowLo = (lo2[0] + lo2[1]) + error;
+        } else if constexpr (kWidth == 4) {
+            Lanes2 hi2, lo2;
+            Fold(hi[0], lo[0], hi2, lo2);
+            double error;
+            TwoSum(hi2[0], hi2[1], rowHi, error);
+            rowLo = (lo2[0] + lo2[1]) + error;
+        } else {
+            double error;
+            TwoSum(hi[0][0], hi[0][1], rowHi, error);
+            rowLo = (lo[0][0] + lo[0][1]) + error;
         }
 
         for (int j = 0; j < cols; ++j) {
@@ -185,37 +244,45 @@ bool ExpansionsExact(const PlaneBounds &bounds, int rows, int cols)
     }
 }
 
-using ExpansionKernel = void (*)(const double *, int, int, double *, double *, double *);
+struct ExpansionKernels {
+    PlaneBounds (*columns)(const double *, int, int, double *, double *);
+    void (*detectors)(const double *, int, int, double *, const double *, const double *);
+};
 
-void ExpansionSumsBaseline(const double *spots, int rows, int cols, double *sums, double *hi, double *lo)
-{
-    ExpansionSums(spots, rows, cols, sums, hi, lo);
-}
+// The vector helpers are always inlined into a function compiled for one
+// instruction set, so the ABI of vector arguments never comes into play.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
+#define NN_EXPANSION_KERNELS(Name, Vector, Target)                                                                   \
+    Target PlaneBounds Name##Columns(const double *spots, int rows, int cols, double *hi, double *lo)          \
+    {                                                                                                         \
+        return ColumnSums(spots, rows, cols, hi, lo);                                                         \
+    }                                                                                                         \
+    Target void Name##Detectors(const double *spots, int rows, int cols, double *sums, const double *hi,      \
+                                const double *lo)                                                             \
+    {                                                                                                         \
+        DetectorSums<Vector>(spots, rows, cols, sums, hi, lo);                                                \
+    }                                                                                                         \
+    constexpr ExpansionKernels k##Name{Name##Columns, Name##Detectors};
+
+NN_EXPANSION_KERNELS(Baseline, Lanes2, )
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void ExpansionSumsAvx2(const double *spots, int rows, int cols, double *sums,
-                                                       double *hi, double *lo)
-{
-    ExpansionSums(spots, rows, cols, sums, hi, lo);
-}
-
-__attribute__((target("avx512f"))) void ExpansionSumsAvx512(const double *spots, int rows, int cols, double *sums,
-                                                            double *hi, double *lo)
-{
-    ExpansionSums(spots, rows, cols, sums, hi, lo);
-}
+NN_EXPANSION_KERNELS(Avx2, Lanes4, __attribute__((target("avx2"))))
+NN_EXPANSION_KERNELS(Avx512, Lanes8, __attribute__((target("avx512f"))))
 #endif
 
-ExpansionKernel KernelFor(ExactSumTarget target)
+#undef NN_EXPANSION_KERNELS
+
+ExpansionKernels KernelsFor(ExactSumTarget target)
 {
 #if defined(__x86_64__)
     if (target == ExactSumTarget::Avx512)
-        return ExpansionSumsAvx512;
+        return kAvx512;
     if (target == ExactSumTarget::Avx2)
-        return ExpansionSumsAvx2;
+        return kAvx2;
 #endif
     (void)target;
-    return ExpansionSumsBaseline;
+    return kBaseline;
 }
 
 ExactSumTarget BestTarget()
@@ -466,27 +533,36 @@ ExactSumMethod ExactCrossSums(const double *spots, int rows, int cols, double *s
 
 ExactSumMethod ExactCrossSums(const double *spots, int rows, int cols, double *sums, ExactSumTarget target)
 {
-    const std::size_t count = std::size_t(rows) * std::size_t(cols);
-    const PlaneBounds bounds = Bounds(spots, count);
+    const ExpansionKernels kernels = KernelsFor(target);
+    constexpr int kOnStack = 256;
+    double hiOnStack[kOnStack];
+    double loOnStack[kOnStack];
+    std::vector<double> hiOnHeap, loOnHeap;
+    double *hi = hiOnStack;
+    double *lo = loOnStack;
+    if (cols > kOnStack) {
+        hiOnHeap.resize(static_cast<std::size_t>(cols));
+        loOnHeap.resize(static_cast<std::size_t>(cols));
+        hi = hiOnHeap.data();
+        lo = loOnHeap.data();
+    }
+
+    // The column pass runs before the bounds are judged: where they fail it
+    // may have raised flags (inf - inf, an overflowing column) that belong to
+    // no exact sum. They are put back as they were.
+    std::fexcept_t flags;
+    std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
+    const PlaneBounds bounds = kernels.columns(spots, rows, cols, hi, lo);
     if (bounds.largest == 0) {
         // Every spot +-0.0: every sum is +0.0.
-        std::fill(sums, sums + count, 0.0);
+        std::fill(sums, sums + std::size_t(rows) * std::size_t(cols), 0.0);
         return ExactSumMethod::Expansions;
     }
     if (!ExpansionsExact(bounds, rows, cols)) {
+        std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
         ExactCrossSumsByAccumulator(spots, rows, cols, sums);
         return ExactSumMethod::Accumulator;
     }
-
-    const ExpansionKernel kernel = KernelFor(target);
-    constexpr int kOnStack = 256;
-    if (cols <= kOnStack) {
-        double hi[kOnStack];
-        double lo[kOnStack];
-        kernel(spots, rows, cols, sums, hi, lo);
-    } else {
-        std::vector<double> hi(static_cast<std::size_t>(cols)), lo(static_cast<std::size_t>(cols));
-        kernel(spots, rows, cols, sums, hi.data(), lo.data());
-    }
+    kernels.detectors(spots, rows, cols, sums, hi, lo);
     return ExactSumMethod::Expansions;
 }
