@@ -204,6 +204,11 @@ struct TieCase {
     bool negate;
 };
 
+std::ostream &operator<<(std::ostream &out, const TieCase &c)
+{
+    return out << c.name << " " << c.rows << "x" << c.cols << ", unit 2^" << c.scale;
+}
+
 class HalfwaySums : public ::testing::TestWithParam<TieCase> {};
 
 TEST_P(HalfwaySums, RoundToEvenBothWays)
@@ -264,9 +269,12 @@ INSTANTIATE_TEST_SUITE_P(Planes, HalfwaySums,
                                            // double round to inf.
                                            TieCase{"top binade", 9, 9, 970, false}),
                          [](const ::testing::TestParamInfo<TieCase> &info) {
-                             return std::string(info.param.name == std::string("top binade") ? "top_binade"
-                                                                                             : info.param.name)
-                                 + "_" + std::to_string(info.param.rows) + "x" + std::to_string(info.param.cols);
+                             std::string name = std::string(info.param.name) + "_" + std::to_string(info.param.rows)
+                                 + "x" + std::to_string(info.param.cols);
+                             for (char &ch : name)
+                                 if (ch == ' ')
+                                     ch = '_';
+                             return name;
                          });
 
 // Many small partners that each vanish beside a large one in an ordered
