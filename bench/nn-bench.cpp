@@ -183,8 +183,15 @@ private:
 
 } // namespace
 
+int RunCrossThreadsBenchmark();   // threads_bench.cpp
+
 int main(int argc, char **argv)
 {
+    // The ordered cross sums on one and two threads, and the crossover.
+    for (int n = 1; n < argc; ++n)
+        if (std::string(argv[n]) == "--cross-threads")
+            return RunCrossThreadsBenchmark();
+
     const SimdPath best = BestSimdPath();
     for (int size : kSizes) {
         for (Stage stage : {Stage::Output, Stage::Input, Stage::Memory, Stage::Iteration}) {

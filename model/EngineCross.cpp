@@ -174,17 +174,28 @@ struct Width {
     int most;                      // the largest B
 };
 
-void SumPlane(const double *opt, int rows, int cols, double *sums, Width width)
+// Rows firstRow .. endRow - 1 only; sums outside them are not touched. A
+// range that starts lower down first forms the column's running sum above
+// it, top to bottom from +0.0: the same chain the rows above would form.
+void SumPlane(const double *opt, int rows, int cols, double *sums, Width width, int firstRow, int endRow)
 {
     const int n = width.lanes;
     const int full = cols / n;
     const int vectors = full + (cols % n != 0);
     const int blocks = (vectors + width.most - 1) / width.most;
 
+    if (firstRow >= endRow)
+        return;
+    double *start = sums + std::size_t(firstRow) * cols;
     for (int j = 0; j < cols; ++j)
-        sums[j] = 0.0;
-    for (int row = 0; row < rows; ++row) {
-        if (row + 1 < rows) {
+        start[j] = 0.0;
+    for (int k = 0; k < firstRow; ++k) {
+        const double *own = opt + std::size_t(k) * cols;
+        for (int j = 0; j < cols; ++j)
+            start[j] = start[j] + own[j];
+    }
+    for (int row = firstRow; row < endRow; ++row) {
+        if (row + 1 < endRow) {
             const double *above = sums + std::size_t(row) * cols;
             const double *own = opt + std::size_t(row) * cols;
             double *below = sums + std::size_t(row + 1) * cols;
@@ -218,5 +229,10 @@ Width WidthFor(SimdPath path, int cols)
 
 void CrossSums(const double *opt, int rows, int cols, double *sums)
 {
-    SumPlane(opt, rows, cols, sums, WidthFor(ActiveSimdPath(), cols));
+    SumPlane(opt, rows, cols, sums, WidthFor(ActiveSimdPath(), cols), 0, rows);
+}
+
+void CrossSumRows(const double *opt, int rows, int cols, double *sums, int firstRow, int endRow)
+{
+    SumPlane(opt, rows, cols, sums, WidthFor(ActiveSimdPath(), cols), firstRow, endRow);
 }

@@ -13,3 +13,8 @@
 // overlap. The column's running sum down to row i - 1 is the same for every
 // row below: it is formed once.
 void CrossSums(const double *opt, int rows, int cols, double *sums);
+
+// The same sums for rows firstRow .. endRow - 1 only (0 <= firstRow <=
+// endRow <= rows); the rest of sums is not touched, so ranges that do not
+// overlap may be summed at the same time on different threads.
+void CrossSumRows(const double *opt, int rows, int cols, double *sums, int firstRow, int endRow);

@@ -1,5 +1,6 @@
 #include "Iteration.h"
 
+#include "CrossSumThreads.h"
 #include "EngineCross.h"
 #include "EngineLevels.h"
 #include "EnginePasses.h"
@@ -109,7 +110,7 @@ StageResult OutputStage(NetworkRecord &record, RunState &state)
 // VCSEL power and DOE share in one pass; the cross sums; detector and
 // noise in one pass, drawing the noise in row order, one number per neuron;
 // the ADC.
-StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise)
+StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, CrossSumThreads *threads)
 {
     BeginStage();
     const int rows = record.Rows;
@@ -131,7 +132,10 @@ StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise)
     const double noiseLow = record.ip_MinusNoise;
     const LevelTable &adc = Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res);
 
-    CrossSums(optical, rows, cols, input);
+    if (threads)
+        threads->Sum(optical, rows, cols, input);
+    else
+        CrossSums(optical, rows, cols, input);
     DetectorPass(input, neurons, detectorSlope, detectorIntercept, noiseSpan, noiseLow, noise);
     adc.QuantiseAll(input, neurons);
 
@@ -152,14 +156,14 @@ StageResult MemoryStage(NetworkRecord &record)
     return result;
 }
 
-StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise)
+StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, CrossSumThreads *threads)
 {
     ++state.Iteration;
     StageResult result = OutputStage(record, state);
     if (result.error != FpError::None)
         return result;
     const StageResult output = result;
-    result = InputStage(record, noise);
+    result = InputStage(record, noise, threads);
     if (result.error == FpError::None)
         result = MemoryStage(record);
     result.logWriteFailed = output.logWriteFailed;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+class CrossSumThreads;
+
 inline constexpr int kIterationLimit = 2000;
 
 // The run state the stages read and write; the main window carries it.
@@ -52,15 +54,18 @@ struct StageResult {
 
 // Output stage: sigmoid, convergence count, DAC, log line, converged flag.
 StageResult OutputStage(NetworkRecord &record, RunState &state);
-// Input stage: VCSEL power, DOE, cross coupling, detector, noise, ADC.
-StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise);
+// Input stage: VCSEL power, DOE, cross coupling, detector, noise, ADC. The
+// cross sums run on threads when given (the same doubles), on the calling
+// thread otherwise.
+StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, CrossSumThreads *threads = nullptr);
 // Memory stage: low-pass integration of the input.
 StageResult MemoryStage(NetworkRecord &record);
 
 // One iteration as the run commands do it: Iteration + 1, then the three
 // stages; stops after the first stage that reports an arithmetic error.
 // logWriteFailed reports a failed log write of this iteration.
-StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise);
+StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise,
+                    CrossSumThreads *threads = nullptr);
 
 // Refuses records whose arithmetic is undefined: a resolution below 1 or above
 // kMaxResolution bits, an empty output or detector range, no spots, a zero

@@ -5,6 +5,7 @@
 // seed. The windows, nn-batch and the Python module all drive it; each adds
 // only how it shows what happens.
 
+#include "CrossSumThreads.h"
 #include "Iteration.h"
 #include "NetworkRecord.h"
 #include "Parameters.h"
@@ -153,6 +154,13 @@ public:
     // may be iterated. Reads the record only.
     std::optional<std::string> Check() const;
 
+    // Threads of the cross sums of a large network: 2 (the start value,
+    // unless NN_THREADS is "1") or 1, which keeps the simulation on the
+    // thread that runs the command, for sweeps that run one simulation per
+    // processor. The results are the same either way. False for other counts.
+    bool SetThreads(int threads) { return crossSums_.SetThreads(threads); }
+    int Threads() const { return crossSums_.Threads(); }
+
     void Seed(std::uint32_t seed) { noise_.Seed(seed); }
     std::uint32_t NoiseState() const { return noise_.State(); }
 
@@ -186,5 +194,6 @@ private:
     NetworkRecord record_;
     RunState state_;
     NoiseGenerator noise_;
+    CrossSumThreads crossSums_;
     std::atomic<bool> stopRequested_{false};
 };

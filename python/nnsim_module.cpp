@@ -214,6 +214,15 @@ public:
         simulation_.Seed(std::uint32_t(value));
     }
 
+    int Threads() const { return simulation_.Threads(); }
+    void SetThreads(const py::object &threads)
+    {
+        Guard guard(*this);
+        if (!py::isinstance<py::int_>(threads) || py::isinstance<py::bool_>(threads)
+            || !simulation_.SetThreads(threads.cast<int>()))
+            Raise(PyExc_ValueError, "threads is 1 or 2, not " + std::string(py::repr(threads)));
+    }
+
     void Triangle()
     {
         Guard guard(*this);
@@ -387,6 +396,10 @@ Sizes outside 2..100 raise ValueError.)");
         .def_property_readonly("iteration", &Network::Iteration, "iterations of the simulation so far")
         .def_property_readonly("converged", &Network::Converged)
         .def_property_readonly("log_open", &Network::LogOpen, "whether a log file is open")
+        .def_property("threads", &Network::Threads, &Network::SetThreads,
+                      "threads of the cross sums of a large network: 2, or 1 to keep the network on the "
+                      "thread that runs it (sweeps); the same results either way. Starts at 1 when the "
+                      "environment variable NN_THREADS is 1.")
         .def("set", &Network::SetMany,
              "set(**values): sets parameters by field name, in order; all or none (a refused value changes "
              "nothing)")

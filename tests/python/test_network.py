@@ -363,3 +363,31 @@ def test_iterating_releases_the_gil_and_guards_the_network():
     assert len(inside) >= 3, "the main thread did not run while the network iterated"
     assert refused and refused[0] == "the network is iterating in another thread"
     assert net.iteration == 1000
+
+
+def test_networks_on_python_threads_give_one_threads_results_with_two():
+    # 100 x 100 is large enough for the second thread; two networks iterate
+    # at once on Python threads, each with its own worker.
+    def network(threads):
+        net = python_network(100, 100, {"os_Spots": 396}, "file", False, 3)
+        net.threads = threads
+        assert net.threads == threads
+        return net
+
+    two = [network(2), network(2)]
+    workers = [threading.Thread(target=net.iterate, args=(150,)) for net in two]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    one = network(1)
+    one.iterate(150)
+    for net in two:
+        assert net.iteration == 150
+        for plane in ("output", "input", "memory"):
+            assert hex_values(getattr(net, plane)) == hex_values(getattr(one, plane)), plane
+
+    for bad in (0, 3, 1.0, True, "2"):
+        with pytest.raises(ValueError, match="threads is 1 or 2"):
+            one.threads = bad
+    assert one.threads == 1

@@ -1,0 +1,295 @@
+// The ordered cross sums on two threads: the same doubles as one thread and
+// as the plain loop, for the split rows and for whole runs.
+
+#include "CrossSumThreads.h"
+#include "EngineCross.h"
+#include "EngineSimd.h"
+#include "Iteration.h"
+#include "Literal.h"
+#include "Scenario.h"
+#include "Simulation.h"
+
+#include <gtest/gtest.h>
+
+#include <cfenv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using scenario::SameBits;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<SimdPath> SupportedPaths()
+{
+    std::vector<SimdPath> paths;
+    for (SimdPath path : {SimdPath::Sse2, SimdPath::Avx2, SimdPath::Avx512})
+        if (SimdPathSupported(path))
+            paths.push_back(path);
+    return paths;
+}
+
+class PathScope {
+public:
+    explicit PathScope(SimdPath path) { EXPECT_TRUE(SelectSimdPath(path)); }
+    ~PathScope() { SelectSimdPath(BestSimdPath()); }
+};
+
+std::vector<double> LiteralCrossSums(const std::vector<double> &opt, int rows, int cols)
+{
+    std::vector<double> sums(opt.size());
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+            double sum = 0.0;
+            for (int k = 0; k < rows; ++k)
+                if (k != i)
+                    sum = sum + opt[k * cols + j];
+            for (int k = 0; k < cols; ++k)
+                if (k != j)
+                    sum = sum + opt[i * cols + k];
+            sums[i * cols + j] = sum;
+        }
+    return sums;
+}
+
+// Values of very different sizes and signs, and zeros of both signs: every
+// change in the order of a neuron's additions shows.
+std::vector<double> RandomPowers(int rows, int cols, std::uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> exponent(-20.0, 20.0);
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::vector<double> opt(std::size_t(rows) * cols);
+    for (double &x : opt) {
+        const int p = pick(random);
+        x = p == 0 ? -0.0 : p == 1 ? 0.0 : (p % 2 ? -1 : 1) * std::pow(10.0, exponent(random));
+    }
+    return opt;
+}
+
+std::string Mismatch(const std::vector<double> &got, const std::vector<double> &expected)
+{
+    for (std::size_t n = 0; n < got.size(); ++n)
+        if (!SameBits(got[n], expected[n]))
+            return "neuron " + std::to_string(n) + ": " + std::to_string(got[n]) + " vs "
+                + std::to_string(expected[n]);
+    return "";
+}
+
+// -------------------------------------------------------------- the sums
+
+TEST(CrossSumThreads, SameDoublesAsOneThreadAndThePlainLoop)
+{
+    // Around the two-thread threshold (47 x 47 is the first square above
+    // it), the largest network, and the narrowest in both directions.
+    const std::pair<int, int> sizes[] = {{2, 2},   {2, 3},   {3, 2},  {5, 7},  {2, 100},  {100, 2}, {46, 46},
+                                         {47, 47}, {40, 63}, {63, 40}, {13, 99}, {100, 100}};
+    std::uint32_t seed = 1;
+    for (auto [rows, cols] : sizes) {
+        const std::vector<double> opt = RandomPowers(rows, cols, seed++);
+        const std::vector<double> expected = LiteralCrossSums(opt, rows, cols);
+        for (SimdPath path : SupportedPaths()) {
+            PathScope scope(path);
+            SCOPED_TRACE(testing::Message() << rows << "x" << cols << " on " << SimdPathName(path));
+            std::vector<double> one(opt.size(), kNaN);
+            CrossSums(opt.data(), rows, cols, one.data());
+            EXPECT_EQ(Mismatch(one, expected), "") << "one thread";
+
+            // Threshold as shipped, then split at every size.
+            for (std::size_t minimum : {CrossSumThreads::kMinimumAdditions, std::size_t(0)}) {
+                CrossSumThreads threads;
+                ASSERT_TRUE(threads.SetThreads(2));
+                threads.SetMinimumAdditions(minimum);
+                for (int repeat = 0; repeat < 3; ++repeat) {   // the parked worker takes the next job
+                    std::vector<double> two(opt.size(), kNaN);
+                    threads.Sum(opt.data(), rows, cols, two.data());
+                    ASSERT_EQ(Mismatch(two, expected), "") << "two threads from " << minimum << " additions";
+                }
+            }
+            CrossSumThreads single;
+            ASSERT_TRUE(single.SetThreads(1));
+            single.SetMinimumAdditions(0);
+            std::vector<double> kept(opt.size(), kNaN);
+            single.Sum(opt.data(), rows, cols, kept.data());
+            EXPECT_EQ(Mismatch(kept, expected), "") << "threads set to 1";
+        }
+        const int split = CrossSumThreads::SplitRow(rows, cols);
+        EXPECT_GE(split, 1);
+        EXPECT_LT(split, rows);
+    }
+}
+
+// Any two neighbouring row ranges give the whole sums, and a range writes
+// its own rows only.
+TEST(CrossSumRows, RangesComposeAndTouchOnlyTheirRows)
+{
+    for (auto [rows, cols] : {std::pair{7, 5}, std::pair{4, 9}, std::pair{2, 2}}) {
+        const std::vector<double> opt = RandomPowers(rows, cols, 40 + rows);
+        const std::vector<double> expected = LiteralCrossSums(opt, rows, cols);
+        for (SimdPath path : SupportedPaths()) {
+            PathScope scope(path);
+            for (int first = 0; first <= rows; ++first)
+                for (int end = first; end <= rows; ++end) {
+                    SCOPED_TRACE(testing::Message() << rows << "x" << cols << " rows " << first << ".." << end
+                                                    << " on " << SimdPathName(path));
+                    std::vector<double> sums(opt.size(), kNaN);
+                    CrossSumRows(opt.data(), rows, cols, sums.data(), first, end);
+                    for (int n = 0; n < rows * cols; ++n) {
+                        const bool inside = n / cols >= first && n / cols < end;
+                        ASSERT_TRUE(SameBits(sums[n], inside ? expected[n] : kNaN)) << "neuron " << n;
+                    }
+                }
+        }
+    }
+}
+
+// The worker's rows raise their flags on the calling thread, where the
+// stage reads them. Row 0 is the caller's and adds only finite terms; row
+// 1, the worker's, adds two huge powers or two opposite infinities.
+TEST(CrossSumThreads, TheWorkersFloatingPointFlagsReachTheCaller)
+{
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char *name;
+        std::vector<double> opt;
+        int flag;
+    } cases[] = {
+        {"overflow", {0, 0, 0, 1e308, 1e308, 1e308}, FE_OVERFLOW},
+        {"invalid", {0, 0, 0, kInf, -kInf, 1}, FE_INVALID},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(CrossSumThreads::SplitRow(2, 3), 1);
+        std::vector<double> sums(6);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        CrossSumRows(c.opt.data(), 2, 3, sums.data(), 0, 1);   // the caller's row alone: no flag
+        ASSERT_FALSE(std::fetestexcept(c.flag));
+
+        CrossSumThreads threads;
+        ASSERT_TRUE(threads.SetThreads(2));
+        threads.SetMinimumAdditions(0);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        threads.Sum(c.opt.data(), 2, 3, sums.data());
+        EXPECT_TRUE(std::fetestexcept(c.flag));
+        std::feclearexcept(FE_ALL_EXCEPT);
+        const std::vector<double> finite = {1, 2, 3, 4, 5, 6};
+        threads.Sum(finite.data(), 2, 3, sums.data());   // the last job's flags do not stay
+        EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO));
+    }
+}
+
+TEST(CrossSumThreads, ThreadCountSettings)
+{
+    CrossSumThreads threads;
+    for (int refused : {0, 3, -1}) {
+        EXPECT_FALSE(threads.SetThreads(refused)) << refused;
+        EXPECT_EQ(threads.Threads(), DefaultCrossSumThreads());
+    }
+
+    const char *before = std::getenv("NN_THREADS");
+    const std::string saved = before ? before : "";
+    const int many = std::thread::hardware_concurrency() == 1 ? 1 : 2;
+    const std::pair<const char *, int> settings[] = {{"1", 1}, {"2", many}, {"", many}, {"one", many}};
+    for (auto [value, expected] : settings) {
+        setenv("NN_THREADS", value, 1);
+        EXPECT_EQ(DefaultCrossSumThreads(), expected) << "NN_THREADS=" << value;
+        Simulation simulation;
+        EXPECT_EQ(simulation.Threads(), expected) << "NN_THREADS=" << value;
+    }
+    unsetenv("NN_THREADS");
+    EXPECT_EQ(DefaultCrossSumThreads(), many);
+    if (before)
+        setenv("NN_THREADS", saved.c_str(), 1);
+}
+
+// ------------------------------------------------------------------ runs
+
+// Iterations with the sums split at every size, against the literal stages,
+// plane by plane after every iteration, with noise on.
+TEST(CrossSumThreads, IterationsMatchTheLiteralStages)
+{
+    const struct {
+        int rows, cols, iterations;
+    } cases[] = {{2, 100, 200}, {100, 2, 200}, {6, 9, 300}, {47, 47, 40}, {100, 100, 25}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols);
+        NetworkRecord engine = scenario::Network(c.rows, c.cols);
+        scenario::Randomise(engine, 3, 20.0);
+        NetworkRecord oracle = engine;
+        CrossSumThreads threads;
+        ASSERT_TRUE(threads.SetThreads(2));
+        threads.SetMinimumAdditions(0);
+        RunState state;
+        NoiseGenerator engineNoise(7), oracleNoise(7);
+        int iteration = 0;
+        bool converged = false;
+        for (int n = 0; n < c.iterations; ++n) {
+            const StageResult result = Iterate(engine, state, engineNoise, &threads);
+            literal::Iterate(oracle, iteration, converged, oracleNoise);
+            ASSERT_EQ(result.error, FpError::None);
+            ASSERT_EQ(scenario::RecordDifference(engine, oracle), "") << "iteration " << iteration;
+            ASSERT_EQ(state.Converged, converged) << "iteration " << iteration;
+        }
+    }
+}
+
+struct RunOutcome {
+    CommandResult result;
+    int iteration = 0;
+    bool converged = false;
+    NetworkRecord record;
+    std::uint32_t noise = 0;
+};
+
+constexpr int kRunIterations = 1000;
+
+RunOutcome ManyIterations(int size, int threads, std::uint32_t seed)
+{
+    Simulation simulation;
+    RunOutcome outcome;
+    if (simulation.Allocate(size, size) || !simulation.SetThreads(threads))
+        return outcome;
+    simulation.Record().os_Spots = 396;
+    scenario::Randomise(simulation.Record(), seed, 20.0);
+    simulation.Seed(seed);
+    outcome.result = simulation.Iterate(kRunIterations);
+    outcome.iteration = simulation.Iteration();
+    outcome.converged = simulation.Converged();
+    outcome.record = simulation.Record();
+    outcome.noise = simulation.NoiseState();
+    return outcome;
+}
+
+// Long commands on 100 x 100 networks, two simulations at a time on threads
+// of their own, each with its own worker: the same planes, flags and noise as
+// one thread.
+TEST(CrossSumThreads, LongCommandsOfSimulationsOnSeveralThreadsMatchOneThread)
+{
+    constexpr int kSize = 100;
+    ASSERT_GE(CrossSumThreads::Additions(kSize, kSize), CrossSumThreads::kMinimumAdditions);
+    RunOutcome two[2];
+    std::thread first([&] { two[0] = ManyIterations(kSize, 2, 21); });
+    std::thread second([&] { two[1] = ManyIterations(kSize, 2, 22); });
+    first.join();
+    second.join();
+    for (int n = 0; n < 2; ++n) {
+        SCOPED_TRACE(testing::Message() << "seed " << 21 + n);
+        const RunOutcome one = ManyIterations(kSize, 1, 21 + n);
+        ASSERT_TRUE(one.result.Ok()) << one.result.message;
+        ASSERT_TRUE(two[n].result.Ok()) << two[n].result.message;
+        EXPECT_EQ(one.iteration, kRunIterations);
+        EXPECT_EQ(two[n].iteration, one.iteration);
+        EXPECT_EQ(two[n].converged, one.converged);
+        EXPECT_EQ(scenario::RecordDifference(two[n].record, one.record), "");
+        EXPECT_EQ(two[n].noise, one.noise);
+    }
+}
+
+} // namespace
