@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cfenv>
 #include <cstdlib>
 #include <cstring>
@@ -12,11 +13,15 @@
 
 namespace {
 
-// A hand-over at 100 x 100 comes every 100 us or so: the waiting side
-// polls for a few microseconds, which covers the other side finishing its
-// half at about the same time, and then sleeps in the kernel, so that a
-// parked worker costs nothing.
-constexpr int kPolls = 4000;
+// A waiting side polls a while before it sleeps in the kernel. Jobs come
+// every 100 us or more at the sizes that split (the rest of an iteration),
+// so the parked worker polls only briefly and then costs nothing; the
+// caller, waiting for rows that are being summed, polls longer (a pause is
+// some 10 to 140 cycles, depending on the processor).
+constexpr int kWorkerPolls = 200;
+constexpr int kCallerPolls = 4000;
+// How long a woken worker polls for its job.
+constexpr std::chrono::microseconds kAwake{500};
 
 inline void Relax()
 {
@@ -28,9 +33,9 @@ inline void Relax()
 }
 
 // Waits until counter differs from seen; returns its new value.
-unsigned WaitForChange(const std::atomic<unsigned> &counter, unsigned seen)
+unsigned WaitForChange(const std::atomic<unsigned> &counter, unsigned seen, int polls)
 {
-    for (int n = 0; n < kPolls; ++n) {
+    for (int n = 0; n < polls; ++n) {
         const unsigned now = counter.load(std::memory_order_acquire);
         if (now != seen)
             return now;
@@ -46,9 +51,19 @@ unsigned WaitForChange(const std::atomic<unsigned> &counter, unsigned seen)
 
 } // namespace
 
-// One job at a time: the caller fills job, then advances posted; the worker
-// sums, stores the flags it raised, and sets finished to the same count.
-// posted and finished order the job's memory between the two threads.
+// One job at a time: the caller fills job and advances posted, then sums the
+// top rows. The rows below go to whichever side claims the job first (taken
+// from count - 1 to count): the worker, which sums them, stores the flags it
+// raised and sets finished to the same count, or the caller, when the worker
+// has not woken by the time the caller's own rows are done. On a busy
+// machine the worker may get no processor for a long while; then the caller
+// does the whole job instead of waiting. posted, taken and finished order
+// the job's memory between the two threads.
+//
+// The worker sleeps on wake, which the caller advances with every job and,
+// ahead of one, from Prepare: the worker then polls for the job for up to
+// kAwake, so that the time it takes to wake up passes while the caller is
+// still busy with the rest of the iteration.
 struct CrossSumThreads::Worker {
     struct Job {
         const double *opt = nullptr;
@@ -63,27 +78,52 @@ struct CrossSumThreads::Worker {
     ~Worker()
     {
         stop.store(true, std::memory_order_relaxed);
-        posted.fetch_add(1, std::memory_order_release);
-        posted.notify_one();
+        Wake();
         thread.join();
+    }
+
+    void Wake()
+    {
+        wake.fetch_add(1, std::memory_order_release);
+        wake.notify_one();
     }
 
     void Loop()
     {
-        unsigned seen = 0;
+        unsigned woken = 0, seen = 0;
         for (;;) {
-            seen = WaitForChange(posted, seen);
-            if (stop.load(std::memory_order_relaxed))
-                return;
-            // The caller's rounding and exception settings, and only this
-            // job's flags.
-            std::fesetenv(&job.environment);
-            std::feclearexcept(FE_ALL_EXCEPT);
-            CrossSumRows(job.opt, job.rows, job.cols, job.sums, job.firstRow, job.rows);
-            job.raised = std::fetestexcept(FE_ALL_EXCEPT);
-            finished.store(seen, std::memory_order_release);
-            finished.notify_one();
+            woken = WaitForChange(wake, woken, kWorkerPolls);
+            const auto until = std::chrono::steady_clock::now() + kAwake;
+            for (int polls = 0;; ++polls) {
+                if (stop.load(std::memory_order_relaxed))
+                    return;
+                const unsigned count = posted.load(std::memory_order_acquire);
+                if (count != seen) {
+                    seen = count;
+                    Take(count);
+                    woken = wake.load(std::memory_order_acquire);   // this job's own wake-up is used
+                    break;
+                }
+                if (polls % 64 == 63 && std::chrono::steady_clock::now() > until)
+                    break;
+                Relax();
+            }
         }
+    }
+
+    void Take(unsigned count)
+    {
+        unsigned expected = count - 1;
+        if (!taken.compare_exchange_strong(expected, count, std::memory_order_acq_rel))
+            return;   // the caller summed these rows itself
+        // The caller's rounding and exception settings, and only this job's
+        // flags.
+        std::fesetenv(&job.environment);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        CrossSumRows(job.opt, job.rows, job.cols, job.sums, job.firstRow, job.rows);
+        job.raised = std::fetestexcept(FE_ALL_EXCEPT);
+        finished.store(count, std::memory_order_release);
+        finished.notify_one();
     }
 
     void Run(const double *opt, int rows, int cols, double *sums, int split)
@@ -96,19 +136,26 @@ struct CrossSumThreads::Worker {
         std::fegetenv(&job.environment);
         const unsigned count = posted.load(std::memory_order_relaxed) + 1;
         posted.store(count, std::memory_order_release);
-        posted.notify_one();
+        Wake();
 
         CrossSumRows(opt, rows, cols, sums, 0, split);
 
+        unsigned expected = count - 1;
+        if (taken.compare_exchange_strong(expected, count, std::memory_order_acq_rel)) {
+            CrossSumRows(opt, rows, cols, sums, split, rows);
+            return;
+        }
         unsigned done = finished.load(std::memory_order_acquire);
         while (done != count)
-            done = WaitForChange(finished, done);
+            done = WaitForChange(finished, done, kCallerPolls);
         if (job.raised)
             std::feraiseexcept(job.raised);
     }
 
     Job job;
+    std::atomic<unsigned> wake{0};
     std::atomic<unsigned> posted{0};
+    std::atomic<unsigned> taken{0};
     std::atomic<unsigned> finished{0};
     std::atomic<bool> stop{false};
     std::thread thread;   // last: started when the rest is ready
@@ -162,19 +209,30 @@ int CrossSumThreads::SplitRow(int rows, int cols)
     return best;
 }
 
-void CrossSumThreads::Sum(const double *opt, int rows, int cols, double *sums)
+bool CrossSumThreads::Splits(int rows, int cols)
 {
-    const bool two = threads_ == 2 && rows >= 2 && Additions(rows, cols) >= minimumAdditions_;
-    if (two && !worker_) {
+    if (threads_ != 2 || rows < 2 || Additions(rows, cols) < minimumAdditions_)
+        return false;
+    if (!worker_) {
         try {
             worker_ = std::make_unique<Worker>();
         } catch (const std::system_error &) {
-            // No thread to be had: one thread gives the same sums.
+            return false;   // no thread to be had: one thread gives the same sums
         }
     }
-    if (!two || !worker_) {
+    return true;
+}
+
+void CrossSumThreads::Prepare(int rows, int cols)
+{
+    if (Splits(rows, cols))
+        worker_->Wake();
+}
+
+void CrossSumThreads::Sum(const double *opt, int rows, int cols, double *sums)
+{
+    if (Splits(rows, cols))
+        worker_->Run(opt, rows, cols, sums, SplitRow(rows, cols));
+    else
         CrossSums(opt, rows, cols, sums);
-        return;
-    }
-    worker_->Run(opt, rows, cols, sums, SplitRow(rows, cols));
 }

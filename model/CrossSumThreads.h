@@ -20,7 +20,7 @@ class CrossSumThreads {
 public:
     // Below this many additions the hand-over costs more than the second
     // thread saves (measured with nn-bench --cross-threads).
-    static constexpr std::size_t kMinimumAdditions = 200000;
+    static constexpr std::size_t kMinimumAdditions = 100000;   // 38 x 38 and up
 
     CrossSumThreads();
     ~CrossSumThreads();
@@ -45,9 +45,14 @@ public:
     // floating-point flags the worker's additions raise are raised on the
     // calling thread as well.
     void Sum(const double *opt, int rows, int cols, double *sums);
+    // A sum of this size follows soon (within half a millisecond or so):
+    // the worker, if it will take part, wakes up now.
+    void Prepare(int rows, int cols);
 
 private:
     struct Worker;
+    // Whether a sum of this size is split; starts the worker the first time.
+    bool Splits(int rows, int cols);
     int threads_;
     std::size_t minimumAdditions_ = kMinimumAdditions;
     std::unique_ptr<Worker> worker_;   // null until a sum is split

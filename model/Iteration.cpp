@@ -159,6 +159,8 @@ StageResult MemoryStage(NetworkRecord &record)
 StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, CrossSumThreads *threads)
 {
     ++state.Iteration;
+    if (threads)
+        threads->Prepare(record.Rows, record.Cols);
     StageResult result = OutputStage(record, state);
     if (result.error != FpError::None)
         return result;

@@ -87,10 +87,14 @@ std::string Mismatch(const std::vector<double> &got, const std::vector<double> &
 
 TEST(CrossSumThreads, SameDoublesAsOneThreadAndThePlainLoop)
 {
-    // Around the two-thread threshold (47 x 47 is the first square above
-    // it), the largest network, and the narrowest in both directions.
-    const std::pair<int, int> sizes[] = {{2, 2},   {2, 3},   {3, 2},  {5, 7},  {2, 100},  {100, 2}, {46, 46},
-                                         {47, 47}, {40, 63}, {63, 40}, {13, 99}, {100, 100}};
+    // Squares on both sides of the two-thread threshold, the largest
+    // network, and the narrowest in both directions.
+    int square = 2;
+    while (CrossSumThreads::Additions(square, square) < CrossSumThreads::kMinimumAdditions)
+        ++square;
+    const std::pair<int, int> sizes[] = {{2, 2},   {2, 3},   {3, 2},    {5, 7},   {2, 100},         {100, 2},
+                                         {40, 63}, {63, 40}, {13, 99}, {100, 100}, {square - 1, square - 1},
+                                         {square, square}};
     std::uint32_t seed = 1;
     for (auto [rows, cols] : sizes) {
         const std::vector<double> opt = RandomPowers(rows, cols, seed++);
@@ -217,7 +221,7 @@ TEST(CrossSumThreads, IterationsMatchTheLiteralStages)
 {
     const struct {
         int rows, cols, iterations;
-    } cases[] = {{2, 100, 200}, {100, 2, 200}, {6, 9, 300}, {47, 47, 40}, {100, 100, 25}};
+    } cases[] = {{2, 100, 200}, {100, 2, 200}, {6, 9, 300}, {40, 40, 40}, {100, 100, 25}};
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols);
         NetworkRecord engine = scenario::Network(c.rows, c.cols);
