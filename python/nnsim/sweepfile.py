@@ -72,6 +72,7 @@ class Sweep:
     vary: tuple                  # ((name, (value, ...)), ...)
     request: dict                # see _request(); planes as tuples of tuples
     integer_names: frozenset     # the parameters that hold whole numbers
+    defaults: dict               # the values of a new network, for links to them
 
     @property
     def varied_names(self):
@@ -107,7 +108,8 @@ class Sweep:
         settings = dict(self.parameters)
         settings.update(zip(self.varied_names, values))
         for link in self.links:
-            settings[link.target] = _linked_value(link, settings[link.source],
+            source = settings.get(link.source, self.defaults[link.source])
+            settings[link.target] = _linked_value(link, source,
                                                   link.target in self.integer_names)
         return settings
 
@@ -133,10 +135,10 @@ class Sweep:
         return hashlib.sha256(text.encode()).hexdigest()
 
 
-def parameter_kinds():
-    """{name: int or float} for the 24 parameters, from the module itself."""
+def default_parameters():
+    """{name: value} of the 24 parameters of a new network, from the module."""
     from . import Network
-    return {name: type(value) for name, value in Network(MIN_SIZE, MIN_SIZE).parameters().items()}
+    return Network(MIN_SIZE, MIN_SIZE).parameters()
 
 
 def read_sweep(path):
@@ -158,7 +160,8 @@ def read_sweep(path):
 
 def build_sweep(content, source="sweep()", base=""):
     """Validates sweep content (the TOML tables as dicts) and returns a Sweep."""
-    kinds = parameter_kinds()
+    defaults = default_parameters()
+    kinds = {name: type(value) for name, value in defaults.items()}
     place = _Place(source)
     _known_keys(content, TOP_KEYS, place, "")
 
@@ -204,7 +207,8 @@ def build_sweep(content, source="sweep()", base=""):
     sweep = Sweep(source=source, rows=rows, cols=cols, iterations=iterations,
                   seeds=tuple(seeds), parameters=tuple(parameters), links=tuple(links),
                   vary=tuple(vary), request=request,
-                  integer_names=frozenset(name for name, kind in kinds.items() if kind is int))
+                  integer_names=frozenset(name for name, kind in kinds.items() if kind is int),
+                  defaults=defaults)
     if len(sweep) > MAX_RUNS:
         raise SweepError(f"{source}: {len(sweep)} runs; more than {MAX_RUNS} is refused")
     _check_parameters(sweep, place)
