@@ -215,9 +215,9 @@ def build_sweep(content, source="sweep()", base=""):
     return sweep
 
 
-def request_plane(sweep, seed, default):
+def request_plane(sweep, seed):
     """The request plane of a run, or None to keep the network's own (every
-    value at rq_Min). `default` is the plane a new network has."""
+    value at rq_Min)."""
     request = sweep.request
     if "value" in request:
         return np.full((sweep.rows, sweep.cols), request["value"])

@@ -43,7 +43,7 @@ def _prepared_network(sweep, values, seed, settings=None):
     from . import Network
     network = Network(sweep.rows, sweep.cols)
     network.set(**(settings if settings is not None else sweep.settings(values)))
-    plane = request_plane(sweep, seed, None)
+    plane = request_plane(sweep, seed)
     if plane is not None:
         network.request[...] = plane
     if sweep.request["triangle"]:
@@ -511,4 +511,9 @@ def main(argv=None):
         print(f"nn-sweep: interrupted; run the same command again to finish {arguments.output}",
               file=sys.stderr)
         return 130
+    except Exception as error:      # a failure on a cluster, a lost worker pool
+        print(f"nn-sweep: the sweep stopped: {type(error).__name__}: {error}; the finished rows "
+              f"are in {arguments.output}, run the same command again to finish it",
+              file=sys.stderr)
+        return 1
     return 0

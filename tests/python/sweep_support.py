@@ -28,7 +28,7 @@ def nn_sweep(*arguments, **options):
                           env=environment(), **options)
 
 
-def nn_batch(rows, cols, settings, seed, request=None, request_file=None, triangle=False,
+def run_nn_batch(rows, cols, settings, seed, request=None, request_file=None, triangle=False,
              iterations=None, dump=False):
     """Runs nn-batch; returns (exit status, stdout lines, stderr)."""
     command = [str(NN_BATCH), "--rows", str(rows), "--cols", str(cols), "--seed", str(seed)]

@@ -8,7 +8,7 @@ import pytest
 import nnsim
 from nnsim.sweepfile import SweepError, expand, random_plane, read_request_file, read_sweep
 
-from sweep_support import nn_batch, nn_sweep, write_sweep
+from sweep_support import nn_sweep, run_nn_batch, write_sweep
 
 
 def sweep_of(tmp_path, text):
@@ -121,7 +121,7 @@ def test_random_request_planes():
 def test_request_files_are_read_as_nn_batch_reads_them(tmp_path, text):
     path = tmp_path / "request.txt"
     path.write_bytes(text.encode())
-    status, _, message = nn_batch(2, 3, {}, 1, request_file=path, iterations=1)
+    status, _, message = run_nn_batch(2, 3, {}, 1, request_file=path, iterations=1)
     try:
         plane = read_request_file(path, 2, 3)
     except SweepError as error:

@@ -14,7 +14,8 @@ import nnsim
 from nnsim import answer
 from nnsim.sweepfile import random_plane, read_sweep
 
-from sweep_support import NN_SWEEP, batch_summary, environment, nn_batch, nn_sweep, write_sweep
+from sweep_support import (NN_SWEEP, batch_summary, environment, nn_sweep, run_nn_batch,
+                           write_sweep)
 
 SWEEPS = {
     "noise and resolution": """
@@ -87,7 +88,7 @@ def test_one_and_two_workers_agree_with_nn_batch(tmp_path, name):
             plane = random_plane(sweep.request["random"], seed, sweep.rows, sweep.cols)
             request_file = tmp_path / "random.txt"
             request_file.write_text("\n".join(" ".join(map(repr, line)) for line in plane.tolist()))
-        status, lines, message = nn_batch(sweep.rows, sweep.cols, sweep.settings(values), seed,
+        status, lines, message = run_nn_batch(sweep.rows, sweep.cols, sweep.settings(values), seed,
                                           request=request, request_file=request_file,
                                           triangle=sweep.request["triangle"],
                                           iterations=sweep.iterations, dump=True)
@@ -148,7 +149,7 @@ def test_a_floating_point_error_is_a_row(tmp_path):
         """)
     assert nn_sweep(path, "-o", tmp_path / "out.csv").returncode == 0
     failed, fine = read_rows(tmp_path / "out.csv")
-    status, lines, message = nn_batch(8, 8, {"nn_dt": 3.0, "nn_Bias": 1e307}, 1, request=5.0,
+    status, lines, message = run_nn_batch(8, 8, {"nn_dt": 3.0, "nn_Bias": 1e307}, 1, request=5.0,
                                       iterations=100)
     assert status == 1
     assert int(failed["iterations"]) == batch_summary(lines)[0]
