@@ -1,7 +1,6 @@
 """Sweeps run locally: workers, agreement with nn-batch, resume."""
 
 import csv
-import math
 import os
 import signal
 import subprocess
