@@ -52,19 +52,6 @@ def _prepared_network(sweep, values, seed, settings=None):
     return network
 
 
-def _failing_iteration(sweep, values, seed):
-    """The number of the iteration whose arithmetic failed: the run is
-    repeated one iteration at a time, which gives the same planes."""
-    network = _prepared_network(sweep, values, seed)
-    done = 0
-    while done < ITERATION_LIMIT:
-        try:
-            done = network.iterate(1).iterations
-        except FloatingPointError:
-            return done + 1
-    return done
-
-
 class _BestCache:
     """best_request_sum of the last request plane: most sweeps give every
     run of a combination the same plane."""
@@ -91,8 +78,10 @@ def run_one(sweep, values, seed, best=None, settings=None):
             result = network.run()
         iterations, converged = result.iterations, bool(result.converged)
     except FloatingPointError as failure:
+        # The iteration that failed counts, and its output stage may have
+        # found every neuron settled before a later stage failed.
         error = " ".join(str(failure).split())   # one line in the CSV
-        iterations, converged = _failing_iteration(sweep, values, seed), False
+        iterations, converged = network.iteration, bool(network.converged)
     request = network.request
     row = {"seed": seed, "iterations": iterations, "converged": converged, "error": error,
            "winners": None, "permutation": None, "request_sum": None,

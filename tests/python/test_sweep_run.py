@@ -151,7 +151,9 @@ def test_a_floating_point_error_is_a_row(tmp_path):
     status, lines, message = run_nn_batch(8, 8, {"nn_dt": 3.0, "nn_Bias": 1e307}, 1, request=5.0,
                                       iterations=100)
     assert status == 1
-    assert int(failed["iterations"]) == batch_summary(lines)[0]
+    iterations, converged = batch_summary(lines)
+    assert (int(failed["iterations"]), failed["converged"]) == (iterations,
+                                                                "true" if converged else "false")
     assert message.strip() == f"nn-batch: {failed['error']}."
     assert failed["winners"] == failed["permutation"] == failed["request_sum"] == ""
     assert failed["best_request_sum"] == "40.0"
