@@ -9,5 +9,6 @@ draws a log file.
 
 from . import _nnsim
 from ._log import PARAMETER_NAMES, Log, TruncatedLogWarning, read_log
+from .sweeps import SweepError, sweep
 
-__all__ = ["PARAMETER_NAMES", "Log", "TruncatedLogWarning", "read_log"]
+__all__ = ["PARAMETER_NAMES", "Log", "TruncatedLogWarning", "read_log", "SweepError", "sweep"]

@@ -6,7 +6,6 @@ arrays; they need no network and work on any plane of the right shape.
 """
 
 import numpy as np
-from scipy.optimize import linear_sum_assignment
 
 __all__ = ["winners", "permutation", "request_sum", "best_request_sum"]
 
@@ -55,6 +54,7 @@ def best_request_sum(request):
     the winners, so a network that picked the best assignment gets exactly
     the same double.
     """
+    from scipy.optimize import linear_sum_assignment   # SciPy only when needed
     request = np.asarray(request, dtype=np.float64)
     row, col = linear_sum_assignment(request, maximize=True)
     order = np.lexsort((col, row))
