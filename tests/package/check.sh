@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package with cpack and has Debian's own tools judge it:
 # lintian (no error, no warning), the AppStream validator, the desktop entry
-# validator, and man, which must render each manual page without a warning.
+# validator, and man, which must render each manual page without a warning;
+# the Python module in it must import with Debian's python3.
 #
 #   check.sh <cpack> <build dir> <scratch dir>
 set -euo pipefail
@@ -68,6 +69,20 @@ for page in "${pages[@]}"; do
     { echo "$(basename "${page}") has no NAME line for ${name}" >&2; status=1; }
   echo "$(basename "${page}"): $(wc -l <"${work}/page.txt") lines"
 done
+
+echo "--- python3 -c 'import nnsim'"
+# The module as packaged (stripped), found where Debian's python3 looks.
+modules=${work}/root/usr/lib/python3/dist-packages
+if [ -d "${modules}/nnsim" ]; then
+  if ! PYTHONPATH=${modules} PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c \
+      'import nnsim, sys; print("nnsim from", nnsim.__file__.replace(sys.argv[1], "<package>"))' "${work}/root"; then
+    echo "the packaged nnsim does not import" >&2
+    status=1
+  fi
+else
+  echo "the package holds no Python module nnsim" >&2
+  status=1
+fi
 
 [ "${status}" -eq 0 ] || fail "the package does not pass Debian's checks"
 rm -rf "${work}"
