@@ -12,6 +12,7 @@ import pytest
 from sweep_support import NN_SWEEP, environment, nn_sweep, write_sweep
 
 distributed = pytest.importorskip("distributed")
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 
 SWEEP = """
     rows = 16

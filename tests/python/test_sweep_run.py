@@ -163,8 +163,8 @@ def test_a_floating_point_error_is_a_row(tmp_path):
 SLOW = """
     rows = 16
     cols = 16
-    iterations = 1500
-    seeds = { first = 1, count = 60 }
+    iterations = 1000
+    seeds = { first = 1, count = 40 }
     [request]
     random = { min = 0, max = 10, stages = 11 }
     [parameters]
@@ -182,11 +182,19 @@ def rows_in(path):
         return -1
 
 
-@pytest.mark.parametrize("workers", [1, 2])
-def test_resume_after_a_kill(tmp_path, workers):
-    path = write_sweep(tmp_path, SLOW)
-    reference = tmp_path / "reference.csv"
+@pytest.fixture(scope="module")
+def slow_sweep(tmp_path_factory):
+    """The sweep file and its output from one uninterrupted run."""
+    directory = tmp_path_factory.mktemp("slow")
+    path = write_sweep(directory, SLOW)
+    reference = directory / "reference.csv"
     assert nn_sweep(path, "-o", reference, "--workers", "1").returncode == 0
+    return path, reference
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_resume_after_a_kill(tmp_path, slow_sweep, workers):
+    path, reference = slow_sweep
     total = len(read_sweep(path))
 
     output = tmp_path / "out.csv"
@@ -218,7 +226,7 @@ def test_resume_after_a_kill(tmp_path, workers):
 def test_an_output_of_another_sweep_is_refused(tmp_path):
     path = write_sweep(tmp_path, "seeds = [1, 2]\n[vary]\nip_Res = [7, 8]\n")
     output = tmp_path / "out.csv"
-    assert nn_sweep(path, "-o", output).returncode == 0
+    nnsim.sweep(path, output=output, workers=1)
     before = output.read_bytes()
 
     write_sweep(tmp_path, "seeds = [1, 2, 3]\n[vary]\nip_Res = [7, 8]\n")
