@@ -469,12 +469,25 @@ def _positive(text):
     return value
 
 
-def main(argv=None):
+VERSION_TEXT = """\
+nn-sweep (Neural Network) {version}
+Copyright (C) 2026 the Neural Network simulator developers.
+License MIT: <https://opensource.org/licenses/MIT>.
+This is free software: you are free to change and redistribute it.
+There is NO WARRANTY, to the extent permitted by law."""
+
+
+def main(argv=None, version=None):
     parser = argparse.ArgumentParser(
         prog="nn-sweep",
-        description="Runs every combination of a sweep file's parameter values and seeds "
-                    "and writes one CSV row per run. Running the same command again "
-                    "resumes an unfinished output.")
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Runs every combination of a sweep file's parameter values and seeds\n"
+                    "and writes one CSV row per run, in the order of the sweep file.\n"
+                    "Running the same command again resumes an unfinished output.",
+        epilog="Exit status: 0 done; 1 the output could not be written or the cluster\n"
+               "failed (the finished rows stay); 2 a bad command line or sweep file, an\n"
+               "output of another sweep, or an unreachable scheduler (nothing written);\n"
+               "130 interrupted.")
     parser.add_argument("sweep_file", metavar="SWEEP.toml", help="the sweep file")
     parser.add_argument("-o", "--output", required=True, metavar="FILE",
                         help="the CSV file to write or resume")
@@ -483,6 +496,8 @@ def main(argv=None):
                        help="local worker processes (default: one per core)")
     where.add_argument("--scheduler", metavar="tcp://HOST:PORT",
                        help="run on the Dask cluster of this scheduler")
+    if version is not None:
+        parser.add_argument("--version", action="version", version=VERSION_TEXT.format(version=version))
     arguments = parser.parse_args(argv)
 
     try:
