@@ -99,12 +99,22 @@ py::array_t<T> ArrayOf(const std::vector<T> &values, std::vector<py::ssize_t> sh
 
 class Network {
 public:
-    Network(int rows, int cols)
+    Network(int rows, int cols, const std::string &summation)
     {
         if (auto error = simulation_.Allocate(rows, cols))
-            Raise(rows >= 2 && rows <= 100 && cols >= 2 && cols <= 100 ? PyExc_MemoryError : PyExc_ValueError,
-                  *error);
+            Raise(*error == kNoMemoryText ? PyExc_MemoryError : PyExc_ValueError, *error);
         simulation_.Seed(kDefaultSeed);
+        SetSummationText(summation);
+    }
+
+    std::string SummationText() const { return SummationName(simulation_.SummationMode()); }
+    void SetSummationText(const std::string &name)
+    {
+        Guard guard(*this);
+        const auto summation = ParseSummation(name);
+        if (!summation)
+            Raise(PyExc_ValueError, "summation must be 'ordered' or 'exact', not '" + name + "'");
+        simulation_.SetSummation(*summation);
     }
 
     int Rows() const { return simulation_.Rows(); }
@@ -121,33 +131,14 @@ public:
     void Set(const ParameterInfo &info, const py::handle &value)
     {
         Guard guard(*this);
-        ParameterChange change;
-        if (py::isinstance<py::str>(value)) {
-            change = simulation_.SetParameter(info.name, value.cast<std::string>());
-        } else if (py::isinstance<py::bool_>(value) || !(py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)
-                                                        || PyNumber_Check(value.ptr()))) {
-            Raise(PyExc_TypeError, std::string(info.name) + " needs a number or its text, not "
-                                       + std::string(py::str(py::type::of(value).attr("__name__"))));
-        } else if (info.kind == ParameterKind::Integer && py::isinstance<py::int_>(value)) {
-            // Whole Python numbers of any size: the core refuses those beyond 32 bits.
-            const long long whole = PyLong_AsLongLong(value.ptr());
-            if (whole == -1 && PyErr_Occurred()) {
-                PyErr_Clear();
-                Raise(PyExc_ValueError, std::string(info.name) + " needs a whole number from -2147483648 to "
-                                            "2147483647, not " + std::string(py::str(value)));
-            }
-            change = simulation_.SetParameter(info.name, double(whole));
-        } else {
-            change = simulation_.SetParameter(info.name, py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>());
-        }
-        if (!change.Ok())
-            Raise(PyExc_ValueError, change.error);
+        Store(info, value);
     }
 
     // All of them or none: a refused value restores what the earlier ones
     // changed, the request plane included.
     void SetMany(const py::kwargs &values)
     {
+        Guard guard(*this);
         std::vector<std::pair<const ParameterInfo *, py::handle>> settings;
         for (const auto &[key, value] : values) {
             const std::string name = py::str(key);
@@ -157,11 +148,11 @@ public:
             settings.emplace_back(info, value);
         }
         const auto before = simulation_.ParameterValues();
-        const Plane &request = simulation_.Record().ReqPlane;
+        const ::Plane &request = simulation_.Record().ReqPlane;
         const std::vector<double> requestBefore(request.data(), request.data() + request.size());
         try {
             for (const auto &[info, value] : settings)
-                Set(*info, value);
+                Store(*info, value);
         } catch (...) {
             for (std::size_t k = 0; k < kParameters.size(); ++k)
                 simulation_.SetParameter(kParameters[k].name, before[k]);
@@ -177,6 +168,35 @@ public:
         for (const ParameterInfo &info : kParameters)
             values[info.name] = Get(info);
         return values;
+    }
+
+    // Text with the field's strict conversion, or a Python number; anything
+    // else is a TypeError, a refused value a ValueError with the core's text.
+    void Store(const ParameterInfo &info, const py::handle &value)
+    {
+        ParameterChange change;
+        const bool number = py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)
+                            || PyNumber_Check(value.ptr());
+        if (py::isinstance<py::str>(value)) {
+            change = simulation_.SetParameter(info.name, value.cast<std::string>());
+        } else if (py::isinstance<py::bool_>(value) || !number) {
+            Raise(PyExc_TypeError, std::string(info.name) + " needs a number or its text, not "
+                                       + std::string(py::str(py::type::of(value).attr("__name__"))));
+        } else if (info.kind == ParameterKind::Integer && py::isinstance<py::int_>(value)) {
+            // Whole Python numbers of any size: the core refuses those beyond 32 bits.
+            const long long whole = PyLong_AsLongLong(value.ptr());
+            if (whole == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                Raise(PyExc_ValueError, std::string(info.name) + " needs a whole number from -2147483648 to "
+                                            "2147483647, not " + std::string(py::str(value)));
+            }
+            change = simulation_.SetParameter(info.name, double(whole));
+        } else {
+            const double real = py::float_(py::reinterpret_borrow<py::object>(value));
+            change = simulation_.SetParameter(info.name, real);
+        }
+        if (!change.Ok())
+            Raise(PyExc_ValueError, change.error);
     }
 
     // A view of one plane that keeps the network alive (base `self`).
@@ -199,7 +219,8 @@ public:
         const unsigned long long value = PyLong_AsUnsignedLongLong(seed.ptr());
         if ((value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || value > 0xFFFFFFFFull) {
             PyErr_Clear();
-            Raise(PyExc_ValueError, "the seed is a whole number from 0 to 4294967295, not " + std::string(py::repr(seed)));
+            Raise(PyExc_ValueError,
+                  "the seed is a whole number from 0 to 4294967295, not " + std::string(py::repr(seed)));
         }
         simulation_.Seed(std::uint32_t(value));
     }
@@ -367,11 +388,15 @@ PYBIND11_MODULE(_nnsim, m)
 
     py::class_<Network> network(m, "Network", R"(A network as the program has it after start-up.
 
-Network(rows=8, cols=8): the default parameters, outputs at op_MinV, inputs
-at ip_MinV, memories 0, every request at rq_Min, the noise seeded with 1.
-Sizes outside 2..100 raise ValueError.)");
+Network(rows=8, cols=8, summation="ordered"): the default parameters,
+outputs at op_MinV, inputs at ip_MinV, memories 0, every request at rq_Min,
+the noise seeded with 1. Sizes outside 2..100 raise ValueError.)");
     network
-        .def(py::init<int, int>(), py::arg("rows") = kDefaultNetworkSize, py::arg("cols") = kDefaultNetworkSize)
+        .def(py::init<int, int, const std::string &>(), py::arg("rows") = kDefaultNetworkSize,
+             py::arg("cols") = kDefaultNetworkSize, py::arg("summation") = "ordered")
+        .def_property("summation", &Network::SummationText, &Network::SetSummationText,
+                      "how each detector adds up its partners' spots: 'ordered' (one by one in a fixed order, "
+                      "as the window program does) or 'exact' (the exact sum, rounded once)")
         .def_property_readonly("rows", &Network::Rows)
         .def_property_readonly("cols", &Network::Cols)
         .def_property_readonly("iteration", &Network::Iteration, "iterations of the simulation so far")
