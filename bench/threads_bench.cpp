@@ -107,7 +107,7 @@ void IterationAt100()
                         run.state.Converged = false;
                         run.since = 0;
                     }
-                    Iterate(run.record, run.state, run.noise, &run.threads);
+                    Iterate(run.record, run.state, run.noise, Summation::Ordered, &run.threads);
                 },
                 best[n]);
         }

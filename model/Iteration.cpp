@@ -4,6 +4,7 @@
 #include "EngineCross.h"
 #include "EngineLevels.h"
 #include "EnginePasses.h"
+#include "ExactSum.h"
 #include "LogText.h"
 #include "Quantiser.h"
 
@@ -15,6 +16,20 @@
 std::uint32_t ClockSeed()
 {
     return static_cast<std::uint32_t>(std::time(nullptr));
+}
+
+const char *SummationName(Summation summation)
+{
+    return summation == Summation::Exact ? "exact" : "ordered";
+}
+
+std::optional<Summation> ParseSummation(std::string_view name)
+{
+    if (name == "ordered")
+        return Summation::Ordered;
+    if (name == "exact")
+        return Summation::Exact;
+    return std::nullopt;
 }
 
 const char *FpErrorText(FpError error)
@@ -110,7 +125,7 @@ StageResult OutputStage(NetworkRecord &record, RunState &state)
 // VCSEL power and DOE share in one pass; the cross sums; detector and
 // noise in one pass, drawing the noise in row order, one number per neuron;
 // the ADC.
-StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, CrossSumThreads *threads)
+StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation summation, CrossSumThreads *threads)
 {
     BeginStage();
     const int rows = record.Rows;
@@ -132,7 +147,9 @@ StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, CrossSumThr
     const double noiseLow = record.ip_MinusNoise;
     const LevelTable &adc = Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res);
 
-    if (threads)
+    if (summation == Summation::Exact)
+        ExactCrossSums(optical, rows, cols, input);
+    else if (threads)
         threads->Sum(optical, rows, cols, input);
     else
         CrossSums(optical, rows, cols, input);
@@ -156,16 +173,17 @@ StageResult MemoryStage(NetworkRecord &record)
     return result;
 }
 
-StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, CrossSumThreads *threads)
+StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, Summation summation,
+                    CrossSumThreads *threads)
 {
     ++state.Iteration;
-    if (threads)
+    if (threads && summation == Summation::Ordered)
         threads->Prepare(record.Rows, record.Cols);
     StageResult result = OutputStage(record, state);
     if (result.error != FpError::None)
         return result;
     const StageResult output = result;
-    result = InputStage(record, noise, threads);
+    result = InputStage(record, noise, summation, threads);
     if (result.error == FpError::None)
         result = MemoryStage(record);
     result.logWriteFailed = output.logWriteFailed;

@@ -154,6 +154,11 @@ public:
     // may be iterated. Reads the record only.
     std::optional<std::string> Check() const;
 
+    // How the detectors add up their partners' spots (Iteration.h); ordered
+    // unless set. Kept by Reset.
+    void SetSummation(Summation summation) { summation_ = summation; }
+    Summation SummationMode() const { return summation_; }
+
     // Threads of the cross sums of a large network: 2 (the start value,
     // unless NN_THREADS is "1") or 1, which keeps the simulation on the
     // thread that runs the command, for sweeps that run one simulation per
@@ -194,6 +199,7 @@ private:
     NetworkRecord record_;
     RunState state_;
     NoiseGenerator noise_;
+    Summation summation_ = Summation::Ordered;
     CrossSumThreads crossSums_;
     std::atomic<bool> stopRequested_{false};
 };

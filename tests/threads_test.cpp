@@ -235,7 +235,7 @@ TEST(CrossSumThreads, IterationsMatchTheLiteralStages)
         int iteration = 0;
         bool converged = false;
         for (int n = 0; n < c.iterations; ++n) {
-            const StageResult result = Iterate(engine, state, engineNoise, &threads);
+            const StageResult result = Iterate(engine, state, engineNoise, Summation::Ordered, &threads);
             literal::Iterate(oracle, iteration, converged, oracleNoise);
             ASSERT_EQ(result.error, FpError::None);
             ASSERT_EQ(scenario::RecordDifference(engine, oracle), "") << "iteration " << iteration;
