@@ -99,9 +99,11 @@ struct CrossSumThreads::Worker {
                     return;
                 const unsigned count = posted.load(std::memory_order_acquire);
                 if (count != seen) {
+                    // The job's own wake-up came before it was posted: it
+                    // is in wake now, and a later one is not used up here.
+                    woken = wake.load(std::memory_order_acquire);
                     seen = count;
                     Take(count);
-                    woken = wake.load(std::memory_order_acquire);   // this job's own wake-up is used
                     break;
                 }
                 if (polls % 64 == 63 && std::chrono::steady_clock::now() > until)
@@ -135,8 +137,8 @@ struct CrossSumThreads::Worker {
         job.firstRow = split;
         std::fegetenv(&job.environment);
         const unsigned count = posted.load(std::memory_order_relaxed) + 1;
-        posted.store(count, std::memory_order_release);
         Wake();
+        posted.store(count, std::memory_order_release);
 
         CrossSumRows(opt, rows, cols, sums, 0, split);
 
