@@ -15,9 +15,15 @@
 #include <QScreen>
 
 #include <clocale>
+#include <csignal>
 
 int main(int argc, char *argv[])
 {
+    // A log write past the file size limit (ulimit -f) then fails with EFBIG
+    // and is reported like any other failed write, instead of killing the
+    // program.
+    std::signal(SIGXFSZ, SIG_IGN);
+
     QApplication app(argc, argv);
     // QApplication has taken the user's locale; numbers in titles, cells,
     // edits and log files always use "." whatever it is.

@@ -60,7 +60,8 @@ StageResult MemoryStage(NetworkRecord &record);
 // logWriteFailed reports a failed log write of this iteration.
 StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise);
 
-// Refuses records whose arithmetic is undefined: a resolution below 1 or above
+// Refuses records whose arithmetic is undefined: a parameter or a request
+// value that is NaN or infinite, a resolution below 1 or above
 // kMaxResolution bits, an empty output or detector range, no spots, a zero
 // filter constant, a range too narrow for its resolution. Returns the message
 // to show, or nullopt when the record may be iterated.

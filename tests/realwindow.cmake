@@ -1,6 +1,6 @@
 # The real program in a virtual X server, driven through its windows with the
 # keyboard (tests/realwindow/session.sh). Skipped only when xvfb-run is absent.
-foreach(case run-default size-2x3)
+foreach(case run-default size-2x3 file-limit)
   add_test(NAME realwindow.${case}
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/realwindow/session.sh ${case}
                    $<TARGET_FILE:neural-network>)
@@ -9,3 +9,9 @@ foreach(case run-default size-2x3)
   set_tests_properties(realwindow.${case} PROPERTIES
                        TIMEOUT 90 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 endforeach()
+
+# Seeded random keys, typing, clicks and double clicks into every window and
+# dialog of the real program, then Quit (tests/realwindow/random.sh).
+add_test(NAME realwindow.random
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/realwindow/random.sh $<TARGET_FILE:neural-network>)
+set_tests_properties(realwindow.random PROPERTIES TIMEOUT 400 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)

@@ -6,15 +6,15 @@
 #include "NetworkRecord.h"
 #include "NumberText.h"
 #include "Parameters.h"
+#include "RequestFile.h"
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -188,94 +188,6 @@ Options ParseCommandLine(int argc, char **argv)
     return options;
 }
 
-// Reads Rows lines of Cols values into the request plane. The numbers are
-// separated by blanks and/or one comma; two commas in a row leave an empty
-// value, which is an error.
-std::optional<std::string> ReadRequestFile(const std::string &path, NetworkRecord &record)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "cannot read request file '" + path + "': " + std::strerror(errno);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    std::string content = buffer.str();
-    if (!content.empty() && content.back() == '\n')
-        content.pop_back();
-
-    std::vector<std::string_view> lines;
-    std::string_view rest = content;
-    while (true) {
-        const auto end = rest.find('\n');
-        lines.push_back(rest.substr(0, end));
-        if (end == std::string_view::npos)
-            break;
-        rest = rest.substr(end + 1);
-    }
-
-    auto where = [&](std::size_t line) {
-        std::string text = "request file '" + path + "', line ";
-        AppendInt(text, static_cast<long long>(line + 1));
-        return text;
-    };
-
-    for (std::size_t line = 0; line < lines.size(); ++line) {
-        std::string_view text = lines[line];
-        if (!text.empty() && text.back() == '\r')
-            text.remove_suffix(1);
-        if (line >= std::size_t(record.Rows)) {
-            std::string message = where(line) + ": the network has only ";
-            AppendInt(message, record.Rows);
-            return message + " rows";
-        }
-
-        std::vector<double> values;
-        std::size_t pos = 0;
-        bool expectValue = false;   // a comma was seen since the last value
-        while (pos < text.size()) {
-            const char c = text[pos];
-            if (c == ' ' || c == '\t') {
-                ++pos;
-            } else if (c == ',') {
-                if (expectValue || values.empty())
-                    return where(line) + ": empty value before a comma";
-                expectValue = true;
-                ++pos;
-            } else {
-                std::size_t end = pos;
-                while (end < text.size() && text[end] != ',' && text[end] != ' ' && text[end] != '\t')
-                    ++end;
-                const std::string_view token = text.substr(pos, end - pos);
-                const auto value = ParseDecimal(token);
-                if (!value)
-                    return where(line) + ": " + InvalidDecimalText(token);
-                values.push_back(*value);
-                expectValue = false;
-                pos = end;
-            }
-        }
-        if (expectValue)
-            return where(line) + ": empty value after the last comma";
-        if (values.size() != std::size_t(record.Cols)) {
-            std::string message = where(line) + ": ";
-            AppendInt(message, static_cast<long long>(values.size()));
-            message += " values instead of ";
-            AppendInt(message, record.Cols);
-            return message;
-        }
-        double *row = record.ReqPlane[int(line)];
-        for (int j = 0; j < record.Cols; ++j)
-            row[j] = values[std::size_t(j)];
-    }
-    if (lines.size() != std::size_t(record.Rows)) {
-        std::string message = "request file '" + path + "': ";
-        AppendInt(message, static_cast<long long>(lines.size()));
-        message += " lines instead of ";
-        AppendInt(message, record.Rows);
-        return message;
-    }
-    return std::nullopt;
-}
-
 // Every neuron on and below the diagonal takes the request value of (0, 0).
 void ApplyTestTriangle(NetworkRecord &record)
 {
@@ -312,10 +224,20 @@ void Error(const std::string &message)
 
 constexpr const char *kWriteFailed = "File I/O error: Cannot write information.";
 
+// The program's text and what the system said: "... (log file 'x': File too large)".
+std::string LogWriteFailed(const std::string &path, int error)
+{
+    return std::string(kWriteFailed) + " (log file '" + path + "': " + std::strerror(error) + ")";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // A write past the file size limit (ulimit -f) then fails with EFBIG,
+    // reported like any other failed write, instead of killing the program.
+    std::signal(SIGXFSZ, SIG_IGN);
+
     Options options;
     try {
         options = ParseCommandLine(argc, argv);
@@ -369,7 +291,7 @@ int main(int argc, char **argv)
         AppendLogHeader(text, record);
         AppendRequestLine(text, record);
         if (!state.LogFile.Write(text)) {
-            Error(kWriteFailed);
+            Error(LogWriteFailed(*options.logPath, state.LogFile.LastError()));
             return 1;
         }
     }
@@ -415,7 +337,7 @@ int main(int argc, char **argv)
             Print(stdout, dump);
         }
         if (result.logWriteFailed) {
-            Error(kWriteFailed);
+            Error(LogWriteFailed(*options.logPath, state.LogFile.LastError()));
             exitStatus = 1;
             break;
         }

@@ -11,6 +11,10 @@
 #   size-2x3     type 2 rows and 3 columns into the size dialog, Iterate 10x
 #                (Alt+T), Quit; run under a German locale, whose decimal comma
 #                must not reach the log.
+#   file-limit   under `ulimit -f 1` (1 KiB): 2 x 3, Iterate 10x; the log line
+#                that would pass the limit fails like any failed write, with
+#                "Cannot write information.", the command runs to its end and
+#                the file keeps what fitted; then Quit, exit status 0.
 #
 # Exit status 77 (skipped) when xvfb-run is not installed.
 set -euo pipefail
@@ -131,6 +135,27 @@ case "${case_name}" in
     sleep 0.5
     quit_and_check_exit
     check_log 2 3 10
+    ;;
+  file-limit)
+    APP_FILE_LIMIT=1 start_app "${program}"
+    dialog=$(wait_window "${size_dialog}" 20 "the size dialog")
+    focus "${dialog}"
+    keys Tab Tab ctrl+a
+    type_text 2
+    keys Tab ctrl+a
+    type_text 3
+    keys Tab space
+    main=$(wait_window "${main_window}" 10 "the main window")
+    focus "${main}"
+    keys alt+t
+    boxes=$(dismiss_boxes "${main}" 3)
+    [ "${boxes}" -ge 1 ] || fail "no message said that the log could not be written"
+    import -window root "${workdir}/after-failed-write.png" 2>/dev/null || true
+    quit_and_check_exit
+    expected_log 2 3 10 >"${workdir}/whole.out"
+    head -c 1024 "${workdir}/whole.out" >"${workdir}/expected.out"
+    cmp -s "${workdir}/expected.out" Kvor0000.out ||
+      fail "Kvor0000.out does not hold the first 1024 bytes of the log ($(wc -c <Kvor0000.out) bytes)"
     ;;
   *)
     fail "unknown case '${case_name}'"
