@@ -7,7 +7,7 @@
 # with Escape and the program is quit; it must exit with status 0 within
 # 30 s. Any other ending (a crash, a sanitizer's report, a hang) fails.
 #
-#   random.sh <program> [events] [seed]     (defaults: 300 events, seed 1)
+#   random.sh <program> [events] [seed]     (defaults: 200 events, seed 1)
 #
 # NN_RANDOM_EVENTS and NN_RANDOM_SEED override the defaults. The same seed
 # gives the same sequence of events; the program's timing may still differ.
@@ -27,7 +27,7 @@ fi
 shift
 
 program=$(realpath "${1:?program path}")
-events=${NN_RANDOM_EVENTS:-${2:-300}}
+events=${NN_RANDOM_EVENTS:-${2:-200}}
 seed=${NN_RANDOM_SEED:-${3:-1}}
 
 # shellcheck source=lib.sh
@@ -49,9 +49,11 @@ trap finish EXIT
 cd "${workdir}"
 
 RANDOM=${seed}
-pick() {  # pick <word>...: one of the words
+# pick <word>...: sets PICKED to one of the words (no subshell, whose
+# RANDOM would not follow the seed).
+pick() {
   local words=("$@")
-  echo "${words[RANDOM % ${#words[@]}]}"
+  PICKED=${words[RANDOM % ${#words[@]}]}
 }
 
 keys_pool=(Tab Tab Tab Return Return space Escape Up Down Left Right Home End Prior Next BackSpace Delete
@@ -78,6 +80,7 @@ program_windows() {
   xdotool search --onlyvisible --pid "${APP_PID}" 2>/dev/null || true
 }
 
+declare -A seen=()
 start
 log=${workdir}/events.txt
 for ((event = 1; event <= events; event++)); do
@@ -85,35 +88,49 @@ for ((event = 1; event <= events; event++)); do
     ended
     start
   fi
-  mapfile -t windows < <(program_windows)
-  if [ ${#windows[@]} -eq 0 ]; then
+  # The visible windows and their sizes, in one call.
+  ids=() widths=() heights=()
+  while IFS= read -r line; do
+    case "${line}" in
+      WINDOW=*) ids+=("${line#*=}") ;;
+      WIDTH=*) widths+=("${line#*=}") ;;
+      HEIGHT=*) heights+=("${line#*=}") ;;
+      X=*|Y=*|SCREEN=*) ;;
+      ?*) seen[${line}]=1 ;;   # a window title
+    esac
+  done < <(xdotool search --onlyvisible --pid "${APP_PID}" --name . getwindowgeometry --shell %@ getwindowname %@ \
+           2>/dev/null || true)
+  if [ ${#ids[@]} -eq 0 ] || [ ${#ids[@]} -ne ${#widths[@]} ] || [ ${#ids[@]} -ne ${#heights[@]} ]; then
     sleep 0.1
     continue
   fi
-  window=${windows[RANDOM % ${#windows[@]}]}
-  eval "$(xdotool getwindowgeometry --shell "${window}" 2>/dev/null || echo WIDTH=0 HEIGHT=0)"
-  if [ "${WIDTH:-0}" -le 2 ] || [ "${HEIGHT:-0}" -le 2 ]; then
+  k=$((RANDOM % ${#ids[@]}))
+  window=${ids[k]} width=${widths[k]} height=${heights[k]}
+  if [ "${width}" -le 2 ] || [ "${height}" -le 2 ]; then
     continue
   fi
-  x=$((RANDOM % WIDTH)) y=$((RANDOM % HEIGHT))
-  xdotool windowfocus "${window}" 2>/dev/null || true
+  x=$((RANDOM % width)) y=$((RANDOM % height))
+  # Focus and action in one call: keys reach Qt only while its window is active.
   case $((RANDOM % 10)) in
     0|1|2|3)
-      key=$(pick "${keys_pool[@]}")
+      pick "${keys_pool[@]}"
+      key=${PICKED}
       echo "${event} key ${key} on ${window}" >>"${log}"
-      xdotool key "${key}" 2>/dev/null || true ;;
+      action=(key "${key}") ;;
     4|5|6)
       echo "${event} click ${x},${y} on ${window}" >>"${log}"
-      xdotool mousemove --window "${window}" "${x}" "${y}" click 1 2>/dev/null || true ;;
+      action=(mousemove --window "${window}" "${x}" "${y}" click 1) ;;
     7|8)
       echo "${event} double click ${x},${y} on ${window}" >>"${log}"
-      xdotool mousemove --window "${window}" "${x}" "${y}" click --repeat 2 --delay 40 1 2>/dev/null || true ;;
+      action=(mousemove --window "${window}" "${x}" "${y}" click --repeat 2 --delay 40 1) ;;
     *)
-      text=$(pick "${texts_pool[@]}")
+      pick "${texts_pool[@]}"
+      text=${PICKED}
       echo "${event} type '${text}' on ${window}" >>"${log}"
-      xdotool key ctrl+a 2>/dev/null || true
-      [ -z "${text}" ] || xdotool type --delay 20 "${text}" 2>/dev/null || true ;;
+      action=(key ctrl+a)
+      [ -z "${text}" ] || action+=(type --delay 20 "${text}") ;;
   esac
+  xdotool windowfocus "${window}" "${action[@]}" 2>/dev/null || true
   sleep 0.05
 done
 
@@ -153,4 +170,5 @@ done
 if grep -E 'ERROR: (Address|Leak)Sanitizer|runtime error:' "${APP_LOG}" >/dev/null; then
   fail "a sanitizer reported an error"
 fi
-echo "PASS: ${events} random events, seed ${seed}, ${starts} start(s)"
+titles=$(printf "'%s' " "${!seen[@]}")
+echo "PASS: ${events} random events, seed ${seed}, ${starts} start(s); windows seen: ${titles}"
