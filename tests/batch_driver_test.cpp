@@ -16,11 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -73,7 +75,9 @@ protected:
     // size of any file it writes, as `ulimit -f` does (and a full disk would):
     // with the signal such a write raises left at its default, as a shell
     // leaves it. A program still running after `seconds` is killed.
-    Outcome Run(const std::vector<std::string> &args, long fileSizeLimit = 0, int seconds = 120) const
+    // inChild runs in the child just before nn-batch starts.
+    Outcome Run(const std::vector<std::string> &args, long fileSizeLimit = 0, int seconds = 120,
+                const std::function<void()> &inChild = {}) const
     {
         const std::string outPath = Path(".stdout"), errPath = Path(".stderr");
         const pid_t pid = fork();
@@ -91,6 +95,8 @@ protected:
                 cap.rlim_cur = cap.rlim_max = rlim_t(fileSizeLimit);
                 setrlimit(RLIMIT_FSIZE, &cap);
             }
+            if (inChild)
+                inChild();
             std::vector<char *> argv;
             argv.push_back(const_cast<char *>(NN_BATCH_PATH));
             for (const std::string &a : args)
@@ -323,17 +329,35 @@ TEST_F(BatchTest, NeverOverwritesALog)
 
 TEST_F(BatchTest, RuntimeFailuresExitWithOne)
 {
-    // The header and the first line fit, a later line does not.
+    // A file size limit (ulimit -f) stops the log where a full disk would:
+    // within a later line, or within the header. Either way the write fails
+    // with the system's reason, what fitted is kept, and the summary line is
+    // printed.
     const std::size_t headerSize = std::string(kDefaultTwoByTwoHeader).size();
     const std::size_t line = std::string("1, 0.000, 0.000, 0.000, 0.000\n").size();
-    const long limit = long(headerSize + 2 * line + 5);
-    Outcome outcome = Run({"--rows", "2", "--cols", "2", "--seed", "1", "--log", "full.out"}, limit);
-    EXPECT_EQ(outcome.signal, 0) << "the write past the file size limit killed nn-batch";
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_NE(outcome.err.find("File I/O error: Cannot write information."), std::string::npos) << outcome.err;
-    EXPECT_NE(outcome.err.find("'full.out': File too large"), std::string::npos) << outcome.err;
-    EXPECT_EQ(outcome.LastLine(), "iterations=3 converged=no");
-    EXPECT_EQ(ReadFile(Path("full.out")).size(), std::size_t(limit));   // what was written is kept
+    const struct {
+        std::size_t limit;
+        const char *last;
+    } limits[] = {
+        {headerSize + 2 * line + 5, "iterations=3 converged=no"},
+        {headerSize - 20, "iterations=0 converged=no"},
+        {200, "iterations=0 converged=no"},   // stdout and stderr must still fit
+    };
+    Outcome outcome;
+    for (const auto &c : limits) {
+        SCOPED_TRACE(c.limit);
+        fs::remove(Path("full.out"));
+        outcome = Run({"--rows", "2", "--cols", "2", "--seed", "1", "--log", "full.out"}, long(c.limit));
+        EXPECT_EQ(outcome.signal, 0) << "the write past the file size limit killed nn-batch";
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.err.find("File I/O error: Cannot write information. (log file 'full.out': File too large)"),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(outcome.LastLine(), c.last);
+        const std::string kept = ReadFile(Path("full.out"));
+        EXPECT_EQ(kept.size(), c.limit);
+        EXPECT_EQ(kept.substr(0, headerSize), std::string(kDefaultTwoByTwoHeader).substr(0, c.limit));
+    }
 
     // Inputs of 5 V times nn_A = 1e308 overflow the memory in iteration 1.
     outcome = Run({"--request", "10", "--set", "nn_A=1e308", "--seed", "1"});
@@ -409,4 +433,53 @@ TEST_F(BatchTest, RequestFilesThatCannotFitAreRefusedEarly)
         EXPECT_LT(outcome.maxResidentKiB, small.maxResidentKiB + 32 * 1024) << "KiB at most in memory";
     }
     signal(SIGPIPE, previousPipeHandler);
+}
+
+// Standard output that cannot be written ends the run at the first write the
+// system refuses, names the reason, and exits with 1: a pipe whose reader has
+// gone (SIGPIPE ignored, as some callers leave it) and a full device.
+TEST_F(BatchTest, FailedWritesToStandardOutputStopTheRun)
+{
+    const struct {
+        const char *name;
+        std::function<void()> setup;
+        const char *reason;
+    } cases[] = {
+        {"closed pipe",
+         [] {
+             int ends[2];
+             if (pipe(ends) != 0)
+                 _exit(126);
+             close(ends[0]);
+             dup2(ends[1], 1);
+             signal(SIGPIPE, SIG_IGN);
+         },
+         "cannot write to standard output: Broken pipe"},
+        {"full device",
+         [] {
+             const int full = open("/dev/full", O_WRONLY);
+             if (full < 0)
+                 _exit(126);
+             dup2(full, 1);
+         },
+         "cannot write to standard output: No space left on device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(Path("dump.out"));
+        // nn_MinIter keeps the run going to 2000 iterations unless it stops.
+        const Outcome outcome = Run({"--rows", "10", "--cols", "10", "--set", "nn_MinIter=3000", "--dump", "--seed",
+                                     "1", "--log", "dump.out"},
+                                    0, 120, c.setup);
+        EXPECT_EQ(outcome.signal, 0);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
+        // One message, and the log shows the run stopped after a few
+        // iterations (header and request line are 14 lines).
+        EXPECT_EQ(outcome.err.find("standard output"), outcome.err.rfind("standard output")) << outcome.err;
+        const std::string log = ReadFile(Path("dump.out"));
+        const auto lines = std::count(log.begin(), log.end(), '\n');
+        EXPECT_GE(lines, 15);
+        EXPECT_LE(lines, 14 + 5) << "iterations after the first failed write";
+    }
 }

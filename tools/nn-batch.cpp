@@ -2,11 +2,11 @@
 // same model code as the windows, and reports on standard output.
 
 #include "Iteration.h"
-#include "LogText.h"
 #include "NetworkRecord.h"
 #include "NumberText.h"
 #include "Parameters.h"
 #include "RequestFile.h"
+#include "Simulation.h"
 
 #include <cerrno>
 #include <charconv>
@@ -50,8 +50,8 @@ constexpr const char *kUsage =
     "The last line on standard output is 'iterations=K converged=yes|no'.\n"
     "Exit status: 0 success; 1 when the parameters are refused, a\n"
     "floating-point error stops an iteration (its text goes to stderr), the\n"
-    "log file cannot be created or written, or memory runs out; 2 for a bad\n"
-    "command line or request file.\n";
+    "log file cannot be created or written, standard output cannot be\n"
+    "written, or memory runs out; 2 for a bad command line or request file.\n";
 
 struct Options {
     int rows = kDefaultNetworkSize;
@@ -188,18 +188,6 @@ Options ParseCommandLine(int argc, char **argv)
     return options;
 }
 
-// Every neuron on and below the diagonal takes the request value of (0, 0).
-void ApplyTestTriangle(NetworkRecord &record)
-{
-    const double value = record.ReqPlane[0][0];
-    for (int j = 0; j < record.Cols; ++j) {
-        for (int i = 0; i < record.Rows; ++i) {
-            if (j <= i)
-                record.ReqPlane[i][j] = value;
-        }
-    }
-}
-
 void DumpPlane(std::string &out, int iteration, const char *name, const Plane &plane)
 {
     AppendInt(out, iteration);
@@ -222,20 +210,83 @@ void Error(const std::string &message)
     Print(stderr, "nn-batch: " + message + "\n");
 }
 
-constexpr const char *kWriteFailed = "File I/O error: Cannot write information.";
-
-// The program's text and what the system said: "... (log file 'x': File too large)".
-std::string LogWriteFailed(const std::string &path, int error)
+// The program's text for a failed log file operation, with the file and what
+// the system said: "... (log file 'run.out': No space left on device)".
+std::string LogFileError(const char *text, const std::string &path, int error)
 {
-    return std::string(kWriteFailed) + " (log file '" + path + "': " + std::strerror(error) + ")";
+    return std::string(text) + " (log file '" + path + "': " + std::strerror(error) + ")";
 }
+
+// Standard output, every write checked: a reader that went away (a closed
+// pipe, with SIGPIPE ignored) or a full disk ends the run at the first
+// write the system refuses, not after all of it.
+class Output {
+public:
+    bool Write(const std::string &text)
+    {
+        if (error_ == 0 && (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout)))
+            error_ = errno != 0 ? errno : EIO;
+        return error_ == 0;
+    }
+    bool Flush()
+    {
+        if (error_ == 0 && std::fflush(stdout) != 0)
+            error_ = errno != 0 ? errno : EIO;
+        return error_ == 0;
+    }
+    bool Failed() const { return error_ != 0; }
+    std::string ErrorText() const { return std::string("cannot write to standard output: ") + std::strerror(error_); }
+
+private:
+    int error_ = 0;
+};
+
+// Prints each iteration's planes when asked to, and ends the run at the
+// first log line that did not reach the file or the first failed write to
+// standard output.
+class BatchObserver : public SimulationObserver {
+public:
+    BatchObserver(Simulation &simulation, Output &out, bool dump, const std::string &logPath)
+        : simulation_(simulation), out_(out), dump_(dump), logPath_(logPath)
+    {
+    }
+
+    void IterationDone(const IterationReport &report) override
+    {
+        if (report.error != FpError::None)
+            return;
+        if (dump_) {
+            const NetworkRecord &record = simulation_.Record();
+            text_.clear();
+            DumpPlane(text_, report.iteration, "out", record.OutPlane);
+            DumpPlane(text_, report.iteration, "in", record.InPlane);
+            DumpPlane(text_, report.iteration, "mem", record.MemPlane);
+            if (!out_.Write(text_))
+                simulation_.RequestStop();
+        }
+        if (report.logWriteFailed) {
+            Error(LogFileError(kLogWriteFailedText, logPath_, simulation_.State().LogFile.LastError()));
+            logWriteFailed = true;
+            simulation_.RequestStop();
+        }
+    }
+
+    bool logWriteFailed = false;
+
+private:
+    Simulation &simulation_;
+    Output &out_;
+    bool dump_;
+    const std::string &logPath_;
+    std::string text_;
+};
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // A write past the file size limit (ulimit -f) then fails with EFBIG,
-    // reported like any other failed write, instead of killing the program.
+    // A write past the file size limit (ulimit -f) then fails with EFBIG and
+    // is reported like any other failed write, instead of killing the program.
     std::signal(SIGXFSZ, SIG_IGN);
 
     Options options;
@@ -251,48 +302,47 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    NetworkRecord record;
-    record.Rows = options.rows;
-    record.Cols = options.cols;
-    if (!AllocatePlanes(record)) {
-        Error("Could not allocate memory.  Terminating.");
+    Simulation simulation;
+    if (const auto error = simulation.Allocate(options.rows, options.cols)) {
+        Error(*error);
         return 1;
     }
-    LoadDefaults(record);
     for (const auto &[info, text] : options.settings)
-        StoreParameter(record, *info, text);   // checked while parsing
-    ResetNeuronStates(record);
-    ResetRequestPlane(record);
+        simulation.SetParameter(info->name, text);   // checked while parsing
+    // Outputs and inputs start from the limits as set.
+    simulation.Reset();
 
     if (options.request)
-        record.ReqPlane.Fill(*options.request);
+        simulation.FillRequest(*options.request);
     if (options.requestFile) {
-        if (const auto error = ReadRequestFile(*options.requestFile, record)) {
+        if (const auto error = ReadRequestFile(*options.requestFile, simulation.Record())) {
             Error(*error);
             return 2;
         }
     }
     if (options.triangle)
-        ApplyTestTriangle(record);
+        simulation.ApplyTestTriangle();
 
-    if (const auto refusal = CheckParameters(record)) {
+    if (const auto refusal = simulation.Check()) {
         Error(*refusal);
         return 1;
     }
 
-    RunState state;
+    // From here on a run is attempted: the summary line is printed whatever
+    // happens to the log file.
+    int exitStatus = 0;
+    bool logStarted = true;
+    const std::string logPath = options.logPath.value_or("");
     if (options.logPath) {
-        int error = 0;
-        if (!state.LogFile.CreateNamed(*options.logPath, &error)) {
-            Error("cannot create log file '" + *options.logPath + "': " + std::strerror(error));
+        const LogOpenResult log = simulation.OpenLog(logPath);
+        if (!log.IsOpen()) {
+            Error("cannot create log file '" + logPath + "': " + std::strerror(log.error));
             return 1;
         }
-        std::string text;
-        AppendLogHeader(text, record);
-        AppendRequestLine(text, record);
-        if (!state.LogFile.Write(text)) {
-            Error(LogWriteFailed(*options.logPath, state.LogFile.LastError()));
-            return 1;
+        if (log.status == LogOpenResult::Status::WriteFailed) {
+            Error(LogFileError(kLogWriteFailedText, logPath, simulation.State().LogFile.LastError()));
+            exitStatus = 1;
+            logStarted = false;
         }
     }
 
@@ -305,51 +355,35 @@ int main(int argc, char **argv)
         AppendInt(text, seed);
         Print(stderr, text + "\n");
     }
-    NoiseGenerator noise(seed);
+    simulation.Seed(seed);
 
-    auto finalLine = [&] {
-        std::string text = "iterations=";
-        AppendInt(text, state.Iteration);
-        text += state.Converged ? " converged=yes\n" : " converged=no\n";
-        Print(stdout, text);
-    };
-
-    int exitStatus = 0;
-    std::string dump;
-    while (true) {
-        if (options.iterations) {
-            if (state.Iteration >= *options.iterations)
-                break;
-        } else if (state.Converged || state.Iteration >= kIterationLimit) {
-            break;
-        }
-        const StageResult result = Iterate(record, state, noise);
-        if (result.error != FpError::None) {
-            Error(ErrorReportText(FpErrorText(result.error)));
+    Output out;
+    if (logStarted) {
+        BatchObserver observer(simulation, out, options.dump, logPath);
+        const CommandResult result =
+            options.iterations ? simulation.Iterate(*options.iterations, &observer) : simulation.Run(&observer);
+        if (observer.logWriteFailed)
             exitStatus = 1;
-            break;
-        }
-        if (options.dump) {
-            dump.clear();
-            DumpPlane(dump, state.Iteration, "out", record.OutPlane);
-            DumpPlane(dump, state.Iteration, "in", record.InPlane);
-            DumpPlane(dump, state.Iteration, "mem", record.MemPlane);
-            Print(stdout, dump);
-        }
-        if (result.logWriteFailed) {
-            Error(LogWriteFailed(*options.logPath, state.LogFile.LastError()));
+        if (result.Refused()) {
+            Error(result.message);
             exitStatus = 1;
-            break;
+        } else if (result.error != FpError::None) {
+            Error(ErrorReportText(result.message));
+            exitStatus = 1;
         }
     }
-    finalLine();
 
-    if (state.LogFile.IsOpen() && !state.LogFile.Close()) {
-        Error("File I/O error: Cannot close file.");
+    std::string text = "iterations=";
+    AppendInt(text, simulation.Iteration());
+    text += simulation.Converged() ? " converged=yes\n" : " converged=no\n";
+    out.Write(text);
+
+    if (simulation.CloseLog() == LogCloseResult::Failed) {
+        Error(LogFileError(kLogCloseFailedText, logPath, simulation.State().LogFile.LastError()));
         exitStatus = 1;
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        Error("cannot write to standard output");
+    if (!out.Flush()) {
+        Error(out.ErrorText());
         exitStatus = 1;
     }
     return exitStatus;
