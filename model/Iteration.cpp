@@ -95,8 +95,13 @@ StageResult OutputStage(NetworkRecord &record, RunState &state)
                 AppendLogItem(line, output[n]);
         }
         line += '\n';
-        if (!state.LogFile.Write(line))
+        // After the first line that does not reach the file the simulation
+        // is no longer logged: what the file holds stays, and a full disk
+        // is not asked again at every iteration.
+        if (!state.LogFile.Write(line)) {
             result.logWriteFailed = true;
+            state.LogFile.Close();
+        }
     }
 
     if (settled == neurons && state.Iteration > record.nn_MinIter)

@@ -59,7 +59,9 @@ StageResult MemoryStage(NetworkRecord &record);
 
 // One iteration as the run commands do it: Iteration + 1, then the three
 // stages; stops after the first stage that reports an arithmetic error.
-// logWriteFailed reports a failed log write of this iteration.
+// logWriteFailed reports a failed log write of this iteration; the log file
+// is then closed (LogFile.LastError() keeps the reason), so only the first
+// failure of a simulation is reported.
 StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise);
 
 // Refuses records whose arithmetic is undefined: a parameter or a request

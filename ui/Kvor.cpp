@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -411,7 +412,7 @@ void TMain::IterateStep()
 {
     const StageResult result = ::Iterate(Record(), *this, Noise);
     if (result.logWriteFailed)
-        ShowMessage(ctx, this, "File I/O error: Cannot write information.", MessageIcon::Error);
+        LogStopped();
     // The command ends here, through the general error report; what the
     // iteration changed stays changed and the grid keeps its old contents.
     if (result.error != FpError::None)
@@ -527,13 +528,35 @@ void TMain::OpenLogFile()
     AppendLogHeader(LineText, Record());
     AppendRequestLine(LineText, Record());
     if (!LogFile.Write(LineText))
-        ShowMessage(ctx, this, "File I/O error: Cannot write information.", MessageIcon::Error);
+        LogStopped();
+}
+
+void TMain::LogStopped()
+{
+    const QString name = StatusText(1);
+    const int error = LogFile.LastError();
+    LogFile.Close();
+    logStopped_ = true;
+    const QString reason = QString::fromLocal8Bit(std::strerror(error));
+    // The panel is narrow; the file and the system's reason are in its tip.
+    SetStatusText(1, QStringLiteral("Log stopped."));
+    panels_[1]->setToolTip(name + QStringLiteral(": ") + reason
+                           + QStringLiteral(". The file keeps what was written before."));
+    RepaintStatusBar();
+    ShowMessage(ctx, this, "File I/O error: Cannot write information.", MessageIcon::Error);
 }
 
 void TMain::CloseLogFile()
 {
-    if (!LogFile.IsOpen())
+    if (!LogFile.IsOpen()) {
+        if (logStopped_) {
+            logStopped_ = false;
+            SetStatusText(1, QStringLiteral("No file open."));
+            panels_[1]->setToolTip(QString());
+            RepaintStatusBar();
+        }
         return;
+    }
     if (!LogFile.Close())
         ShowMessage(ctx, this, "File I/O error: Cannot close file.", MessageIcon::Error);
     SetStatusText(1, QStringLiteral("No file open."));

@@ -113,10 +113,15 @@ private:
     // Shared opening of the three iterate and run commands; false when the
     // parameter check refuses the record.
     bool BeginCommand();
+    // After the first write that failed: the log of this simulation stops
+    // (what reached the file stays), the status bar says so, and the message
+    // is shown once.
+    void LogStopped();
 
     std::array<QLabel *, 3> panels_{};
     bool startUpDone_ = false;
     bool startUpQueued_ = false;
+    bool logStopped_ = false;   // status panel 1 says the log stopped
     QElapsedTimer statusClock_;
     qint64 lastStatusPaint_ = -1;
 };

@@ -13,8 +13,8 @@
 #                must not reach the log.
 #   file-limit   under `ulimit -f 1` (1 KiB): 2 x 3, Iterate 10x; the log line
 #                that would pass the limit fails like any failed write, with
-#                "Cannot write information.", the command runs to its end and
-#                the file keeps what fitted; then Quit, exit status 0.
+#                "Cannot write information." shown once, the command runs to its
+#                end and the file keeps what fitted; then Quit, exit status 0.
 #
 # Exit status 77 (skipped) when xvfb-run is not installed. With
 # NN_WINDOW_LOG_DIR set, a log file that passed its check is kept there as
@@ -154,7 +154,9 @@ case "${case_name}" in
     focus "${main}"
     keys alt+t
     boxes=$(dismiss_boxes "${main}" 3)
-    [ "${boxes}" -ge 1 ] || fail "no message said that the log could not be written"
+    # One box for the simulation, not one per iteration that could not be
+    # logged.
+    [ "${boxes}" -eq 1 ] || fail "${boxes} message boxes said that the log could not be written, expected 1"
     import -window root "${workdir}/after-failed-write.png" 2>/dev/null || true
     quit_and_check_exit
     expected_log 2 3 10 >"${workdir}/whole.out"
