@@ -100,7 +100,7 @@ TEST_F(LogFileTest, DefaultTwoByTwoSimulationWritesHeaderRequestAndIterationLine
     // Reset closes it; the next simulation gets the next name.
     main->ResetAllClick();
     EXPECT_EQ(main->StatusText(1), "No file open.");
-    EXPECT_FALSE(main->LogFile.IsOpen());
+    EXPECT_FALSE(main->Sim.LogOpen());
     main->RunClick();
     EXPECT_EQ(main->StatusText(1), "Kvor0001.out");
     EXPECT_EQ(ReadFile("Kvor0000.out"), text);
@@ -158,8 +158,8 @@ TEST_F(LogFileTest, AllNamesTakenIsReportedAndTheIterationsRunWithoutALog)
               "Cannot find a free file name.\nPlease delete some of the KvorXXXX.out files in this directory.");
     EXPECT_EQ(messages[0].title, "Neural Network V2.0");
     EXPECT_EQ(messages[0].icon, MessageIcon::Error);
-    EXPECT_EQ(main->Iteration, 10);
-    EXPECT_FALSE(main->LogFile.IsOpen());
+    EXPECT_EQ(main->Sim.Iteration(), 10);
+    EXPECT_FALSE(main->Sim.LogOpen());
     EXPECT_EQ(main->StatusText(1), "No file open.");
     EXPECT_EQ(LogFileCount(), 10000);
     EXPECT_EQ(ReadFile("Kvor0000.out"), "");
@@ -178,7 +178,7 @@ TEST_F(LogFileTest, FileThatCannotBeCreatedIsReported)
     ASSERT_TRUE(QDir().rmdir(gone));   // the working directory no longer exists
     main->IterateClick();
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{"File I/O error: Cannot create file."});
-    EXPECT_EQ(main->Iteration, 1);
+    EXPECT_EQ(main->Sim.Iteration(), 1);
     EXPECT_EQ(main->StatusText(1), "No file open.");
 }
 
@@ -228,12 +228,12 @@ TEST_F(LogFileTest, FailedWritesAreReportedOnceAndTheRunGoesOn)
         setrlimit(RLIMIT_FSIZE, &previous);
         std::signal(SIGXFSZ, previousHandler);
 
-        EXPECT_EQ(main->Iteration, 16);
+        EXPECT_EQ(main->Sim.Iteration(), 16);
         EXPECT_EQ(ReadFile(c.file).size(), c.limit);
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].text, "File I/O error: Cannot write information.");
         EXPECT_EQ(messages[0].icon, MessageIcon::Error);
-        EXPECT_FALSE(main->LogFile.IsOpen());
+        EXPECT_FALSE(main->Sim.LogOpen());
         EXPECT_EQ(main->StatusText(1), "Log stopped.");
         EXPECT_TRUE(main->findChild<QLabel *>("StatusPanel1")->toolTip().startsWith(c.file))
             << main->findChild<QLabel *>("StatusPanel1")->toolTip().toStdString();
@@ -244,7 +244,7 @@ TEST_F(LogFileTest, FailedWritesAreReportedOnceAndTheRunGoesOn)
     // The next simulation has its log again.
     main->IterateClick();
     EXPECT_EQ(main->StatusText(1), "Kvor0002.out");
-    EXPECT_TRUE(main->LogFile.IsOpen());
+    EXPECT_TRUE(main->Sim.LogOpen());
     EXPECT_EQ(messages.size(), 1u);
 }
 

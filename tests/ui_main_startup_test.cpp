@@ -15,8 +15,11 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
+#include <QToolTip>
+#include <QHelpEvent>
 
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -49,9 +52,9 @@ TEST_P(StartUpSizes, ShowsTheRequestPlaneWithHeadersAndIdleControls)
     EXPECT_EQ(main->StatusText(1), "No file open.");
     EXPECT_EQ(main->StatusText(2), "Complete.");
     EXPECT_EQ(main->ShownPlane, 3);
-    EXPECT_EQ(main->Iteration, 0);
-    EXPECT_FALSE(main->Converged);
-    EXPECT_FALSE(main->LogFile.IsOpen());
+    EXPECT_EQ(main->Sim.Iteration(), 0);
+    EXPECT_FALSE(main->Sim.Converged());
+    EXPECT_FALSE(main->Sim.LogOpen());
     EXPECT_FALSE(main->ResetAll->isEnabled());
     EXPECT_TRUE(main->LogCheckBox->isChecked());
     EXPECT_TRUE(messages.empty());
@@ -77,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, StartUpSizes, testing::Values(Size{8, 8}, Size{2
 TEST_F(MainWindowTest, StartUpRunsOnceWhateverActivatesTheWindowLater)
 {
     ASSERT_TRUE(StartUp(3, 4));
-    main->Iteration = 5;
+    main->Sim.State().Iteration = 5;
     Record().ReqPlane[0][0] = 7.0;
 
     // Neither a second activation nor the showing of the window brings the
@@ -94,7 +97,7 @@ TEST_F(MainWindowTest, StartUpRunsOnceWhateverActivatesTheWindowLater)
     QApplication::setActiveWindow(main.get());
     QTest::qWait(50);
     EXPECT_FALSE(sawModal);
-    EXPECT_EQ(main->Iteration, 5);
+    EXPECT_EQ(main->Sim.Iteration(), 5);
     EXPECT_EQ(Record().ReqPlane[0][0], 7.0);
     EXPECT_EQ(Record().Rows, 3);
 }
@@ -142,7 +145,7 @@ TEST_F(MainWindowTest, PlaneButtonsShowEachPlaneWithItsTitle)
             r.MemPlane[i][j] = 1234.56789 * (i + 1) + j;
             r.ReqPlane[i][j] = 0.0005 * (i * 3 + j);
         }
-    main->Iteration = 12;
+    main->Sim.State().Iteration = 12;
 
     struct Case {
         QPushButton *button;
@@ -173,10 +176,46 @@ TEST_F(MainWindowTest, PlaneButtonsShowEachPlaneWithItsTitle)
         EXPECT_EQ(main->CellText(0, 3), "3");
         EXPECT_EQ(main->StatusText(0), "Iteration: 12");
         EXPECT_EQ(main->StatusText(2), "Complete.");
-        EXPECT_EQ(main->Iteration, 12);
+        EXPECT_EQ(main->Sim.Iteration(), 12);
     }
     EXPECT_FALSE(main->ResetAll->isEnabled());
     EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(MainWindowTest, CellTooltipsGiveTheNeuronTheFullValueAndTheUnit)
+{
+    ASSERT_TRUE(StartUp(3, 2));
+    NetworkRecord &r = Record();
+    r.InPlane[2][1] = 1.0 / 3.0;
+    r.OutPlane[2][1] = 4.4313725490195965;
+    r.MemPlane[2][1] = -std::ldexp(1.0, -70);
+    r.ReqPlane[2][1] = 123456789.125;
+
+    const struct {
+        QPushButton *button;
+        const char *tip;   // neuron (2, 1): grid row 3, column 2
+    } cases[] = {
+        {main->InputPlane, "Row 3, column 2: 0.33333333333333331 V"},
+        {main->OutputPlane, "Row 3, column 2: 4.4313725490195965 V"},
+        {main->MemoryPlane, "Row 3, column 2: -8.4703294725430034e-22"},
+        {main->RequestPlane, "Row 3, column 2: 123456789.125"},
+    };
+    auto *model = main->StateGrid->model();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tip);
+        c.button->click();
+        EXPECT_EQ(model->data(model->index(2, 1), Qt::ToolTipRole).toString(), c.tip);
+    }
+
+    // The view shows it when the pointer rests on the cell.
+    main->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main.get()));
+    const QPoint at = main->StateGrid->visualRect(model->index(2, 1)).center();
+    QHelpEvent help(QEvent::ToolTip, at, main->StateGrid->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(main->StateGrid->viewport(), &help);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), "Row 3, column 2: 123456789.125");
+    QToolTip::hideText();
 }
 
 TEST_F(MainWindowTest, NumbersKeepTheirPointUnderACommaLocale)

@@ -5,8 +5,10 @@
 #include "NetworkRecord.h"
 #include "NumberText.h"
 #include "Parameters.h"
+#include "WindowPlacement.h"
 
 #include <QFrame>
+#include <QShowEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -96,7 +98,8 @@ private:
 
 } // namespace
 
-TSetupBox::TSetupBox(AppContext &ctx, QWidget *parent) : QDialog(parent), ctx_(ctx)
+TSetupBox::TSetupBox(AppContext &ctx, NetworkRecord &record, QWidget *parent)
+    : QDialog(parent), ctx_(ctx), record_(record)
 {
     setObjectName("SetupBox");
     setWindowTitle("Neural Network Setup");
@@ -233,9 +236,11 @@ QLineEdit *TSetupBox::EditFor(const char *field) const
     return nullptr;
 }
 
-NetworkRecord &TSetupBox::Record()
+void TSetupBox::SetSimulationActive(bool active)
 {
-    return ctx_.nnData->Record;
+    OKBtn->setEnabled(!active);
+    NoAlter->setVisible(active);
+    Default->setVisible(!active);
 }
 
 void TSetupBox::ShowParameters()
@@ -311,7 +316,15 @@ void TSetupBox::accept()
 void TSetupBox::showEvent(QShowEvent *event)
 {
     FitToFont();
+    // Placed before the dialog's own showing, which then keeps the place.
+    if (!event->spontaneous())
+        CentreOnScreen(*this);
     QDialog::showEvent(event);
-    if (QScreen *shown = screen())
-        move(shown->availableGeometry().center() - rect().center());
+}
+
+void TSetupBox::hideEvent(QHideEvent *event)
+{
+    QDialog::hideEvent(event);
+    if (!event->spontaneous())
+        HandFocusBack(parentWidget());
 }

@@ -1,7 +1,9 @@
 #include "Value.h"
+#include "WindowPlacement.h"
+#include <QShowEvent>
 
-#include "Data.h"
 #include "Iteration.h"
+#include "NetworkRecord.h"
 #include "NumberText.h"
 
 #include <QFrame>
@@ -26,7 +28,7 @@ constexpr int kMaxTickedPosition = INT_MAX / 2;
 
 } // namespace
 
-TValueBox::TValueBox(AppContext &ctx, QWidget *parent) : QDialog(parent), ctx_(ctx)
+TValueBox::TValueBox(const NetworkRecord &record, QWidget *parent) : QDialog(parent), record_(record)
 {
     setObjectName("ValueBox");
     setWindowTitle("New value...");
@@ -75,11 +77,8 @@ TValueBox::TValueBox(AppContext &ctx, QWidget *parent) : QDialog(parent), ctx_(c
 
 void TValueBox::TrackBarChange()
 {
-    // The record lives in the size dialog, created last: before it exists
-    // the values start from 0.0.
-    const double minimum = ctx_.nnData ? ctx_.nnData->Record.rq_Min : 0.0;
     LabelText.clear();
-    ChosenValue = double(TrackBar->value()) * StepSize + minimum;
+    ChosenValue = double(TrackBar->value()) * StepSize + record_.rq_Min;
     LabelText = "Use value: ";
     AppendFixed(LabelText, ChosenValue, 3);
     CurrentVal->setText(QString::fromStdString(LabelText));
@@ -109,9 +108,22 @@ void TValueBox::Prime(const NetworkRecord &record)
     TrackBarChange();
 }
 
+void TValueBox::ResetPosition()
+{
+    TrackBar->setValue(0);
+}
+
 void TValueBox::showEvent(QShowEvent *event)
 {
+    // Placed before the dialog's own showing, which then keeps the place.
+    if (!event->spontaneous())
+        CentreOnScreen(*this);
     QDialog::showEvent(event);
-    if (QScreen *shown = screen())
-        move(shown->availableGeometry().center() - rect().center());
+}
+
+void TValueBox::hideEvent(QHideEvent *event)
+{
+    QDialog::hideEvent(event);
+    if (!event->spontaneous())
+        HandFocusBack(parentWidget());
 }
