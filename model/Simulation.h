@@ -8,11 +8,14 @@
 #include "Iteration.h"
 #include "NetworkRecord.h"
 #include "Parameters.h"
+#include "Variation.h"
+#include "VariationStage.h"
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,6 +156,15 @@ public:
     // may be iterated. Reads the record only.
     std::optional<std::string> Check() const;
 
+    // Device variation, off at the start: draws the chip for the network's
+    // size (and again whenever Allocate changes the size); nullopt, or
+    // settings with every part off, turn it off. Bad settings, or a log file
+    // that is open (its side file would not match), are refused with the
+    // message and change nothing.
+    std::optional<std::string> SetVariation(const std::optional<VariationSettings> &settings);
+    // The chip in use, or nullptr while variation is off.
+    const ChipModel *Variation() const { return chip_.get(); }
+
     void Seed(std::uint32_t seed) { noise_.Seed(seed); }
     std::uint32_t NoiseState() const { return noise_.State(); }
 
@@ -175,6 +187,10 @@ public:
     LogOpenResult OpenLogInDirectory(const std::string &directory);
     // The same into the file at path, created exclusively: an existing file is
     // never touched (Status::Exists).
+    // With variation on, either opening first creates the side file
+    // <log>.variation.toml (exclusively, Status::Exists when it is there) and
+    // the log only opens when the side file is written; OpenLog names the
+    // side file in `name` when it is the one that failed.
     LogOpenResult OpenLog(const std::string &path);
     // Closes the log file, if one is open.
     LogCloseResult CloseLog();
@@ -182,9 +198,12 @@ public:
 private:
     CommandResult RunIterations(bool untilConverged, int count, SimulationObserver *observer);
     LogOpenResult WriteLogStart(LogOpenResult result);
+    // The side file of a log at path; errno of the failure, 0 on success.
+    int WriteVariationFile(const std::string &logPath) const;
 
     NetworkRecord record_;
     RunState state_;
     NoiseGenerator noise_;
+    std::unique_ptr<const ChipModel> chip_;
     std::atomic<bool> stopRequested_{false};
 };

@@ -7,6 +7,7 @@
 #include "ParameterFile.h"
 #include "Parameters.h"
 #include "Simulation.h"
+#include "Variation.h"
 
 #include <getopt.h>
 
@@ -54,6 +55,15 @@ constexpr const char *kUsage =
     "                        clock is used and the seed is printed on stderr\n"
     "  --log FILE            write the log file; an existing file is never\n"
     "                        overwritten\n"
+    "  --variation NAME=VALUE\n"
+    "                        device variation, off by default; repeatable. NAME\n"
+    "                        is vcsel_gain_sd, spot_sd, detector_gain_sd (each\n"
+    "                        gain is drawn from a normal distribution of mean 1\n"
+    "                        and this standard deviation), detector_offset_sd\n"
+    "                        (volts, mean 0), noise_sd (Gaussian input noise in\n"
+    "                        volts in place of the uniform noise) or seed (the\n"
+    "                        chip seed, 0 to 9223372036854775807, default 1); a\n"
+    "                        log gets the settings in LOG.variation.toml\n"
     "  --dump                after each iteration print 'K out ...', 'K in ...'\n"
     "                        and 'K mem ...' with every value in %.17g\n"
     "  -h, --help            print this text and exit\n"
@@ -92,6 +102,7 @@ struct Options {
     std::optional<std::uint32_t> seed;
     std::optional<std::string> logPath;
     bool dump = false;
+    std::optional<VariationSettings> variation;   // --variation given
     bool help = false;
     bool version = false;
 };
@@ -134,7 +145,7 @@ int ParseBounded(std::string_view option, std::string_view text, int low, int hi
 // plus kLongBase, above every character getopt can return.
 enum OptionId {
     kRows, kCols, kSet, kParameters, kSaveParameters, kRequest, kRequestFile, kTriangle, kIterations, kRun,
-    kSeed, kLog, kDump, kHelp, kVersion, kOptionCount
+    kSeed, kLog, kDump, kVariation, kHelp, kVersion, kOptionCount
 };
 constexpr int kLongBase = 256;
 
@@ -152,6 +163,7 @@ const option kLongOptions[] = {
     {"seed", required_argument, nullptr, kLongBase + kSeed},
     {"log", required_argument, nullptr, kLongBase + kLog},
     {"dump", no_argument, nullptr, kLongBase + kDump},
+    {"variation", required_argument, nullptr, kLongBase + kVariation},
     {"help", no_argument, nullptr, kLongBase + kHelp},
     {"version", no_argument, nullptr, kLongBase + kVersion},
     {nullptr, 0, nullptr, 0},
@@ -270,6 +282,18 @@ Options ParseCommandLine(int argc, char **argv)
         case kDump:
             options.dump = true;
             break;
+        case kVariation: {
+            const auto equals = value.find('=');
+            if (equals == std::string_view::npos)
+                throw UsageError{"--variation needs NAME=VALUE, not '" + std::string(value) + "'"};
+            const std::string_view name = value.substr(0, equals);
+            if (!options.variation)
+                options.variation = VariationSettings{};
+            const std::string error = SetVariationSetting(*options.variation, name, value.substr(equals + 1));
+            if (!error.empty())
+                throw UsageError{"--variation " + std::string(name) + ": " + error};
+            break;
+        }
         // --help and --version answer at once, whatever follows them.
         case kHelp:
             options.help = true;
@@ -493,10 +517,17 @@ int main(int argc, char **argv)
         }
     }
 
+    if (options.variation) {
+        if (const auto error = simulation.SetVariation(options.variation)) {
+            Error(*error);
+            return 1;
+        }
+    }
+
     if (options.logPath) {
         const LogOpenResult log = simulation.OpenLog(*options.logPath);
         if (!log.IsOpen()) {
-            Error("cannot create log file '" + *options.logPath + "': " + std::strerror(log.error));
+            Error("cannot create log file '" + log.name + "': " + std::strerror(log.error));
             return 1;
         }
         if (log.status == LogOpenResult::Status::WriteFailed) {
