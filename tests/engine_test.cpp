@@ -6,6 +6,7 @@
 #include "NetworkRecord.h"
 #include "Quantiser.h"
 #include "Scenario.h"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -285,20 +286,6 @@ void PrintTo(const Comparison &c, std::ostream *out)
     *out << c.name;
 }
 
-class TempDirectory {
-public:
-    TempDirectory()
-    {
-        char pattern[] = "/tmp/engine-test-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDirectory() { std::filesystem::remove_all(path_); }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 std::string FileText(const std::string &path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -321,7 +308,8 @@ void CompareWithLiteral(const Comparison &c, SimdPath path)
     NetworkRecord oracle = engine;
 
     RunState state;
-    TempDirectory directory;
+    TempDir directory("engine-test");
+    ASSERT_TRUE(directory.Valid());
     std::string fileName;
     if (c.log) {
         ASSERT_EQ(state.LogFile.OpenNew(directory.path(), &fileName), LogWriter::OpenResult::Opened);
@@ -529,7 +517,8 @@ TEST(OutputStage, FailedLogWriteIsReportedAndTheIterationGoesOn)
     NetworkRecord record = scenario::Network(8, 8);
     record.nn_MinIter = 0;
     RunState state;
-    TempDirectory directory;
+    TempDir directory("engine-test");
+    ASSERT_TRUE(directory.Valid());
     std::string fileName;
     ASSERT_EQ(state.LogFile.OpenNew(directory.path(), &fileName), LogWriter::OpenResult::Opened);
     NoiseGenerator noise(1);
