@@ -10,3 +10,10 @@ add_test(NAME python_nnsim.variation
 set_tests_properties(python_nnsim.variation PROPERTIES
                      ENVIRONMENT "PYTHONPATH=${CMAKE_BINARY_DIR}/python;NN_BATCH=$<TARGET_FILE:nn-batch>;PYTHONDONTWRITEBYTECODE=1"
                      TIMEOUT 120)
+
+# The generator built for arm64 and run under qemu prints what it prints on
+# this machine (skipped without the cross compiler, qemu and MPFR for arm64).
+add_test(NAME variation_arm64
+         COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/variation/arm64.sh ${PROJECT_SOURCE_DIR}
+                 ${CMAKE_CURRENT_BINARY_DIR}/variation-arm64)
+set_tests_properties(variation_arm64 PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
