@@ -104,8 +104,7 @@ public:
     Network(int rows, int cols)
     {
         if (auto error = simulation_.Allocate(rows, cols))
-            Raise(rows >= 2 && rows <= 100 && cols >= 2 && cols <= 100 ? PyExc_MemoryError : PyExc_ValueError,
-                  *error);
+            Raise(*error == kNoMemoryText ? PyExc_MemoryError : PyExc_ValueError, *error);
         simulation_.Seed(kDefaultSeed);
     }
 
@@ -123,33 +122,14 @@ public:
     void Set(const ParameterInfo &info, const py::handle &value)
     {
         Guard guard(*this);
-        ParameterChange change;
-        if (py::isinstance<py::str>(value)) {
-            change = simulation_.SetParameter(info.name, value.cast<std::string>());
-        } else if (py::isinstance<py::bool_>(value) || !(py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)
-                                                        || PyNumber_Check(value.ptr()))) {
-            Raise(PyExc_TypeError, std::string(info.name) + " needs a number or its text, not "
-                                       + std::string(py::str(py::type::of(value).attr("__name__"))));
-        } else if (info.kind == ParameterKind::Integer && py::isinstance<py::int_>(value)) {
-            // Whole Python numbers of any size: the core refuses those beyond 32 bits.
-            const long long whole = PyLong_AsLongLong(value.ptr());
-            if (whole == -1 && PyErr_Occurred()) {
-                PyErr_Clear();
-                Raise(PyExc_ValueError, std::string(info.name) + " needs a whole number from -2147483648 to "
-                                            "2147483647, not " + std::string(py::str(value)));
-            }
-            change = simulation_.SetParameter(info.name, double(whole));
-        } else {
-            change = simulation_.SetParameter(info.name, py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>());
-        }
-        if (!change.Ok())
-            Raise(PyExc_ValueError, change.error);
+        Store(info, value);
     }
 
     // All of them or none: a refused value restores what the earlier ones
     // changed, the request plane included.
     void SetMany(const py::kwargs &values)
     {
+        Guard guard(*this);
         std::vector<std::pair<const ParameterInfo *, py::handle>> settings;
         for (const auto &[key, value] : values) {
             const std::string name = py::str(key);
@@ -159,11 +139,11 @@ public:
             settings.emplace_back(info, value);
         }
         const auto before = simulation_.ParameterValues();
-        const Plane &request = simulation_.Record().ReqPlane;
+        const ::Plane &request = simulation_.Record().ReqPlane;
         const std::vector<double> requestBefore(request.data(), request.data() + request.size());
         try {
             for (const auto &[info, value] : settings)
-                Set(*info, value);
+                Store(*info, value);
         } catch (...) {
             for (std::size_t k = 0; k < kParameters.size(); ++k)
                 simulation_.SetParameter(kParameters[k].name, before[k]);
@@ -179,6 +159,35 @@ public:
         for (const ParameterInfo &info : kParameters)
             values[info.name] = Get(info);
         return values;
+    }
+
+    // Text with the field's strict conversion, or a Python number; anything
+    // else is a TypeError, a refused value a ValueError with the core's text.
+    void Store(const ParameterInfo &info, const py::handle &value)
+    {
+        ParameterChange change;
+        const bool number = py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)
+                            || PyNumber_Check(value.ptr());
+        if (py::isinstance<py::str>(value)) {
+            change = simulation_.SetParameter(info.name, value.cast<std::string>());
+        } else if (py::isinstance<py::bool_>(value) || !number) {
+            Raise(PyExc_TypeError, std::string(info.name) + " needs a number or its text, not "
+                                       + std::string(py::str(py::type::of(value).attr("__name__"))));
+        } else if (info.kind == ParameterKind::Integer && py::isinstance<py::int_>(value)) {
+            // Whole Python numbers of any size: the core refuses those beyond 32 bits.
+            const long long whole = PyLong_AsLongLong(value.ptr());
+            if (whole == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                Raise(PyExc_ValueError, std::string(info.name) + " needs a whole number from -2147483648 to "
+                                            "2147483647, not " + std::string(py::str(value)));
+            }
+            change = simulation_.SetParameter(info.name, double(whole));
+        } else {
+            const double real = py::float_(py::reinterpret_borrow<py::object>(value));
+            change = simulation_.SetParameter(info.name, real);
+        }
+        if (!change.Ok())
+            Raise(PyExc_ValueError, change.error);
     }
 
     // A view of one plane that keeps the network alive (base `self`).
@@ -201,7 +210,8 @@ public:
         const unsigned long long value = PyLong_AsUnsignedLongLong(seed.ptr());
         if ((value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || value > 0xFFFFFFFFull) {
             PyErr_Clear();
-            Raise(PyExc_ValueError, "the seed is a whole number from 0 to 4294967295, not " + std::string(py::repr(seed)));
+            Raise(PyExc_ValueError,
+                  "the seed is a whole number from 0 to 4294967295, not " + std::string(py::repr(seed)));
         }
         simulation_.Seed(std::uint32_t(value));
     }
