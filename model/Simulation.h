@@ -31,6 +31,8 @@ inline constexpr const char *kNoFreeLogNameText =
 inline constexpr const char *kLogCreateFailedText = "File I/O error: Cannot create file.";
 inline constexpr const char *kLogWriteFailedText = "File I/O error: Cannot write information.";
 inline constexpr const char *kLogCloseFailedText = "File I/O error: Cannot close file.";
+inline constexpr const char *kExactWithVariationText =
+    "Exact summation is not available with device variation: turn one of them off.";
 inline constexpr const char *kRequestLimitsChangedText =
     "Request limits have changed.\nResetting all values in request plane.";
 
@@ -165,6 +167,11 @@ public:
     // The chip in use, or nullptr while variation is off.
     const ChipModel *Variation() const { return chip_.get(); }
 
+    // How the detectors add up their partners' spots (Iteration.h); ordered
+    // unless set. Kept by Reset.
+    void SetSummation(Summation summation) { summation_ = summation; }
+    Summation SummationMode() const { return summation_; }
+
     void Seed(std::uint32_t seed) { noise_.Seed(seed); }
     std::uint32_t NoiseState() const { return noise_.State(); }
 
@@ -205,5 +212,6 @@ private:
     RunState state_;
     NoiseGenerator noise_;
     std::unique_ptr<const ChipModel> chip_;
+    Summation summation_ = Summation::Ordered;
     std::atomic<bool> stopRequested_{false};
 };

@@ -649,6 +649,16 @@ TEST(VariationSimulation, RunsTheChipWhileVariationIsOn)
     ASSERT_NE(simulation.Variation(), nullptr);
     EXPECT_EQ(simulation.Variation()->chip().settings.vcsel_gain_sd, 0.05);
 
+    // The chip's sums are the ordered ones: exact summation is refused, and
+    // the refusal changes nothing.
+    simulation.SetSummation(Summation::Exact);
+    const NetworkRecord before = simulation.Record();
+    const CommandResult refused = simulation.Iterate(1);
+    EXPECT_EQ(refused.refusal, Refusal::Parameters);
+    EXPECT_EQ(refused.message, kExactWithVariationText);
+    EXPECT_EQ(scenario::RecordDifference(simulation.Record(), before), "");
+    simulation.SetSummation(Summation::Ordered);
+
     ASSERT_EQ(simulation.Allocate(3, 8), std::nullopt);
     ASSERT_NE(simulation.Variation(), nullptr);
     EXPECT_EQ(simulation.Variation()->chip().vcsel_gain, DrawChip(3, 8, settings).vcsel_gain);

@@ -51,6 +51,10 @@ constexpr const char *kUsage =
     "  --iterations N        run exactly N iterations, 1 to 2000\n"
     "  --run                 run until converged, at most 2000 iterations\n"
     "                        (the default)\n"
+    "  --summation MODE      how each detector adds up its partners' spots:\n"
+    "                        'ordered' (the default; one by one in a fixed\n"
+    "                        order, as the window program does) or 'exact'\n"
+    "                        (the exact sum, rounded once)\n"
     "  --seed S              seed the noise (0 to 4294967295); without it the\n"
     "                        clock is used and the seed is printed on stderr\n"
     "  --log FILE            write the log file; an existing file is never\n"
@@ -100,6 +104,7 @@ struct Options {
     std::optional<int> iterations;   // none: run until converged
     bool runGiven = false;
     std::optional<std::uint32_t> seed;
+    Summation summation = Summation::Ordered;
     std::optional<std::string> logPath;
     bool dump = false;
     std::optional<VariationSettings> variation;   // --variation given
@@ -145,7 +150,7 @@ int ParseBounded(std::string_view option, std::string_view text, int low, int hi
 // plus kLongBase, above every character getopt can return.
 enum OptionId {
     kRows, kCols, kSet, kParameters, kSaveParameters, kRequest, kRequestFile, kTriangle, kIterations, kRun,
-    kSeed, kLog, kDump, kVariation, kHelp, kVersion, kOptionCount
+    kSeed, kLog, kDump, kVariation, kHelp, kVersion, kSummation, kOptionCount
 };
 constexpr int kLongBase = 256;
 
@@ -166,6 +171,7 @@ const option kLongOptions[] = {
     {"variation", required_argument, nullptr, kLongBase + kVariation},
     {"help", no_argument, nullptr, kLongBase + kHelp},
     {"version", no_argument, nullptr, kLongBase + kVersion},
+    {"summation", required_argument, nullptr, kLongBase + kSummation},
     {nullptr, 0, nullptr, 0},
 };
 static_assert(std::size(kLongOptions) == kOptionCount + 1);
@@ -294,6 +300,13 @@ Options ParseCommandLine(int argc, char **argv)
                 throw UsageError{"--variation " + std::string(name) + ": " + error};
             break;
         }
+        case kSummation: {
+            const auto summation = ParseSummation(value);
+            if (!summation)
+                throw UsageError{"--summation needs 'ordered' or 'exact', not '" + std::string(value) + "'"};
+            options.summation = *summation;
+            break;
+        }
         // --help and --version answer at once, whatever follows them.
         case kHelp:
             options.help = true;
@@ -312,6 +325,8 @@ Options ParseCommandLine(int argc, char **argv)
     if (optind < argc)
         throw UsageError{"unexpected argument '" + std::string(argv[optind]) + "'"};
 
+    if (options.variation && options.variation->On() && options.summation == Summation::Exact)
+        throw UsageError{"--summation exact and --variation exclude each other"};
     if (options.runGiven && options.iterations)
         throw UsageError{"--run and --iterations exclude each other"};
     if (options.request && options.requestFile)
@@ -546,6 +561,7 @@ int main(int argc, char **argv)
         Print(stderr, text + "\n");
     }
     simulation.Seed(seed);
+    simulation.SetSummation(options.summation);
 
     BatchObserver observer(simulation, options.dump);
     const CommandResult result =
