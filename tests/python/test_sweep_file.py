@@ -106,6 +106,8 @@ def test_random_request_planes():
     "1,2,3\r\n4 ,5, 6",
     "1, 2 ,3\n\t4\t5\t6\n",
     "+1 -2 .5\n1e2 1E-2 7.\n",
+    "\ufeff1 2 3\n4 5 6\n",                 # a byte-order mark
+    "1 2 3\n4 5 6\n\n \t\n\r\n",        # blank lines after the last row
     "1 2 3\n4 5\n",                  # a value missing
     "1 2 3\n4 5 6 7\n",              # a value too many
     "1 2 3\n",                       # a line missing
