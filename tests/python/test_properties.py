@@ -88,3 +88,26 @@ def test_a_request_that_is_not_finite_is_refused_by_name(requests, where):
     assert f"neuron ({where // 4 + 1}, {where % 4 + 1})" in message
     with pytest.raises(nnsim.ParameterError):
         net.run()
+
+
+# Pieces of sweep files, right and wrong, that the reader must take apart.
+SWEEP_LINES = [
+    "rows = 4", "cols = 3", "rows = 1000", "iterations = 50", "iterations = -1", "seeds = [1, 2]",
+    "seeds = { first = 1, count = 3 }", "seeds = []", "[parameters]", "nn_Beta = 0.05", "nn_Beta = nan",
+    "op_Res = 7.5", "[vary]", "nn_Beta = [0.01, 0.02]", "nn_A = { start = 0, stop = 0.3, step = 0.1 }",
+    "nn_A = { start = 0, stop = 1, step = 0 }", "nn_dt = \"0.5 * nn_Tlpf\"", "nn_Tlpf = \"2 * nn_dt\"",
+    "[request]", "value = 5", "random = { min = 0, max = 10, stages = 11, seed = 3 }", "triangle = true",
+    "file = \"/dev/zero\"", "x = 1", "= 3", "[", "nn_Beta = [", "\x00", "\ufeff", "rows = 4\r",
+]
+
+
+@PROPERTY
+@given(content=st.one_of(st.binary(max_size=120),
+                         st.lists(st.sampled_from(SWEEP_LINES), max_size=12).map("\n".join).map(str.encode)))
+def test_sweep_files_are_read_or_refused_with_a_sweep_error(tmp_path_factory, content):
+    path = tmp_path_factory.mktemp("sweep") / "s.toml"
+    path.write_bytes(content)
+    try:
+        nnsim.sweepfile.read_sweep(str(path))
+    except nnsim.sweepfile.SweepError as error:
+        assert str(error).strip()
