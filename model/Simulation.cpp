@@ -277,6 +277,10 @@ LogOpenResult Simulation::WriteLogStart(LogOpenResult result)
     AppendLogHeader(text, record_);
     AppendRequestLine(text, record_);
     result.status = state_.LogFile.Write(text) ? LogOpenResult::Status::Opened : LogOpenResult::Status::WriteFailed;
+    // A log whose start is missing is not continued; what reached the file
+    // stays.
+    if (result.status == LogOpenResult::Status::WriteFailed)
+        state_.LogFile.Close();
     return result;
 }
 

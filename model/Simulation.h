@@ -48,7 +48,7 @@ struct CommandResult {
     // ("Floating point overflow", no full stop); empty otherwise.
     std::string message;
     int iterations = 0;           // iterations this command ran
-    bool logWriteFailed = false;  // at least one log line did not reach the file
+    bool logWriteFailed = false;  // a log line did not reach the file: the log stopped there
     bool stopped = false;         // ended early by RequestStop
     bool atLimit = false;         // Iteration is 2000 when the command ends
 
@@ -63,7 +63,7 @@ struct IterationReport {
     bool converged = false;       // Converged after it
     std::size_t settled = 0;      // neurons settled in its output stage
     FpError error = FpError::None;  // the iteration stopped at this error
-    bool logWriteFailed = false;  // its log line did not reach the file
+    bool logWriteFailed = false;  // its log line did not reach the file, and the log stopped
 };
 
 // How a front end follows a command. Called on the thread that runs the
@@ -88,7 +88,7 @@ struct ParameterChange {
 struct LogOpenResult {
     enum class Status {
         Opened,        // header and request line written
-        WriteFailed,   // created, but the header did not reach it; it stays open
+        WriteFailed,   // created, but the header did not reach it; closed again, keeping what did
         NoFreeName,    // Kvor0000.out .. Kvor9999.out all exist
         Exists,        // the named file exists; it was not touched
         CreateFailed,  // any other failure to create it (errno in error)
@@ -97,6 +97,7 @@ struct LogOpenResult {
     std::string name;   // the file's name (OpenLogInDirectory) or its path (OpenLog)
     int error = 0;      // errno of a failed creation
 
+    // The file was created (and may hold part of the log start).
     bool IsOpen() const { return status == Status::Opened || status == Status::WriteFailed; }
 };
 
