@@ -1,5 +1,6 @@
 #include "EnginePasses.h"
 
+#include "CorrectExp.h"
 #include "EngineSimd.h"
 
 #include <bit>
@@ -20,10 +21,10 @@ namespace {
 inline double QuietExp(double x)
 {
     if (x <= 709.0) [[likely]]
-        return std::exp(x);
+        return CorrectExp(x);
     std::fenv_t environment;
     std::feholdexcept(&environment);
-    const double e = std::exp(x);
+    const double e = CorrectExp(x);
     std::fesetenv(&environment);
     return e;
 }
@@ -33,7 +34,7 @@ inline double QuietExp(double x)
 //
 // Three kinds of neuron need no call of exp: below -38 the exponential is
 // under 2^-54, so 1 + exp(x) rounds to exactly 1 whatever its value; above
-// 709.79 glibc's exp overflows to +inf; and with a request of 0 the quotient
+// 709.79 exp overflows to +inf; and with a request of 0 the quotient
 // is span * 0 / (1 + e), the same for every e that is not NaN. They get 0 or
 // +inf in place of exp(x); the others are listed, without a branch on the
 // neuron, and exp is called on the list. exp's own flags other than overflow
