@@ -8,6 +8,7 @@
 
 #include <cfenv>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 
 std::uint32_t ClockSeed()
@@ -99,6 +100,7 @@ StageResult OutputStage(NetworkRecord &record, RunState &state)
 
     if (settled == neurons && state.Iteration > record.nn_MinIter)
         state.Converged = true;
+    result.settled = settled;
 
     result.error = EndStage();
     return result;
@@ -156,11 +158,12 @@ StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &nois
     StageResult result = OutputStage(record, state);
     if (result.error != FpError::None)
         return result;
-    const bool logWriteFailed = result.logWriteFailed;
+    const StageResult output = result;
     result = InputStage(record, noise);
     if (result.error == FpError::None)
         result = MemoryStage(record);
-    result.logWriteFailed = logWriteFailed;
+    result.logWriteFailed = output.logWriteFailed;
+    result.settled = output.settled;
     return result;
 }
 
@@ -182,11 +185,42 @@ std::optional<std::string> CheckResolution(const char *name, const char *convert
         + " bits; it must be from 1 to " + std::to_string(kMaxResolution) + " bits.";
 }
 
+// Whether the converter's rounded running sums stop growing before they reach
+// the maximum, which makes its levels undefined. The same walk as the level
+// table's, without storing the sums: the check leaves the table cache and the
+// floating-point flags as they were.
+bool LevelSumsStall(double minimum, double maximum, int bits)
+{
+    if (!(minimum < maximum))   // one level, or a NaN end: nothing is walked
+        return false;
+    std::fenv_t environment;
+    std::feholdexcept(&environment);
+    const double steps = std::pow(2.0, double(bits)) - 1.0;
+    const double step = (maximum - minimum) / steps;
+    // Growing sums grow by at least half a step: past this many the walk ends.
+    const std::size_t bound = 2 * (std::size_t(steps) + 1) + 16;
+    bool stalled = false;
+    std::size_t count = 1;
+    double level = minimum;
+    while (level < maximum) {
+        const double next = level + step;
+        if (!(next > level)) {
+            stalled = true;
+            break;
+        }
+        if (count >= bound)
+            break;
+        ++count;
+        level = next;
+    }
+    std::fesetenv(&environment);
+    return stalled;
+}
+
 std::optional<std::string> CheckLevels(const char *range, const char *minName, const char *maxName,
                                        const char *resName, double minimum, double maximum, int bits)
 {
-    // The table is built here once, for the stages that follow.
-    if (Levels(minimum, maximum, bits).kind() != LevelTable::Kind::Undefined)
+    if (!LevelSumsStall(minimum, maximum, bits))
         return std::nullopt;
     return "The " + std::string(range) + " range from " + minName + " = " + NumberText(minimum) + " to "
         + maxName + " = " + NumberText(maximum) + " is too narrow for " + resName + " = "

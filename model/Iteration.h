@@ -3,6 +3,7 @@
 #include "LogFile.h"
 #include "NetworkRecord.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,7 @@ const char *FpErrorText(FpError error);
 struct StageResult {
     FpError error = FpError::None;  // the stage's arithmetic went wrong
     bool logWriteFailed = false;    // the log line did not reach the file
+    std::size_t settled = 0;        // output stage: neurons within op_Conv of an end
 };
 
 // Output stage: sigmoid, convergence count, DAC, log line, converged flag.

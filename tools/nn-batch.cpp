@@ -2,10 +2,10 @@
 // same model code as the windows, and reports on standard output.
 
 #include "Iteration.h"
-#include "LogText.h"
 #include "NetworkRecord.h"
 #include "NumberText.h"
 #include "Parameters.h"
+#include "Simulation.h"
 
 #include <cerrno>
 #include <charconv>
@@ -276,18 +276,6 @@ std::optional<std::string> ReadRequestFile(const std::string &path, NetworkRecor
     return std::nullopt;
 }
 
-// Every neuron on and below the diagonal takes the request value of (0, 0).
-void ApplyTestTriangle(NetworkRecord &record)
-{
-    const double value = record.ReqPlane[0][0];
-    for (int j = 0; j < record.Cols; ++j) {
-        for (int i = 0; i < record.Rows; ++i) {
-            if (j <= i)
-                record.ReqPlane[i][j] = value;
-        }
-    }
-}
-
 void DumpPlane(std::string &out, int iteration, const char *name, const Plane &plane)
 {
     AppendInt(out, iteration);
@@ -310,7 +298,38 @@ void Error(const std::string &message)
     Print(stderr, "nn-batch: " + message + "\n");
 }
 
-constexpr const char *kWriteFailed = "File I/O error: Cannot write information.";
+// Prints each iteration's planes when asked to, and ends the run at the
+// first log line that did not reach the file.
+class BatchObserver : public SimulationObserver {
+public:
+    BatchObserver(Simulation &simulation, bool dump) : simulation_(simulation), dump_(dump) {}
+
+    void IterationDone(const IterationReport &report) override
+    {
+        if (report.error != FpError::None)
+            return;
+        if (dump_) {
+            const NetworkRecord &record = simulation_.Record();
+            text_.clear();
+            DumpPlane(text_, report.iteration, "out", record.OutPlane);
+            DumpPlane(text_, report.iteration, "in", record.InPlane);
+            DumpPlane(text_, report.iteration, "mem", record.MemPlane);
+            Print(stdout, text_);
+        }
+        if (report.logWriteFailed) {
+            Error(kLogWriteFailedText);
+            logWriteFailed = true;
+            simulation_.RequestStop();
+        }
+    }
+
+    bool logWriteFailed = false;
+
+private:
+    Simulation &simulation_;
+    bool dump_;
+    std::string text_;
+};
 
 } // namespace
 
@@ -329,47 +348,40 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    NetworkRecord record;
-    record.Rows = options.rows;
-    record.Cols = options.cols;
-    if (!AllocatePlanes(record)) {
-        Error("Could not allocate memory.  Terminating.");
+    Simulation simulation;
+    if (const auto error = simulation.Allocate(options.rows, options.cols)) {
+        Error(*error);
         return 1;
     }
-    LoadDefaults(record);
     for (const auto &[info, text] : options.settings)
-        StoreParameter(record, *info, text);   // checked while parsing
-    ResetNeuronStates(record);
-    ResetRequestPlane(record);
+        simulation.SetParameter(info->name, text);   // checked while parsing
+    // Outputs and inputs start from the limits as set.
+    simulation.Reset();
 
     if (options.request)
-        record.ReqPlane.Fill(*options.request);
+        simulation.FillRequest(*options.request);
     if (options.requestFile) {
-        if (const auto error = ReadRequestFile(*options.requestFile, record)) {
+        if (const auto error = ReadRequestFile(*options.requestFile, simulation.Record())) {
             Error(*error);
             return 2;
         }
     }
     if (options.triangle)
-        ApplyTestTriangle(record);
+        simulation.ApplyTestTriangle();
 
-    if (const auto refusal = CheckParameters(record)) {
+    if (const auto refusal = simulation.Check()) {
         Error(*refusal);
         return 1;
     }
 
-    RunState state;
     if (options.logPath) {
-        int error = 0;
-        if (!state.LogFile.CreateNamed(*options.logPath, &error)) {
-            Error("cannot create log file '" + *options.logPath + "': " + std::strerror(error));
+        const LogOpenResult log = simulation.OpenLog(*options.logPath);
+        if (!log.IsOpen()) {
+            Error("cannot create log file '" + *options.logPath + "': " + std::strerror(log.error));
             return 1;
         }
-        std::string text;
-        AppendLogHeader(text, record);
-        AppendRequestLine(text, record);
-        if (!state.LogFile.Write(text)) {
-            Error(kWriteFailed);
+        if (log.status == LogOpenResult::Status::WriteFailed) {
+            Error(kLogWriteFailedText);
             return 1;
         }
     }
@@ -383,47 +395,27 @@ int main(int argc, char **argv)
         AppendInt(text, seed);
         Print(stderr, text + "\n");
     }
-    NoiseGenerator noise(seed);
+    simulation.Seed(seed);
 
-    auto finalLine = [&] {
-        std::string text = "iterations=";
-        AppendInt(text, state.Iteration);
-        text += state.Converged ? " converged=yes\n" : " converged=no\n";
-        Print(stdout, text);
-    };
-
-    int exitStatus = 0;
-    std::string dump;
-    while (true) {
-        if (options.iterations) {
-            if (state.Iteration >= *options.iterations)
-                break;
-        } else if (state.Converged || state.Iteration >= kIterationLimit) {
-            break;
-        }
-        const StageResult result = Iterate(record, state, noise);
-        if (result.error != FpError::None) {
-            Error(ErrorReportText(FpErrorText(result.error)));
-            exitStatus = 1;
-            break;
-        }
-        if (options.dump) {
-            dump.clear();
-            DumpPlane(dump, state.Iteration, "out", record.OutPlane);
-            DumpPlane(dump, state.Iteration, "in", record.InPlane);
-            DumpPlane(dump, state.Iteration, "mem", record.MemPlane);
-            Print(stdout, dump);
-        }
-        if (result.logWriteFailed) {
-            Error(kWriteFailed);
-            exitStatus = 1;
-            break;
-        }
+    BatchObserver observer(simulation, options.dump);
+    const CommandResult result =
+        options.iterations ? simulation.Iterate(*options.iterations, &observer) : simulation.Run(&observer);
+    int exitStatus = observer.logWriteFailed ? 1 : 0;
+    if (result.Refused()) {
+        Error(result.message);
+        exitStatus = 1;
+    } else if (result.error != FpError::None) {
+        Error(ErrorReportText(result.message));
+        exitStatus = 1;
     }
-    finalLine();
 
-    if (state.LogFile.IsOpen() && !state.LogFile.Close()) {
-        Error("File I/O error: Cannot close file.");
+    std::string text = "iterations=";
+    AppendInt(text, simulation.Iteration());
+    text += simulation.Converged() ? " converged=yes\n" : " converged=no\n";
+    Print(stdout, text);
+
+    if (simulation.CloseLog() == LogCloseResult::Failed) {
+        Error(kLogCloseFailedText);
         exitStatus = 1;
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

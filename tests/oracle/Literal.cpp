@@ -29,7 +29,7 @@ double Quantise(double minimum, double maximum, double bits, double value)
     return level;
 }
 
-void OutputStage(NetworkRecord &r, int iteration, bool &converged, std::string *line)
+void OutputStage(NetworkRecord &r, int iteration, bool &converged, std::string *line, int *settled)
 {
     int count = 0;
     if (line)
@@ -59,6 +59,8 @@ void OutputStage(NetworkRecord &r, int iteration, bool &converged, std::string *
 
     if (count == r.Rows * r.Cols && iteration > r.nn_MinIter)
         converged = true;
+    if (settled)
+        *settled = count;
 }
 
 void InputStage(NetworkRecord &r, NoiseGenerator &noise)
@@ -112,10 +114,11 @@ void MemoryStage(NetworkRecord &r)
             r.MemPlane[i][j] = (r.nn_dt / r.nn_Tlpf) * (r.nn_Bias - r.nn_A * r.InPlane[i][j]) + r.MemPlane[i][j];
 }
 
-void Iterate(NetworkRecord &record, int &iteration, bool &converged, NoiseGenerator &noise, std::string *line)
+void Iterate(NetworkRecord &record, int &iteration, bool &converged, NoiseGenerator &noise, std::string *line,
+             int *settled)
 {
     ++iteration;
-    literal::OutputStage(record, iteration, converged, line);
+    literal::OutputStage(record, iteration, converged, line, settled);
     literal::InputStage(record, noise);
     literal::MemoryStage(record);
 }

@@ -16,13 +16,14 @@ namespace literal {
 double Quantise(double minimum, double maximum, double bits, double value);
 
 // line == nullptr: no log file is open. Otherwise the iteration line is
-// built into *line (emptied first), ending in a line feed.
-void OutputStage(NetworkRecord &record, int iteration, bool &converged, std::string *line);
+// built into *line (emptied first), ending in a line feed. *settled, when
+// given, receives the count of settled neurons.
+void OutputStage(NetworkRecord &record, int iteration, bool &converged, std::string *line, int *settled = nullptr);
 void InputStage(NetworkRecord &record, NoiseGenerator &noise);
 void MemoryStage(NetworkRecord &record);
 
 // Iteration + 1, then the three stages.
 void Iterate(NetworkRecord &record, int &iteration, bool &converged, NoiseGenerator &noise,
-             std::string *line = nullptr);
+             std::string *line = nullptr, int *settled = nullptr);
 
 } // namespace literal

@@ -1,0 +1,288 @@
+#include "Simulation.h"
+
+#include "LogText.h"
+#include "NumberText.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+bool IsRequestLimit(const ParameterInfo &info)
+{
+    return info.whole == &NetworkRecord::rq_Stages || info.real == &NetworkRecord::rq_Min
+        || info.real == &NetworkRecord::rq_Max;
+}
+
+double ValueOf(const NetworkRecord &record, const ParameterInfo &info)
+{
+    return info.kind == ParameterKind::Integer ? double(record.*info.whole) : record.*info.real;
+}
+
+std::string UnknownParameterText(std::string_view name)
+{
+    return "unknown parameter '" + std::string(name) + "'";
+}
+
+} // namespace
+
+Simulation::Simulation() : noise_(ClockSeed()) {}
+
+std::optional<std::string> Simulation::Allocate(int rows, int cols)
+{
+    if (rows < kMinNetworkSize || rows > kMaxNetworkSize || cols < kMinNetworkSize || cols > kMaxNetworkSize) {
+        std::string message = "The network needs 2 to 100 rows and 2 to 100 columns, not ";
+        AppendInt(message, rows);
+        message += " x ";
+        AppendInt(message, cols);
+        return message + ".";
+    }
+    CloseLog();
+    record_.Rows = rows;
+    record_.Cols = cols;
+    if (!AllocatePlanes(record_))
+        return std::string(kNoMemoryText);
+    state_.Iteration = 0;
+    state_.Converged = false;
+    state_.LineText.clear();
+    LoadDefaults(record_);
+    ResetNeuronStates(record_);
+    ::ResetRequestPlane(record_);
+    return std::nullopt;
+}
+
+// ----------------------------------------------------------------- parameters
+
+ParameterChange Simulation::SetParameter(std::string_view name, std::string_view text)
+{
+    const ParameterInfo *info = FindParameter(name);
+    if (!info)
+        return {UnknownParameterText(name)};
+    const double before = ValueOf(record_, *info);
+    ParameterChange change;
+    change.error = StoreParameter(record_, *info, text);
+    if (change.Ok() && IsRequestLimit(*info) && ValueOf(record_, *info) != before) {
+        ResetRequestPlane();
+        change.requestPlaneReset = true;
+    }
+    return change;
+}
+
+ParameterChange Simulation::SetParameter(std::string_view name, double value)
+{
+    const ParameterInfo *info = FindParameter(name);
+    if (!info)
+        return {UnknownParameterText(name)};
+    if (info->kind == ParameterKind::Integer) {
+        if (!(value == std::trunc(value) && value >= double(INT32_MIN) && value <= double(INT32_MAX))) {
+            return {std::string(info->name) + " needs a whole number from -2147483648 to 2147483647, not "
+                    + FormatRoundTrip(value)};
+        }
+    } else if (!std::isfinite(value)) {
+        return {std::string(info->name) + " needs a finite number, not " + FormatRoundTrip(value)};
+    }
+    const double before = ValueOf(record_, *info);
+    if (info->kind == ParameterKind::Integer)
+        record_.*info->whole = int(value);
+    else
+        record_.*info->real = value;
+    ParameterChange change;
+    if (IsRequestLimit(*info) && ValueOf(record_, *info) != before) {
+        ResetRequestPlane();
+        change.requestPlaneReset = true;
+    }
+    return change;
+}
+
+std::optional<double> Simulation::Parameter(std::string_view name) const
+{
+    const ParameterInfo *info = FindParameter(name);
+    if (!info)
+        return std::nullopt;
+    return ValueOf(record_, *info);
+}
+
+std::array<double, kParameters.size()> Simulation::ParameterValues() const
+{
+    std::array<double, kParameters.size()> values{};
+    for (std::size_t k = 0; k < kParameters.size(); ++k)
+        values[k] = ValueOf(record_, kParameters[k]);
+    return values;
+}
+
+// ------------------------------------------------------------- request plane
+
+void Simulation::ResetRequestPlane()
+{
+    ::ResetRequestPlane(record_);
+}
+
+void Simulation::FillRequest(double value)
+{
+    record_.ReqPlane.Fill(value);
+}
+
+bool Simulation::SetRequest(int row, int col, double value)
+{
+    if (row < 0 || col < 0 || row >= record_.ReqPlane.rows() || col >= record_.ReqPlane.cols())
+        return false;
+    record_.ReqPlane[row][col] = value;
+    return true;
+}
+
+void Simulation::ApplyTestTriangle()
+{
+    Plane &request = record_.ReqPlane;
+    if (request.empty())
+        return;
+    const double value = request[0][0];
+    for (int j = 0; j < request.cols(); ++j)
+        for (int i = 0; i < request.rows(); ++i)
+            if (j <= i)
+                request[i][j] = value;
+}
+
+std::optional<std::string> Simulation::Check() const
+{
+    return CheckParameters(record_);
+}
+
+// ---------------------------------------------------------------- commands
+
+CommandResult Simulation::Iterate(int count, SimulationObserver *observer)
+{
+    return RunIterations(false, count, observer);
+}
+
+CommandResult Simulation::Run(SimulationObserver *observer)
+{
+    return RunIterations(true, 0, observer);
+}
+
+CommandResult Simulation::RunIterations(bool untilConverged, int count, SimulationObserver *observer)
+{
+    CommandResult result;
+    // The checks in the order the commands make them; a refused command
+    // changes nothing.
+    if (untilConverged) {
+        if (state_.Converged) {
+            result.refusal = Refusal::Converged;
+            result.message = kConvergedText;
+        }
+    } else if (count < 0) {
+        result.refusal = Refusal::BadCount;
+        result.message = "The number of iterations cannot be negative.";
+    } else if (count > kIterationLimit - state_.Iteration) {
+        result.refusal = Refusal::LimitExceeded;
+        result.message = kLimitExceededText;
+    }
+    if (!result.Refused()) {
+        if (auto refusal = CheckParameters(record_)) {
+            result.refusal = Refusal::Parameters;
+            result.message = std::move(*refusal);
+        }
+    }
+    if (result.Refused()) {
+        result.atLimit = state_.Iteration >= kIterationLimit;
+        return result;
+    }
+
+    stopRequested_.store(false, std::memory_order_relaxed);
+    if (observer)
+        observer->CommandStarted();
+
+    auto finished = [&] {
+        if (untilConverged)
+            return state_.Converged || state_.Iteration >= kIterationLimit;
+        return result.iterations >= count;
+    };
+    // Converged is tested before every iteration of Run, so the iteration that
+    // sets it is the last one, completed with all three stages.
+    while (!finished()) {
+        const StageResult stage = ::Iterate(record_, state_, noise_);
+        ++result.iterations;
+        if (stage.logWriteFailed)
+            result.logWriteFailed = true;
+
+        IterationReport report;
+        report.iteration = state_.Iteration;
+        report.converged = state_.Converged;
+        report.settled = stage.settled;
+        report.error = stage.error;
+        report.logWriteFailed = stage.logWriteFailed;
+        report.last = stage.error != FpError::None || finished();
+        if (observer)
+            observer->IterationDone(report);
+
+        if (stage.error != FpError::None) {
+            result.error = stage.error;
+            result.message = FpErrorText(stage.error);
+            break;
+        }
+        if (!report.last && stopRequested_.load(std::memory_order_relaxed)) {
+            result.stopped = true;
+            break;
+        }
+    }
+    result.atLimit = state_.Iteration >= kIterationLimit;
+    return result;
+}
+
+LogCloseResult Simulation::Reset()
+{
+    state_.Iteration = 0;
+    state_.Converged = false;
+    // The request plane (and the scratch plane) stay as they are.
+    ResetNeuronStates(record_);
+    return CloseLog();
+}
+
+// ------------------------------------------------------------------ log file
+
+LogOpenResult Simulation::OpenLogInDirectory(const std::string &directory)
+{
+    LogOpenResult result;
+    errno = 0;
+    switch (state_.LogFile.OpenNew(directory, &result.name)) {
+    case LogWriter::OpenResult::NoFreeName:
+        result.status = LogOpenResult::Status::NoFreeName;
+        return result;
+    case LogWriter::OpenResult::CreateFailed:
+        result.status = LogOpenResult::Status::CreateFailed;
+        result.error = errno;
+        return result;
+    case LogWriter::OpenResult::Opened:
+        break;
+    }
+    return WriteLogStart(std::move(result));
+}
+
+LogOpenResult Simulation::OpenLog(const std::string &path)
+{
+    LogOpenResult result;
+    result.name = path;
+    if (!state_.LogFile.CreateNamed(path, &result.error)) {
+        result.status = result.error == EEXIST ? LogOpenResult::Status::Exists : LogOpenResult::Status::CreateFailed;
+        return result;
+    }
+    return WriteLogStart(std::move(result));
+}
+
+LogOpenResult Simulation::WriteLogStart(LogOpenResult result)
+{
+    // Header and request line go to the file in one write.
+    std::string &text = state_.LineText;
+    text.clear();
+    AppendLogHeader(text, record_);
+    AppendRequestLine(text, record_);
+    result.status = state_.LogFile.Write(text) ? LogOpenResult::Status::Opened : LogOpenResult::Status::WriteFailed;
+    return result;
+}
+
+LogCloseResult Simulation::CloseLog()
+{
+    if (!state_.LogFile.IsOpen())
+        return LogCloseResult::NoneOpen;
+    return state_.LogFile.Close() ? LogCloseResult::Closed : LogCloseResult::Failed;
+}
