@@ -14,10 +14,87 @@
 #include <QIcon>
 #include <QScreen>
 
+#include <getopt.h>
+
 #include <clocale>
+#include <cstdio>
+
+namespace {
+
+constexpr const char *kHelp =
+    "Usage: neural-network [OPTION]\n"
+    "Simulate an optoelectronic neural network in a window: an array of 2 to 100\n"
+    "by 2 to 100 neurons, each driving a light source whose light a diffractive\n"
+    "element spreads as a cross onto the detectors of its row and column.\n"
+    "\n"
+    "The program first asks for the size of the array, then shows its request,\n"
+    "output, memory and input planes in a grid. Setup... sets the 24 parameters;\n"
+    "Iterate Once, Iterate 10x and Run move the network in time. With 'Create log\n"
+    "file' checked, each simulation is recorded in Kvor0000.out (then\n"
+    "Kvor0001.out, ...) in the current directory.\n"
+    "\n"
+    "  -h, --help     print this text and exit\n"
+    "      --version  print the version and exit\n"
+    "\n"
+    "Without an option the window opens; the program takes no other argument.\n"
+    "nn-batch runs the same model without windows.\n";
+
+constexpr const char *kVersion =
+    "neural-network (Neural Network) " NN_VERSION "\n"
+    "Copyright (C) 2026 the Neural Network simulator developers.\n"
+    "License MIT: <https://opensource.org/licenses/MIT>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
+// Handles --help and --version before any window system is needed. Returns
+// the exit status when the program is to end here, -1 to go on.
+int HandleCommandLine(int argc, char *argv[])
+{
+    enum { kHelpOption = 256, kVersionOption };
+    const option options[] = {
+        {"help", no_argument, nullptr, kHelpOption},
+        {"version", no_argument, nullptr, kVersionOption},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;   // the messages name the program the same way however it was started
+    while (true) {
+        const int result = getopt_long(argc, argv, "+h", options, nullptr);
+        if (result == -1)
+            break;
+        // --help and --version answer at once, whatever follows them.
+        if (result == 'h' || result == kHelpOption) {
+            std::fputs(kHelp, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+        if (result == kVersionOption) {
+            std::fputs(kVersion, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+        if (optopt == kHelpOption || optopt == kVersionOption)
+            std::fprintf(stderr, "neural-network: option '%s' doesn't allow an argument\n",
+                         optopt == kHelpOption ? "--help" : "--version");
+        else if (optopt > 0)
+            std::fprintf(stderr, "neural-network: invalid option -- '%c'\n", optopt);
+        else
+            std::fprintf(stderr, "neural-network: unrecognized option '%s'\n", argv[optind - 1]);
+        std::fputs("Try 'neural-network --help' for more information.\n", stderr);
+        return 2;
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "neural-network: unexpected argument '%s'\n", argv[optind]);
+        std::fputs("Try 'neural-network --help' for more information.\n", stderr);
+        return 2;
+    }
+    return -1;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    if (const int status = HandleCommandLine(argc, argv); status >= 0)
+        return status;
+
     QApplication app(argc, argv);
     // QApplication has taken the user's locale; numbers in titles, cells,
     // edits and log files always use "." whatever it is.

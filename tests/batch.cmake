@@ -3,3 +3,6 @@ nn_add_test(batch_tests
   LIBS model GTest::gtest_main)
 target_compile_definitions(batch_tests PRIVATE NN_BATCH_PATH="$<TARGET_FILE:nn-batch>")
 add_dependencies(batch_tests nn-batch)
+target_compile_definitions(batch_tests PRIVATE NN_WINDOW_PROGRAM_PATH="$<TARGET_FILE:neural-network>"
+                                               NN_VERSION="${PROJECT_VERSION}")
+add_dependencies(batch_tests neural-network)

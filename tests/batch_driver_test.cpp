@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -68,6 +69,11 @@ protected:
     // size of any file it writes, as a full disk would.
     Outcome Run(const std::vector<std::string> &args, long fileSizeLimit = 0) const
     {
+        return RunProgram(NN_BATCH_PATH, args, fileSizeLimit);
+    }
+
+    Outcome RunProgram(const char *program, const std::vector<std::string> &args, long fileSizeLimit = 0) const
+    {
         const std::string outPath = Path(".stdout"), errPath = Path(".stderr");
         const pid_t pid = fork();
         if (pid == 0) {
@@ -85,11 +91,11 @@ protected:
                 setrlimit(RLIMIT_FSIZE, &cap);
             }
             std::vector<char *> argv;
-            argv.push_back(const_cast<char *>(NN_BATCH_PATH));
+            argv.push_back(const_cast<char *>(program));
             for (const std::string &a : args)
                 argv.push_back(const_cast<char *>(a.c_str()));
             argv.push_back(nullptr);
-            execv(NN_BATCH_PATH, argv.data());
+            execv(program, argv.data());
             _exit(127);
         }
         Outcome outcome;
@@ -104,6 +110,7 @@ protected:
     }
 
     std::string dir_;
+    int counter_ = 0;
 };
 
 std::string G17(double v)
@@ -169,7 +176,9 @@ TEST_F(BatchTest, BadCommandLinesExitWithTwo)
         EXPECT_NE(outcome.err.find(c.named), std::string::npos) << outcome.err;
         EXPECT_EQ(outcome.out.find("iterations="), std::string::npos);
     }
-    EXPECT_NE(Run({"--bogus"}).err.find("usage: nn-batch"), std::string::npos);
+    // One line naming the fault and a pointer to --help, not the whole usage.
+    EXPECT_EQ(Run({"--bogus"}).err,
+              "nn-batch: unrecognized option '--bogus'\nTry 'nn-batch --help' for more information.\n");
 
     const Outcome help = Run({"--help"});
     EXPECT_EQ(help.status, 0);
@@ -313,4 +322,247 @@ TEST_F(BatchTest, RuntimeFailuresExitWithOne)
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.err.find("Floating point overflow."), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.LastLine(), "iterations=1 converged=no");
+}
+
+namespace {
+
+const char *const kTryHelp = "Try 'nn-batch --help' for more information.\n";
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+} // namespace
+
+TEST_F(BatchTest, CommandLineConventions)
+{
+    // Each fault: one line naming it, then the pointer to --help; nothing runs.
+    const struct {
+        std::vector<std::string> args;
+        const char *line;
+    } faults[] = {
+        {{"--bogus=1"}, "nn-batch: unrecognized option '--bogus=1'"},
+        {{"--r", "3"}, "nn-batch: option '--r' is ambiguous; possibilities: '--rows' '--request' '--request-file' '--run'"},
+        {{"--req=1"}, "nn-batch: option '--req' is ambiguous; possibilities: '--request' '--request-file'"},
+        {{"--seed", "1", "--cols"}, "nn-batch: option '--cols' requires an argument"},
+        {{"--triangle=yes"}, "nn-batch: option '--triangle' doesn't allow an argument"},
+        {{"--tri=yes"}, "nn-batch: option '--triangle' doesn't allow an argument"},
+        {{"-x"}, "nn-batch: invalid option -- 'x'"},
+        {{"--seed", "1", "extra"}, "nn-batch: unexpected argument 'extra'"},
+        {{"--seed", "1", "--", "--rows", "3"}, "nn-batch: unexpected argument '--rows'"},
+        {{"--rows", "1"}, "nn-batch: --rows needs a whole number from 2 to 100, not '1'"},
+    };
+    for (const auto &fault : faults) {
+        SCOPED_TRACE(fault.line);
+        const Outcome outcome = Run(fault.args);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.err, std::string(fault.line) + "\n" + kTryHelp);
+        EXPECT_EQ(outcome.out, "");
+    }
+
+    // Unambiguous abbreviations, "=" values and "--" give the same run.
+    const Outcome full = Run({"--rows", "3", "--cols", "2", "--request", "4", "--iterations", "7", "--seed", "5",
+                              "--dump"});
+    ASSERT_EQ(full.status, 0) << full.err;
+    const Outcome shortened = Run({"--ro=3", "--co", "2", "--request=4", "--it", "7", "--see=5", "--du", "--"});
+    EXPECT_EQ(shortened.status, 0) << shortened.err;
+    EXPECT_EQ(shortened.out, full.out);
+
+    // --version and --help (or -h) print on stdout and end at once, whatever follows.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--version"}, {"--vers", "--rows", "1"}}) {
+        const Outcome version = Run(args);
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.err, "");
+        ASSERT_FALSE(version.out.empty());
+        EXPECT_EQ(Lines(version.out).front(), "nn-batch (Neural Network) " NN_VERSION);
+    }
+    const Outcome help = Run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: nn-batch [OPTION]...\n", 0), 0u) << help.out;
+    EXPECT_EQ(Run({"-h"}).out, help.out);
+    for (const char *option : {"--rows", "--cols", "--set", "--parameters", "--save-parameters", "--request",
+                               "--request-file", "--triangle", "--iterations", "--run", "--seed", "--log", "--dump",
+                               "--help", "--version"})
+        EXPECT_NE(help.out.find(std::string(" ") + option + " "), std::string::npos) << option;
+}
+
+TEST_F(BatchTest, WindowProgramOptions)
+{
+    // Answered before any window opens; QT_QPA_PLATFORM=offscreen only keeps
+    // a program that wrongly went on from needing a display.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    const Outcome version = RunProgram(NN_WINDOW_PROGRAM_PATH, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    ASSERT_FALSE(version.out.empty());
+    EXPECT_EQ(Lines(version.out).front(), "neural-network (Neural Network) " NN_VERSION);
+
+    const Outcome help = RunProgram(NN_WINDOW_PROGRAM_PATH, {"--he"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: neural-network [OPTION]\n", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("--version"), std::string::npos);
+
+    const struct {
+        std::vector<std::string> args;
+        const char *line;
+    } faults[] = {
+        {{"--rows", "3"}, "neural-network: unrecognized option '--rows'"},
+        {{"-platform", "xcb"}, "neural-network: invalid option -- 'p'"},
+        {{"--help=all"}, "neural-network: option '--help' doesn't allow an argument"},
+        {{"Kvor0000.out"}, "neural-network: unexpected argument 'Kvor0000.out'"},
+    };
+    for (const auto &fault : faults) {
+        SCOPED_TRACE(fault.line);
+        const Outcome outcome = RunProgram(NN_WINDOW_PROGRAM_PATH, fault.args);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.err, std::string(fault.line) + "\nTry 'neural-network --help' for more information.\n");
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+TEST_F(BatchTest, SavedParametersReadBackBitForBit)
+{
+    // Values whose shortest decimal form needs all 17 digits, a negative
+    // zero and whole fields.
+    const std::vector<std::string> sets = {"--set", "nn_Beta=0.1",  "--set", "os_MinOO=1e-4",
+                                           "--set", "nn_A=1250.0000000000002", "--set", "op_Res=10",
+                                           "--set", "ip_MinV=-0.0", "--set", "os_Spots=2e2"};
+    std::vector<std::string> args = {"--rows", "3", "--cols", "3", "--request", "6", "--iterations", "5",
+                                     "--seed", "9", "--dump", "--save-parameters", "saved.toml"};
+    args.insert(args.end(), sets.begin(), sets.end());
+    const Outcome first = Run(args);
+    ASSERT_EQ(first.status, 0) << first.err;
+
+    NetworkRecord expected;
+    LoadDefaults(expected);
+    for (std::size_t k = 1; k < sets.size(); k += 2) {
+        const std::string &setting = sets[k];
+        const auto equals = setting.find('=');
+        ASSERT_EQ(StoreParameter(expected, *FindParameter(setting.substr(0, equals)), setting.substr(equals + 1)), "");
+    }
+    // Every field once, in the setup dialog's order, with a value that reads
+    // back to the same double (or integer).
+    const std::string saved = ReadFile(Path("saved.toml"));
+    std::vector<std::string> lines;
+    for (const std::string &line : Lines(saved))
+        if (!line.empty() && line[0] != '#')
+            lines.push_back(line);
+    ASSERT_EQ(lines.size(), kParameters.size()) << saved;
+    for (std::size_t k = 0; k < kParameters.size(); ++k) {
+        const ParameterInfo &info = kParameters[k];
+        const std::string prefix = std::string(info.name) + " = ";
+        ASSERT_EQ(lines[k].rfind(prefix, 0), 0u) << lines[k];
+        const std::string value = lines[k].substr(prefix.size());
+        if (info.kind == ParameterKind::Integer) {
+            EXPECT_EQ(value, std::to_string(expected.*info.whole));
+        } else {
+            const double read = std::strtod(value.c_str(), nullptr);
+            EXPECT_EQ(std::memcmp(&read, &(expected.*info.real), sizeof read), 0) << lines[k];
+            // A TOML float, never an integer: a point or an exponent.
+            EXPECT_NE(value.find_first_of(".e"), std::string::npos) << lines[k];
+        }
+    }
+
+    // The file in place of the --set options gives the same run.
+    const Outcome second = Run({"--rows", "3", "--cols", "3", "--request", "6", "--iterations", "5", "--seed", "9",
+                                "--dump", "--parameters", "saved.toml"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, first.out);
+
+    // Python's TOML reader takes the file as it is, with the same values.
+    if (access("/usr/bin/python3", X_OK) == 0) {
+        const std::string command = "/usr/bin/python3 -c 'import sys, tomllib\n"
+                                    "d = tomllib.load(open(sys.argv[1], \"rb\"))\n"
+                                    "for k, v in d.items(): print(k, type(v).__name__, repr(v))' "
+                                    + Path("saved.toml") + " 2>&1";
+        FILE *pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string printed;
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe))
+            printed += buffer;
+        ASSERT_EQ(pclose(pipe), 0) << printed;
+        const std::vector<std::string> rows = Lines(printed);
+        ASSERT_EQ(rows.size(), kParameters.size()) << printed;
+        for (std::size_t k = 0; k < kParameters.size(); ++k) {
+            const ParameterInfo &info = kParameters[k];
+            std::istringstream row(rows[k]);
+            std::string name, type, value;
+            row >> name >> type >> value;
+            EXPECT_EQ(name, info.name);
+            if (info.kind == ParameterKind::Integer) {
+                EXPECT_EQ(type, "int");
+                EXPECT_EQ(value, std::to_string(expected.*info.whole));
+            } else {
+                EXPECT_EQ(type, "float") << rows[k];
+                const double read = std::strtod(value.c_str(), nullptr);
+                EXPECT_EQ(std::memcmp(&read, &(expected.*info.real), sizeof read), 0) << rows[k];
+            }
+        }
+    }
+
+    // Never overwritten: the run does not start.
+    const Outcome again = Run({"--seed", "1", "--save-parameters", "saved.toml"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("saved.toml"), std::string::npos) << again.err;
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(ReadFile(Path("saved.toml")), saved);
+}
+
+TEST_F(BatchTest, ParameterFilesAndSetApplyInOrder)
+{
+    std::ofstream(Path("p.toml")) << "# shared settings\r\n"
+                                     "\n"
+                                     "  nn_Beta\t=  0.05   # steeper\n"
+                                     "op_Res=10\r\n"
+                                     "   # the end\n";
+    auto saved = [&](const std::vector<std::string> &args, const std::string &field) {
+        std::vector<std::string> all = args;
+        const std::string name = "out" + std::to_string(counter_++) + ".toml";
+        all.insert(all.end(), {"--iterations", "1", "--seed", "1", "--save-parameters", name});
+        const Outcome outcome = Run(all);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        for (const std::string &line : Lines(ReadFile(Path(name))))
+            if (line.rfind(field + " = ", 0) == 0)
+                return line.substr(field.size() + 3);
+        return std::string("(missing)");
+    };
+    EXPECT_EQ(saved({"--parameters", "p.toml"}, "nn_Beta"), "0.050000000000000003");
+    EXPECT_EQ(saved({"--parameters", "p.toml"}, "op_Res"), "10");
+    EXPECT_EQ(saved({"--parameters", "p.toml", "--set", "nn_Beta=0.5"}, "nn_Beta"), "0.5");
+    EXPECT_EQ(saved({"--set", "nn_Beta=0.5", "--parameters", "p.toml"}, "nn_Beta"), "0.050000000000000003");
+    EXPECT_EQ(saved({"--set", "op_Res=4", "--parameters", "p.toml", "--set", "nn_A=2"}, "op_Res"), "10");
+
+    const struct {
+        const char *content;
+        const char *message;   // after "parameter file 'bad.toml', "
+    } faults[] = {
+        {"nn_A = 1\nnn_Beta 0.1\n", "line 2: expected NAME = VALUE, not 'nn_Beta 0.1'"},
+        {"nn_X = 1\n", "line 1: unknown parameter 'nn_X'"},
+        {"# x\n = 4\n", "line 2: no parameter name before '='"},
+        {"nn_A =   # nothing\n", "line 1: no value for nn_A"},
+        {"nn_A = 1,5\n", "line 1: nn_A: '1,5' is not a valid floating point value"},
+        {"nn_A = \"1.5\"\n", "line 1: nn_A: '\"1.5\"' is not a valid floating point value"},
+        {"\n\nop_Res = 7.5\n", "line 3: op_Res: '7.5' is not a valid integer value"},
+        {"nn_A = 1e999\n", "line 1: nn_A: '1e999' is not a valid floating point value"},
+        {"nn_A = 1\nnn_dt = 2\nnn_A = 3\n", "line 3: nn_A is set twice (first on line 1)"},
+        {"[network]\nnn_A = 1\n", "line 1: expected NAME = VALUE, not '[network]'"},
+    };
+    for (const auto &fault : faults) {
+        SCOPED_TRACE(fault.content);
+        std::ofstream(Path("bad.toml"), std::ios::trunc) << fault.content;
+        const Outcome outcome = Run({"--parameters", "bad.toml", "--seed", "1"});
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.err, std::string("nn-batch: parameter file 'bad.toml', ") + fault.message + "\n" + kTryHelp);
+        EXPECT_EQ(outcome.out, "");
+    }
+    const Outcome missing = Run({"--parameters", "none.toml"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, std::string("nn-batch: cannot read parameter file 'none.toml': No such file or directory\n")
+                               + kTryHelp);
 }

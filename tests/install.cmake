@@ -7,6 +7,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
            COMMAND ${CMAKE_COMMAND} -E env --unset=DESTDIR
                    ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
                                     -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/install-prefix
+                                    -DPYTHON=${Python3_EXECUTABLE} -DPYTHON_DIR=${NN_PYTHON_DIR}
                                     -P ${CMAKE_CURRENT_LIST_FILE})
   set_tests_properties(install.layout PROPERTIES TIMEOUT 120)
   return()
@@ -65,6 +66,22 @@ if(EXISTS "${PREFIX}/bin/nn-batch")
   endif()
 endif()
 
+# The Python package, imported by the interpreter it was built for from the
+# prefix alone (PYTHONPATH points there, as Debian's python3 searches
+# /usr/lib/python3/dist-packages under the prefix /usr).
+set(package "${PREFIX}/${PYTHON_DIR}/nnsim")
+if(NOT EXISTS "${package}/__init__.py")
+  problem("${PYTHON_DIR}/nnsim/__init__.py was not installed")
+else()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "PYTHONPATH=${PREFIX}/${PYTHON_DIR}" MPLBACKEND=Agg
+                          "${PYTHON}" -c "import nnsim, nnsim.plot; print(nnsim.__file__)"
+                  WORKING_DIRECTORY "${PREFIX}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+  if(NOT rc EQUAL 0 OR NOT out STREQUAL "${package}/__init__.py\n")
+    problem("the installed package nnsim does not import from ${package} (exit ${rc}):\n${out}${err}")
+  endif()
+endif()
+
 # The desktop entry, and what it points at.
 set(desktop "${PREFIX}/share/applications/neural-network.desktop")
 set(icon_name "")
@@ -82,9 +99,18 @@ else()
       problem("the desktop file lacks the line '${expected}'")
     endif()
   endforeach()
+  # One main category, so that menus list the program once: Science.
   list(FILTER lines INCLUDE REGEX "^Categories=")
-  if(NOT lines MATCHES "^Categories=(.*;)?Science;(.*;)?Education;")
-    problem("the desktop file's Categories line does not list both Science and Education")
+  string(REGEX REPLACE "^Categories=" "" categories "${lines}")
+  set(main_categories)
+  foreach(category AudioVideo Audio Video Development Education Game Graphics Network Office Science
+                   Settings System Utility)
+    if(";${categories};" MATCHES ";${category};")
+      list(APPEND main_categories ${category})
+    endif()
+  endforeach()
+  if(NOT main_categories STREQUAL "Science")
+    problem("the desktop file's main categories are '${main_categories}', expected Science alone")
   endif()
 endif()
 
@@ -107,6 +133,33 @@ foreach(size 16 32 48 64 128 256)
     if(NOT got STREQUAL "${size}x${size}")
       problem("the ${size}x${size} icon is ${got}")
     endif()
+  endif()
+endforeach()
+
+# Manual pages, AppStream metadata, copyright and Debian changelog.
+foreach(program neural-network nn-batch)
+  set(page "${PREFIX}/share/man/man1/${program}.1.gz")
+  if(NOT EXISTS "${page}")
+    problem("share/man/man1/${program}.1.gz was not installed")
+  else()
+    file(READ "${page}" magic LIMIT 2 HEX)
+    if(NOT magic STREQUAL "1f8b")
+      problem("share/man/man1/${program}.1.gz is not gzip-compressed")
+    endif()
+  endif()
+endforeach()
+file(GLOB metainfo "${PREFIX}/share/metainfo/*.metainfo.xml")
+if(NOT metainfo)
+  problem("no AppStream metainfo file was installed in share/metainfo")
+else()
+  file(READ "${metainfo}" text)
+  if(NOT text MATCHES "<launchable type=\"desktop-id\">neural-network.desktop</launchable>")
+    problem("the metainfo file does not launch neural-network.desktop")
+  endif()
+endif()
+foreach(file copyright changelog.Debian.gz)
+  if(NOT EXISTS "${PREFIX}/share/doc/neural-network/${file}")
+    problem("share/doc/neural-network/${file} was not installed")
   endif()
 endforeach()
 

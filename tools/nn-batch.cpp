@@ -4,9 +4,13 @@
 #include "Iteration.h"
 #include "NetworkRecord.h"
 #include "NumberText.h"
+#include "ParameterFile.h"
 #include "Parameters.h"
 #include "Simulation.h"
 
+#include <getopt.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -21,42 +25,65 @@
 
 namespace {
 
+constexpr const char *kProgram = "nn-batch";
+
 constexpr const char *kUsage =
-    "usage: nn-batch [options]\n"
-    "\n"
-    "Builds a network with the default parameters, changes what the options\n"
-    "say, and iterates it as the Run or Iterate commands would.\n"
+    "Usage: nn-batch [OPTION]...\n"
+    "Build a network with the default parameters, change what the options say,\n"
+    "and iterate it as the Run or Iterate commands of the window program would.\n"
     "\n"
     "  --rows N              rows, 2 to 100 (default 8)\n"
     "  --cols N              columns, 2 to 100 (default 8)\n"
-    "  --set NAME=VALUE      sets a parameter by its field name (nn_A ... ip_Res);\n"
+    "  --set NAME=VALUE      set a parameter by its field name (nn_A ... ip_Res);\n"
     "                        repeatable, applied in order after the defaults\n"
-    "  --request VALUE       sets every request value\n"
-    "  --request-file FILE   reads Rows lines of Cols request values separated\n"
+    "  --parameters FILE     set the parameters a file lists, one NAME = VALUE a\n"
+    "                        line ('#' starts a comment); applied in order with\n"
+    "                        the --set options, so a later --set overrides it\n"
+    "  --save-parameters FILE\n"
+    "                        write the run's 24 parameters in that form, every\n"
+    "                        digit kept; an existing file is never overwritten\n"
+    "  --request VALUE       set every request value\n"
+    "  --request-file FILE   read Rows lines of Cols request values separated\n"
     "                        by commas and/or blanks\n"
-    "  --triangle            then copies request (1,1) into every neuron whose\n"
+    "  --triangle            then copy request (1,1) into every neuron whose\n"
     "                        column is not greater than its row\n"
-    "  --iterations N        runs exactly N iterations, 1 to 2000\n"
-    "  --run                 runs until converged, at most 2000 iterations\n"
+    "  --iterations N        run exactly N iterations, 1 to 2000\n"
+    "  --run                 run until converged, at most 2000 iterations\n"
     "                        (the default)\n"
-    "  --seed S              seeds the noise (0 to 4294967295); without it the\n"
+    "  --seed S              seed the noise (0 to 4294967295); without it the\n"
     "                        clock is used and the seed is printed on stderr\n"
-    "  --log FILE            writes the log file; an existing file is never\n"
+    "  --log FILE            write the log file; an existing file is never\n"
     "                        overwritten\n"
-    "  --dump                after each iteration prints 'K out ...', 'K in ...'\n"
+    "  --dump                after each iteration print 'K out ...', 'K in ...'\n"
     "                        and 'K mem ...' with every value in %.17g\n"
-    "  --help                prints this text\n"
+    "  -h, --help            print this text and exit\n"
+    "  --version             print the version and exit\n"
+    "\n"
+    "A long option may be shortened to any unambiguous start of its name; '--'\n"
+    "ends the options.\n"
     "\n"
     "The last line on standard output is 'iterations=K converged=yes|no'.\n"
-    "Exit status: 0 success; 1 when the parameters are refused, a\n"
-    "floating-point error stops an iteration (its text goes to stderr), the\n"
-    "log file cannot be created or written, or memory runs out; 2 for a bad\n"
-    "command line or request file.\n";
+    "\n"
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  the parameters are refused, a floating-point error stops an iteration\n"
+    "     (its text goes to stderr), the log file or the parameter file cannot be\n"
+    "     created or written, or memory runs out\n"
+    "  2  a bad command line, request file or parameter file\n";
+
+constexpr const char *kVersionText =
+    "nn-batch (Neural Network) " NN_VERSION "\n"
+    "Copyright (C) 2026 the Neural Network simulator developers.\n"
+    "License MIT: <https://opensource.org/licenses/MIT>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
 
 struct Options {
     int rows = kDefaultNetworkSize;
     int cols = kDefaultNetworkSize;
+    // --set and --parameters, in command-line order.
     std::vector<std::pair<const ParameterInfo *, std::string>> settings;
+    std::optional<std::string> saveParametersPath;
     std::optional<double> request;
     std::optional<std::string> requestFile;
     bool triangle = false;
@@ -66,8 +93,10 @@ struct Options {
     std::optional<std::string> logPath;
     bool dump = false;
     bool help = false;
+    bool version = false;
 };
 
+// A bad command line, a request file or a parameter file: one line.
 struct UsageError {
     std::string message;
 };
@@ -101,45 +130,94 @@ int ParseBounded(std::string_view option, std::string_view text, int low, int hi
     return *value;
 }
 
+// Long options only, besides -h; each long option's value is its index here
+// plus kLongBase, above every character getopt can return.
+enum OptionId {
+    kRows, kCols, kSet, kParameters, kSaveParameters, kRequest, kRequestFile, kTriangle, kIterations, kRun,
+    kSeed, kLog, kDump, kHelp, kVersion, kOptionCount
+};
+constexpr int kLongBase = 256;
+
+const option kLongOptions[] = {
+    {"rows", required_argument, nullptr, kLongBase + kRows},
+    {"cols", required_argument, nullptr, kLongBase + kCols},
+    {"set", required_argument, nullptr, kLongBase + kSet},
+    {"parameters", required_argument, nullptr, kLongBase + kParameters},
+    {"save-parameters", required_argument, nullptr, kLongBase + kSaveParameters},
+    {"request", required_argument, nullptr, kLongBase + kRequest},
+    {"request-file", required_argument, nullptr, kLongBase + kRequestFile},
+    {"triangle", no_argument, nullptr, kLongBase + kTriangle},
+    {"iterations", required_argument, nullptr, kLongBase + kIterations},
+    {"run", no_argument, nullptr, kLongBase + kRun},
+    {"seed", required_argument, nullptr, kLongBase + kSeed},
+    {"log", required_argument, nullptr, kLongBase + kLog},
+    {"dump", no_argument, nullptr, kLongBase + kDump},
+    {"help", no_argument, nullptr, kLongBase + kHelp},
+    {"version", no_argument, nullptr, kLongBase + kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+static_assert(std::size(kLongOptions) == kOptionCount + 1);
+
+// The message for an argument getopt_long did not accept. `result` is what
+// it returned ('?' or ':' for a missing value), `optionValue` its optopt,
+// `arg` the argument it stepped over.
+std::string BadOptionText(int result, int optionValue, std::string_view arg)
+{
+    if (optionValue >= kLongBase) {
+        const std::string name = std::string("--") + kLongOptions[optionValue - kLongBase].name;
+        if (result == ':')
+            return "option '" + name + "' requires an argument";
+        return "option '" + name + "' doesn't allow an argument";
+    }
+    if (optionValue > 0)
+        return std::string("invalid option -- '") + char(optionValue) + "'";
+    // An unknown long option, or the start of several.
+    std::string_view typed = arg.substr(std::min<std::size_t>(2, arg.size()));
+    typed = typed.substr(0, typed.find('='));
+    std::string candidates;
+    int matches = 0;
+    for (int k = 0; k < kOptionCount; ++k) {
+        if (std::string_view(kLongOptions[k].name).substr(0, typed.size()) == typed) {
+            candidates += std::string(" '--") + kLongOptions[k].name + "'";
+            ++matches;
+        }
+    }
+    if (matches > 1)
+        return "option '--" + std::string(typed) + "' is ambiguous; possibilities:" + candidates;
+    return "unrecognized option '" + std::string(arg) + "'";
+}
+
 Options ParseCommandLine(int argc, char **argv)
 {
     Options options;
     // A check on the values --set gives, before any network exists.
     NetworkRecord scratch;
 
-    for (int k = 1; k < argc; ++k) {
-        std::string_view arg = argv[k];
-        std::optional<std::string_view> inlineValue;
-        if (arg.size() > 2 && arg.substr(0, 2) == "--") {
-            const auto equals = arg.find('=');
-            if (equals != std::string_view::npos) {
-                inlineValue = arg.substr(equals + 1);
-                arg = arg.substr(0, equals);
-            }
+    opterr = 0;    // the messages are ours, with the program's fixed name
+    optind = 0;    // a full start, should this ever run twice
+    while (true) {
+        const int result = getopt_long(argc, argv, "+:h", kLongOptions, nullptr);
+        if (result == -1)
+            break;
+        if (result == '?' || result == ':') {
+            // getopt has stepped over the offending argument.
+            const std::string_view arg = optind > 1 ? argv[optind - 1] : "";
+            throw UsageError{BadOptionText(result, optopt, arg)};
         }
-        auto value = [&]() -> std::string_view {
-            if (inlineValue)
-                return *inlineValue;
-            if (k + 1 >= argc)
-                throw UsageError{std::string(arg) + " needs a value"};
-            return argv[++k];
-        };
-        auto noValue = [&] {
-            if (inlineValue)
-                throw UsageError{std::string(arg) + " takes no value"};
-        };
-
-        if (arg == "--rows") {
-            options.rows = ParseBounded(arg, value(), kMinNetworkSize, kMaxNetworkSize);
-        } else if (arg == "--cols") {
-            options.cols = ParseBounded(arg, value(), kMinNetworkSize, kMaxNetworkSize);
-        } else if (arg == "--set") {
-            const std::string_view setting = value();
-            const auto equals = setting.find('=');
+        const std::string_view value = optarg ? std::string_view(optarg) : std::string_view();
+        switch (result - kLongBase) {
+        case kRows:
+            options.rows = ParseBounded("--rows", value, kMinNetworkSize, kMaxNetworkSize);
+            break;
+        case kCols:
+            options.cols = ParseBounded("--cols", value, kMinNetworkSize, kMaxNetworkSize);
+            break;
+        case kSet: {
+            const auto equals = value.find('=');
             if (equals == std::string_view::npos)
-                throw UsageError{"--set needs NAME=VALUE, not '" + std::string(setting) + "'"};
-            const std::string_view name = setting.substr(0, equals);
-            const std::string_view text = setting.substr(equals + 1);
+                throw UsageError{"--set needs NAME=VALUE, not '" + std::string(value) + "'"};
+            const std::string_view name = value.substr(0, equals);
+            const std::string_view text = value.substr(equals + 1);
             const ParameterInfo *info = FindParameter(name);
             if (!info)
                 throw UsageError{"--set: unknown parameter '" + std::string(name) + "'"};
@@ -147,39 +225,68 @@ Options ParseCommandLine(int argc, char **argv)
             if (!error.empty())
                 throw UsageError{"--set " + std::string(name) + ": " + error};
             options.settings.emplace_back(info, std::string(text));
-        } else if (arg == "--request") {
-            const std::string_view text = value();
-            options.request = ParseDecimal(text);
+            break;
+        }
+        case kParameters: {
+            std::vector<ParameterSetting> found;
+            if (const auto error = ReadParameterFile(std::string(value), found))
+                throw UsageError{*error};
+            for (const ParameterSetting &setting : found)
+                options.settings.emplace_back(setting.info, setting.text);
+            break;
+        }
+        case kSaveParameters:
+            if (value.empty())
+                throw UsageError{"--save-parameters needs a file name"};
+            options.saveParametersPath = std::string(value);
+            break;
+        case kRequest:
+            options.request = ParseDecimal(value);
             if (!options.request)
-                throw UsageError{"--request: " + InvalidDecimalText(text)};
-        } else if (arg == "--request-file") {
-            options.requestFile = std::string(value());
-        } else if (arg == "--triangle") {
-            noValue();
+                throw UsageError{"--request: " + InvalidDecimalText(value)};
+            break;
+        case kRequestFile:
+            options.requestFile = std::string(value);
+            break;
+        case kTriangle:
             options.triangle = true;
-        } else if (arg == "--iterations") {
-            options.iterations = ParseBounded(arg, value(), 1, kIterationLimit);
-        } else if (arg == "--run") {
-            noValue();
+            break;
+        case kIterations:
+            options.iterations = ParseBounded("--iterations", value, 1, kIterationLimit);
+            break;
+        case kRun:
             options.runGiven = true;
-        } else if (arg == "--seed") {
-            const std::string_view text = value();
-            options.seed = ParseSeed(text);
+            break;
+        case kSeed:
+            options.seed = ParseSeed(value);
             if (!options.seed)
-                throw UsageError{"--seed needs a whole number from 0 to 4294967295, not '" + std::string(text) + "'"};
-        } else if (arg == "--log") {
-            options.logPath = std::string(value());
+                throw UsageError{"--seed needs a whole number from 0 to 4294967295, not '" + std::string(value) + "'"};
+            break;
+        case kLog:
+            options.logPath = std::string(value);
             if (options.logPath->empty())
                 throw UsageError{"--log needs a file name"};
-        } else if (arg == "--dump") {
-            noValue();
+            break;
+        case kDump:
             options.dump = true;
-        } else if (arg == "--help" || arg == "-h") {
+            break;
+        // --help and --version answer at once, whatever follows them.
+        case kHelp:
             options.help = true;
-        } else {
-            throw UsageError{"unknown argument '" + std::string(argv[k]) + "'"};
+            return options;
+        case kVersion:
+            options.version = true;
+            return options;
+        default:
+            if (result == 'h') {
+                options.help = true;
+                return options;
+            }
+            throw UsageError{"unexpected option"};
         }
     }
+    if (optind < argc)
+        throw UsageError{"unexpected argument '" + std::string(argv[optind]) + "'"};
 
     if (options.runGiven && options.iterations)
         throw UsageError{"--run and --iterations exclude each other"};
@@ -340,11 +447,15 @@ int main(int argc, char **argv)
         options = ParseCommandLine(argc, argv);
     } catch (const UsageError &error) {
         Error(error.message);
-        Print(stderr, kUsage);
+        Print(stderr, std::string("Try '") + kProgram + " --help' for more information.\n");
         return 2;
     }
     if (options.help) {
         Print(stdout, kUsage);
+        return 0;
+    }
+    if (options.version) {
+        Print(stdout, kVersionText);
         return 0;
     }
 
@@ -372,6 +483,14 @@ int main(int argc, char **argv)
     if (const auto refusal = simulation.Check()) {
         Error(*refusal);
         return 1;
+    }
+
+    if (options.saveParametersPath) {
+        const std::string text = FormatParameterFile(simulation.Record());
+        if (const auto error = WriteNewParameterFile(*options.saveParametersPath, text)) {
+            Error(*error);
+            return 1;
+        }
     }
 
     if (options.logPath) {

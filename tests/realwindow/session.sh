@@ -12,12 +12,16 @@
 #                (Alt+T), Quit; run under a German locale, whose decimal comma
 #                must not reach the log.
 #
-# Exit status 77 (skipped) when xvfb-run is not installed.
+# Exit status 77 (skipped) when xvfb-run is not installed. With
+# NN_WINDOW_LOG_DIR set, a log file that passed its check is kept there as
+# <case>.out, for the tests that read the program's logs back.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${1:-}" != "--inside" ]; then
+  # No log of an earlier run stays behind, whatever happens now.
+  [ -z "${NN_WINDOW_LOG_DIR:-}" ] || rm -f "${NN_WINDOW_LOG_DIR}/${1:-}.out"
   if ! command -v xvfb-run >/dev/null; then
     echo "SKIP: xvfb-run is not installed (scripts/install-deps installs it)"
     exit 77
@@ -29,6 +33,7 @@ shift
 
 case_name=${1:?case name}
 program=$(realpath "${2:?program path}")
+kept_log=${NN_WINDOW_LOG_DIR:+${NN_WINDOW_LOG_DIR}/${case_name}.out}
 
 # shellcheck source=lib.sh
 . "${here}/lib.sh"
@@ -136,4 +141,8 @@ case "${case_name}" in
     fail "unknown case '${case_name}'"
     ;;
 esac
+if [ -n "${kept_log}" ]; then
+  mkdir -p "${NN_WINDOW_LOG_DIR}"
+  cp Kvor0000.out "${kept_log}"
+fi
 echo "PASS: ${case_name}"

@@ -1,0 +1,85 @@
+// The detector sums of one input stage, three ways: the ordered sums of the
+// engine (each detector's partners added in their fixed order), the
+// order-free exact sums (two-double row and column sums, on each instruction
+// set this processor has), and the long accumulator those fall back to.
+// The spots are those of a network after one iteration: default parameters,
+// os_Spots = 2 (rows + cols - 2), requests spread over all stages.
+
+#include "EngineCross.h"
+#include "ExactSum.h"
+#include "Iteration.h"
+#include "Scenario.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kSizes[] = {8, 16, 32, 50, 100};
+
+std::vector<double> Spots(int size)
+{
+    NetworkRecord record = scenario::Network(size, size);
+    record.os_Spots = 2.0 * (size + size - 2);
+    scenario::Randomise(record, 11);
+    RunState state;
+    NoiseGenerator noise;
+    Iterate(record, state, noise);
+    return std::vector<double>(record.OptPlane.data(), record.OptPlane.data() + record.OptPlane.size());
+}
+
+void Ordered(benchmark::State &bench, int size)
+{
+    const std::vector<double> spots = Spots(size);
+    std::vector<double> sums(spots.size());
+    for (auto _ : bench) {
+        CrossSums(spots.data(), size, size, sums.data());
+        benchmark::DoNotOptimize(sums.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void Exact(benchmark::State &bench, int size, ExactSumTarget target)
+{
+    const std::vector<double> spots = Spots(size);
+    std::vector<double> sums(spots.size());
+    if (ExactCrossSums(spots.data(), size, size, sums.data(), target) != ExactSumMethod::Expansions)
+        bench.SkipWithError("the plane needs the accumulator");
+    for (auto _ : bench) {
+        ExactCrossSums(spots.data(), size, size, sums.data(), target);
+        benchmark::DoNotOptimize(sums.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void Accumulator(benchmark::State &bench, int size)
+{
+    const std::vector<double> spots = Spots(size);
+    std::vector<double> sums(spots.size());
+    for (auto _ : bench) {
+        ExactCrossSumsByAccumulator(spots.data(), size, size, sums.data());
+        benchmark::DoNotOptimize(sums.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::pair<ExactSumTarget, const char *> targets[] = {
+        {ExactSumTarget::Baseline, "baseline"}, {ExactSumTarget::Avx2, "AVX2"}, {ExactSumTarget::Avx512, "AVX-512"}};
+    for (int size : kSizes) {
+        const std::string suffix = "/" + std::to_string(size) + "x" + std::to_string(size);
+        benchmark::RegisterBenchmark(("Ordered" + suffix).c_str(), Ordered, size);
+        for (auto [target, name] : targets)
+            if (ExactSumTargetSupported(target))
+                benchmark::RegisterBenchmark(("Exact " + std::string(name) + suffix).c_str(), Exact, size, target);
+        benchmark::RegisterBenchmark(("Accumulator" + suffix).c_str(), Accumulator, size);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

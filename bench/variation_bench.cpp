@@ -1,0 +1,83 @@
+// Iterations of the engine with device variation beside the plain engine,
+// at 32 x 32 and 100 x 100 neurons: what each part of the variation model
+// costs. Run alone with --benchmark_filter=Variation; "plain" is the
+// iteration without variation, measured in the same run for the ratios.
+//
+// The network is nn-bench's: default parameters, zero noise, os_Spots =
+// 2 (rows + cols - 2), requests over all request stages, back to the start
+// every 200 iterations.
+
+#include "Iteration.h"
+#include "Scenario.h"
+#include "Variation.h"
+#include "VariationStage.h"
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace {
+
+struct Setting {
+    const char *name;
+    VariationSettings settings;
+};
+
+const Setting kSettings[] = {
+    {"plain", {}},
+    {"gains and offsets", {0.05, 0.0, 0.05, 0.01, std::nullopt, 1}},
+    {"spot efficiency", {0.0, 0.05, 0.0, 0.0, std::nullopt, 1}},
+    {"all factors", {0.05, 0.05, 0.05, 0.01, std::nullopt, 1}},
+    {"all factors, Gaussian noise", {0.05, 0.05, 0.05, 0.01, 0.01, 1}},
+};
+
+// Chips are drawn once per size and setting: a 100 x 100 chip has two
+// million spot factors.
+const ChipModel &ChipFor(int size, const Setting &setting)
+{
+    static std::map<std::pair<int, std::string>, std::unique_ptr<ChipModel>> chips;
+    auto &chip = chips[{size, setting.name}];
+    if (!chip)
+        chip = std::make_unique<ChipModel>(DrawChip(size, size, setting.settings));
+    return *chip;
+}
+
+void RunVaried(benchmark::State &bench, int size, const Setting *setting)
+{
+    const ChipModel &chip = ChipFor(size, *setting);
+    NetworkRecord start = scenario::Network(size, size);
+    start.os_Spots = 2.0 * (size + size - 2);
+    start.ip_MinusNoise = start.ip_PlusNoise = 0.0;
+    scenario::Randomise(start, 11);
+    NetworkRecord record = start;
+    RunState state;
+    NoiseGenerator noise(1);
+    int sinceRestart = 0;
+    for (auto _ : bench) {
+        if (++sinceRestart == 200) {
+            record = start;
+            state.Iteration = 0;
+            state.Converged = false;
+            sinceRestart = 0;
+        }
+        Iterate(record, state, noise, chip);
+        benchmark::DoNotOptimize(record.MemPlane.data());
+    }
+    bench.SetItemsProcessed(bench.iterations() * size * size);
+}
+
+const bool kRegistered = [] {
+    for (int size : {32, 100})
+        for (const Setting &setting : kSettings)
+            benchmark::RegisterBenchmark(("Variation/Iterate/" + std::to_string(size) + "x" + std::to_string(size)
+                                          + "/" + setting.name)
+                                             .c_str(),
+                                         RunVaried, size, &setting)
+                ->Unit(benchmark::kMicrosecond);
+    return true;
+}();
+
+} // namespace

@@ -1,0 +1,41 @@
+#pragma once
+
+// Order-free detector sums: each detector's incident power as the correctly
+// rounded value (round to nearest, ties to even) of the exact sum of the
+// spots its partners deliver. The result depends on no order of additions,
+// so it is formed from exact per-column and per-row sums in O(rows * cols).
+//
+// Special values, as IEEE arithmetic over the extended reals gives them:
+// a NaN partner makes the sum NaN; partners of +inf and -inf together make
+// it NaN and raise FE_INVALID; otherwise an infinite partner gives that
+// infinity. A finite exact sum beyond the largest double rounds to +-inf
+// and raises FE_OVERFLOW. An exact sum of zero is +0.0, as an ordered sum
+// from +0.0 gives it. The neuron's own spot never reaches its detector, so
+// its own value, finite or not, never enters its sum. Every NaN this returns
+// is std::numeric_limits<double>::quiet_NaN(), the same bits on every
+// machine. No other floating-point flag that the stages watch is raised.
+
+#include <cstddef>
+
+enum class ExactSumMethod {
+    Expansions,    // two-double row and column sums, one rounding per detector
+    Accumulator,   // the long fixed-point accumulator
+};
+
+// sums[i * cols + j] for every detector (i, j): the correctly rounded sum of
+// spots[k * cols + j] for every row k != i and spots[i * cols + l] for every
+// column l != j. spots and sums are rows x cols, row after row, rows and
+// cols at least 1, and must not overlap. Returns the method that was used:
+// the two-double sums wherever their exactness is proven for this plane (see
+// ExactSum.cpp), else the accumulator.
+ExactSumMethod ExactCrossSums(const double *spots, int rows, int cols, double *sums);
+
+// The instruction sets the two-double sums are compiled for; the best one
+// the processor has is used. Every one gives the same sums.
+enum class ExactSumTarget { Baseline, Avx2, Avx512 };
+bool ExactSumTargetSupported(ExactSumTarget target);
+ExactSumMethod ExactCrossSums(const double *spots, int rows, int cols, double *sums, ExactSumTarget target);
+
+// The same sums, always through the long accumulator: slower, no bound to
+// meet. ExactCrossSums falls back to it.
+void ExactCrossSumsByAccumulator(const double *spots, int rows, int cols, double *sums);

@@ -1,0 +1,128 @@
+#pragma once
+
+// Device variation: one seeded draw of per-device factors (a "chip"), fixed
+// for a whole simulation, and optional Gaussian input noise drawn afresh in
+// every iteration.
+//
+// The generator is counter based, so a device's factor depends only on the
+// seed and the device's own coordinates, never on which devices were drawn
+// before it, and it uses integer arithmetic and correctly rounded operations
+// only, so the same seed gives the same doubles on every machine:
+//
+//   Mix(z)      = SplitMix64's step: z += 0x9e3779b97f4a7c15;
+//                 z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+//                 z = (z ^ (z >> 27)) * 0x94d049bb133111eb; z ^ (z >> 31)
+//                 (all modulo 2^64).
+//   Word(seed, kind, a, b, c, d, n)
+//               = Mix(Mix(Mix(Mix(Mix(Mix(Mix(seed) ^ kind) ^ a) ^ b) ^ c) ^ d) ^ n):
+//                 64 bits for device `kind` at coordinates (a, b, c, d),
+//                 word number n.
+//   Signed(w)   = ((w >> 10) - 2^53) * 2^-53, an exact double in [-1, 1).
+//   Normal      (Marsaglia's polar method) for attempt t = 0, 1, 2, ...:
+//                 v1 = Signed(Word(.., 2t)), v2 = Signed(Word(.., 2t + 1)),
+//                 s = v1 * v1 + v2 * v2 (IEEE double, in this order);
+//                 t is rejected when s >= 1 or s == 0; otherwise
+//                 z = v1 * sqrt(-2 * log(s) / s), each step one IEEE double
+//                 operation and log correctly rounded (CorrectLog).
+//                 The device's normals z_0, z_1, ... are the accepted
+//                 attempts in order of t.
+//   Gain        = the first of 1 + sd * z_m (m = 0, 1, ...) that is not
+//                 negative; sd == 0 gives exactly 1 and draws nothing.
+//   Offset      = sd * z_0; sd == 0 gives exactly +0.0 and draws nothing.
+//
+// Coordinates: a VCSEL gain, detector gain or detector offset of neuron
+// (i, j) is at (i, j, 0, 0); the spot neuron (i, j) sends onto the detector
+// of neuron (k, l) is at (i, j, k, l). So a device keeps its factor when the
+// network grows. Gaussian input noise of neuron (i, j) in one iteration is
+// the z_0 of (i, j, 0, 0) under the seed that the noise generator holds at
+// the start of that iteration's input stage (see GaussianNoisePass).
+
+#include "Iteration.h"
+#include "NetworkRecord.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class DeviceKind : std::uint64_t {
+    VcselGain = 1,
+    SpotEfficiency = 2,
+    DetectorGain = 3,
+    DetectorOffset = 4,
+    InputNoise = 5,
+};
+
+std::uint64_t Mix(std::uint64_t z);
+std::uint64_t VariationWord(std::uint64_t seed, DeviceKind kind, std::uint64_t a, std::uint64_t b,
+                            std::uint64_t c, std::uint64_t d, std::uint64_t n);
+double SignedUnit(std::uint64_t word);
+
+// The natural logarithm rounded to the nearest double (ties to even), the
+// same on every machine.
+double CorrectLog(double x);
+
+// Draws a device's standard normals z_0, z_1, ... in turn.
+class NormalStream {
+public:
+    NormalStream(std::uint64_t seed, DeviceKind kind, std::uint64_t a, std::uint64_t b, std::uint64_t c = 0,
+                 std::uint64_t d = 0);
+    double Next();
+
+private:
+    std::uint64_t prefix_;   // the chain of Word up to and including d
+    std::uint64_t attempt_ = 0;
+};
+
+double DrawGain(double sd, NormalStream stream);
+double DrawOffset(double sd, NormalStream stream);
+
+// Standard deviations of the factors (gains are dimensionless, offsets and
+// the input noise in volts) and the chip seed.
+struct VariationSettings {
+    double vcsel_gain_sd = 0.0;
+    double spot_sd = 0.0;
+    double detector_gain_sd = 0.0;
+    double detector_offset_sd = 0.0;
+    std::optional<double> noise_sd;   // Gaussian input noise; none: the uniform noise
+    std::uint64_t seed = 1;
+
+    // Any part of the model changed; off, the plain model runs.
+    bool On() const
+    {
+        return vcsel_gain_sd != 0.0 || spot_sd != 0.0 || detector_gain_sd != 0.0 || detector_offset_sd != 0.0
+            || noise_sd.has_value();
+    }
+};
+
+// A message naming the first setting that is negative or not finite, or
+// nullopt.
+std::optional<std::string> CheckVariation(const VariationSettings &settings);
+
+// The factors of one chip, neuron by neuron, row after row.
+struct Chip {
+    int rows = 0;
+    int cols = 0;
+    VariationSettings settings;
+    std::vector<double> vcsel_gain;       // rows * cols
+    std::vector<double> detector_gain;    // rows * cols
+    std::vector<double> detector_offset;  // rows * cols, volts
+    // rows * cols * (rows + cols - 2): for neuron (i, j) its spots on the
+    // other neurons of column j from the top row down, then on the other
+    // neurons of row i from the left.
+    std::vector<double> spot_efficiency;
+
+    int SpotsPerNeuron() const { return rows + cols - 2; }
+};
+
+Chip DrawChip(int rows, int cols, const VariationSettings &settings);
+
+// The Gaussian input noise of one input stage, in place of the uniform
+// noise: input[i * cols + j] = sd * z + input[i * cols + j], with z the z_0
+// of neuron (i, j) under the seed noise.State() at the call. The generator
+// then advances by rows * cols numbers, as the uniform noise would draw.
+void GaussianNoisePass(double *input, int rows, int cols, double sd, NoiseGenerator &noise);
+
+// The state of the noise generator after `count` more numbers.
+std::uint32_t NoiseStateAfter(std::uint32_t state, std::uint64_t count);

@@ -1,0 +1,40 @@
+#pragma once
+
+// The engine's input stage for a network whose devices vary. It is a path
+// of its own, taken only while a chip is on; the plain stages are not
+// touched by it. Its doubles are those of the plain passes with the chip's
+// factors in place: VCSEL power times vcsel_gain, each spot's power times its
+// spot_efficiency, the incident power times detector_gain before the
+// detector's conversion, detector_offset added to the detector voltage
+// before the noise, and Gaussian noise in place of the uniform noise when
+// the chip asks for it. A part whose standard deviation is 0 is no step.
+
+#include "Iteration.h"
+#include "NetworkRecord.h"
+#include "Variation.h"
+
+#include <vector>
+
+class ChipModel {
+public:
+    explicit ChipModel(Chip chip);
+
+    const Chip &chip() const { return chip_; }
+    bool On() const { return chip_.settings.On(); }
+
+    // The record must have the chip's size (std::invalid_argument otherwise).
+    StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise) const;
+
+private:
+    Chip chip_;
+    // The spot factors in the order the cross sums of one row of detectors
+    // read them: for detector row i and partner row k, the factors of the
+    // spots (k, j) -> (i, j) across j; for detector row i and partner column
+    // k, the factors of the spots (i, k) -> (i, j) across j (j == k unused).
+    std::vector<double> columnWeights_;   // rows x rows x cols
+    std::vector<double> rowWeights_;      // rows x cols x cols
+};
+
+// One iteration as Iterate does it, with the chip's input stage when the
+// chip is on and the plain one when it is off.
+StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, const ChipModel &chip);

@@ -1,0 +1,29 @@
+"""Command line: python3 -m nnsim plot LOGFILE -o FILE.png|svg|pdf"""
+
+import argparse
+import sys
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python3 -m nnsim", description="The neural network model's tools.")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    draw = commands.add_parser("plot", help="draw a log file: request plane, last output plane, evolution",
+                               description="Draws a log file: its request plane, its last output plane, "
+                                           "and the outputs over the iterations.")
+    draw.add_argument("log", metavar="LOGFILE", help="a log file of the program, nn-batch or nnsim")
+    draw.add_argument("-o", "--output", required=True, metavar="FILE",
+                      help="the picture to write: PNG, SVG or PDF by its suffix")
+    args = parser.parse_args(argv)
+
+    from .plot import save_log_figure
+
+    try:
+        save_log_figure(args.log, args.output)
+    except (OSError, ValueError) as error:
+        print(f"python3 -m nnsim plot: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,216 @@
+"""Reading the log files that the program, nn-batch and Network.open_log write."""
+
+import os
+import re
+import warnings
+from dataclasses import dataclass
+
+import numpy as np
+
+# The 24 parameters in the order of the setup dialog.
+PARAMETER_NAMES = (
+    "nn_A", "nn_Bias", "nn_Beta", "nn_dt", "nn_Tlpf", "nn_MinIter",
+    "rq_Min", "rq_Max", "rq_Stages",
+    "op_MinV", "op_MaxV", "op_Res", "op_Conv",
+    "os_MinOO", "os_MaxOO", "os_Spots", "os_Trans", "os_MinDet", "os_MaxDet",
+    "ip_MinV", "ip_MaxV", "ip_Res", "ip_MinusNoise", "ip_PlusNoise",
+)
+
+INTEGER_PARAMETERS = frozenset({"nn_MinIter", "rq_Stages", "op_Res", "ip_Res"})
+
+_HEADER_LINES = 13
+_MIN_SIZE, _MAX_SIZE = 2, 100
+
+_N = r"(-?[0-9]+\.[0-9]+)"   # a decimal as the header writes it ("%0.3f", "%0.6f")
+_I = r"(-?[0-9]+)"
+
+# Each header line: what it looks like in words, its pattern, and the names
+# of the numbers it holds, in order.
+_HEADER = (
+    ("Neural Network V2.0 Log File", r"Neural Network V2\.0 Log File", ()),
+    ("an empty line", r"", ()),
+    ("Network size: <rows> rows and <cols> columns.",
+     rf"Network size: {_I} rows and {_I} columns\.", ("rows", "cols")),
+    ("Network parameters: A=..., Bias=..., Beta=..., dt=..., Tlpf=... with a minimum of <n> iterations.",
+     rf"Network parameters: A={_N}, Bias={_N}, Beta={_N}, dt={_N}, Tlpf={_N} "
+     rf"with a minimum of {_I} iterations\.",
+     ("nn_A", "nn_Bias", "nn_Beta", "nn_dt", "nn_Tlpf", "nn_MinIter")),
+    ("Request values from ... to ... using <n> stages.",
+     rf"Request values from {_N} to {_N} using {_I} stages\.", ("rq_Min", "rq_Max", "rq_Stages")),
+    ("Output from ... to ... Volts using <n> bit(s) resolution.",
+     rf"Output from {_N} to {_N} Volts using {_I} bit\(s\) resolution\.", ("op_MinV", "op_MaxV", "op_Res")),
+    ("Neural system has a convergence margin of ....",
+     rf"Neural system has a convergence margin of {_N}\.", ("op_Conv",)),
+    ("VCSEL output ranges between ... and ... Watts of optical power.",
+     rf"VCSEL output ranges between {_N} and {_N} Watts of optical power\.", ("os_MinOO", "os_MaxOO")),
+    ("DOE creates a symmetrical cross with ... spots with ...% transmission.",
+     rf"DOE creates a symmetrical cross with {_N} spots with {_N}% transmission\.", ("os_Spots", "os_Trans")),
+    ("The detector has a response from ... to ... Watts of incident optical power.",
+     rf"The detector has a response from {_N} to {_N} Watts of incident optical power\.",
+     ("os_MinDet", "os_MaxDet")),
+    ("Detector input from ... to ... Volts using <n> bit(s) resolution.",
+     rf"Detector input from {_N} to {_N} Volts using {_I} bit\(s\) resolution\.", ("ip_MinV", "ip_MaxV", "ip_Res")),
+    ("Maximum input voltage noise from ... to ... Volts.",
+     rf"Maximum input voltage noise from {_N} to {_N} Volts\.", ("ip_MinusNoise", "ip_PlusNoise")),
+    ("an empty line", r"", ()),
+)
+_HEADER_PATTERNS = tuple(re.compile(pattern) for _, pattern, _ in _HEADER)
+
+
+class TruncatedLogWarning(UserWarning):
+    """The log's last line was incomplete and has been left out."""
+
+
+@dataclass(eq=False)
+class Log:
+    """The contents of one log file.
+
+    rows, cols: the network's size.
+    parameters: the 24 parameters at the start of the simulation, by field
+        name, as the header writes them (3 or 6 decimals; int for the four
+        integer fields).
+    request: the request plane, shape (rows, cols).
+    iterations: the iteration numbers of the lines, shape (K,).
+    outputs: the output plane after each of them, shape (K, rows, cols), in
+        volts with the log's 3 decimals.
+    """
+
+    path: str
+    rows: int
+    cols: int
+    parameters: dict
+    request: np.ndarray
+    iterations: np.ndarray
+    outputs: np.ndarray
+
+    def __repr__(self):
+        return (f"<nnsim.Log {self.path!r}: {self.rows} x {self.cols}, "
+                f"{len(self.iterations)} iteration line(s)>")
+
+
+def _shown(line, limit=60):
+    return repr(line if len(line) <= limit else line[:limit] + "...")
+
+
+class _Reader:
+    def __init__(self, path):
+        self.path = os.fspath(path)
+
+    def fail(self, number, message):
+        raise ValueError(f"{self.path}, line {number}: {message}")
+
+    def lines(self):
+        with open(self.path, "rb") as file:
+            data = file.read()
+        try:
+            text = data.decode("ascii")
+        except UnicodeDecodeError as error:
+            self.fail(data.count(b"\n", 0, error.start) + 1, "not a log file (a byte that is not ASCII)")
+        complete = text.endswith("\n")
+        lines = text.split("\n")
+        if complete or not text:
+            lines.pop()
+        return lines, complete
+
+    def header(self, lines, complete):
+        values = {}
+        for index, (words, _, names) in enumerate(_HEADER):
+            number = index + 1
+            if index >= len(lines):
+                self.fail(number, f"the file ends within the log header; expected {words}")
+            match = _HEADER_PATTERNS[index].fullmatch(lines[index])
+            if index == len(lines) - 1 and not complete:
+                self.fail(number, "the file ends within the log header")
+            if not match:
+                self.fail(number, f"not a log file: expected {words}, found {_shown(lines[index])}")
+            for name, item in zip(names, match.groups()):
+                values[name] = int(item) if name in INTEGER_PARAMETERS or name in ("rows", "cols") else float(item)
+        rows, cols = values.pop("rows"), values.pop("cols")
+        for name, size in (("rows", rows), ("columns", cols)):
+            if not _MIN_SIZE <= size <= _MAX_SIZE:
+                self.fail(3, f"{size} {name}: a network has {_MIN_SIZE} to {_MAX_SIZE}")
+        return rows, cols, {name: values[name] for name in PARAMETER_NAMES}
+
+    def items(self, number, line, head, count):
+        """The values after head on one line, or a ValueError naming it."""
+        fields = line.split(", ")
+        if fields[0] != head:
+            expected = "the request line 'R, ...'" if head == "R" else "an iteration line 'K, ...'"
+            self.fail(number, f"not a log file: expected {expected}, found {_shown(line)}")
+        if len(fields) - 1 != count:
+            self.fail(number, f"{len(fields) - 1} values instead of {count}")
+        try:
+            return np.array(fields[1:], dtype=float)
+        except ValueError:
+            bad = next(f for f in fields[1:] if not _is_number(f))
+            self.fail(number, f"{bad!r} is not a number")
+
+    def iteration_lines(self, lines, first_number, count):
+        """Iteration numbers and outputs of complete lines, shape (K,), (K, count)."""
+        if not lines:
+            return np.zeros(0, dtype=np.int64), np.zeros((0, count))
+        try:
+            table = np.loadtxt(lines, delimiter=",", comments=None, dtype=float, ndmin=2)
+            if table.shape != (len(lines), count + 1) or not np.all(np.isfinite(table[:, 0])):
+                raise ValueError
+            iterations = table[:, 0].astype(np.int64)
+            if not np.array_equal(iterations, table[:, 0]):
+                raise ValueError
+            # loadtxt takes any spelling of a number; a line of the program
+            # starts with its number in digits alone.
+            if not all(line.split(",", 1)[0].isdigit() for line in lines):
+                raise ValueError
+            return iterations, table[:, 1:]
+        except ValueError:
+            pass
+        # Something is wrong: find the first line at fault, and say so.
+        for offset, line in enumerate(lines):
+            number = first_number + offset
+            head = line.split(", ", 1)[0]
+            if not head.isdigit():
+                self.fail(number, f"not a log file: expected an iteration line 'K, ...', found {_shown(line)}")
+            self.items(number, line, head, count)
+        raise AssertionError("loadtxt refused lines that read one by one")
+
+
+def _is_number(text):
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
+def read_log(path):
+    """Reads a log file written by the program, nn-batch or Network.open_log.
+
+    Returns a Log. An incomplete last iteration line (a log still being
+    written, or a writer that stopped) is left out with a
+    TruncatedLogWarning; anything else that does not read as a log raises
+    ValueError naming the line.
+    """
+    reader = _Reader(path)
+    lines, complete = reader.lines()
+    rows, cols, parameters = reader.header(lines, complete)
+    neurons = rows * cols
+
+    request_number = _HEADER_LINES + 1
+    if len(lines) < request_number:
+        reader.fail(request_number, "the file ends before the request line")
+    if len(lines) == request_number and not complete:
+        reader.fail(request_number, "the request line is incomplete")
+    request = reader.items(request_number, lines[request_number - 1], "R", neurons)
+
+    body = lines[request_number:]
+    if body:
+        last = body[-1]
+        if not complete or len(last.split(", ")) != neurons + 1:
+            number = request_number + len(body)
+            warnings.warn(f"{reader.path}, line {number}: incomplete last line left out "
+                          "(the log is being written, or its writer stopped)",
+                          TruncatedLogWarning, stacklevel=2)
+            body.pop()
+    iterations, outputs = reader.iteration_lines(body, request_number + 1, neurons)
+    return Log(path=reader.path, rows=rows, cols=cols, parameters=parameters,
+               request=request.reshape(rows, cols), iterations=iterations,
+               outputs=outputs.reshape(len(iterations), rows, cols))

@@ -1,0 +1,115 @@
+#include "LiteralVariation.h"
+
+#include "Literal.h"
+
+namespace literal {
+
+namespace {
+
+// Where the spot that neuron (k, l) sends onto neuron (i, j) sits in the
+// list of (k, l)'s spots: column partners of (k, l) from the top, then its
+// row partners from the left.
+std::size_t SpotOf(const Chip &chip, int k, int l, int i, int j)
+{
+    std::size_t index;
+    if (l == j)
+        index = i < k ? i : i - 1;
+    else
+        index = (chip.rows - 1) + (j < l ? j : j - 1);
+    return (std::size_t(k) * chip.cols + l) * chip.SpotsPerNeuron() + index;
+}
+
+double At(const std::vector<double> &factors, const Chip &chip, int i, int j)
+{
+    return factors[std::size_t(i) * chip.cols + j];
+}
+
+} // namespace
+
+void InputStage(NetworkRecord &r, NoiseGenerator &noise, const Chip &chip)
+{
+    const VariationSettings &v = chip.settings;
+
+    double slope = (r.os_MaxOO - r.os_MinOO) / (r.op_MaxV - r.op_MinV);
+    double intercept = r.os_MinOO - slope * r.op_MinV;
+    for (int i = 0; i < r.Rows; ++i)
+        for (int j = 0; j < r.Cols; ++j)
+            r.OptPlane[i][j] = slope * r.OutPlane[i][j] + intercept;
+
+    if (v.vcsel_gain_sd != 0.0)
+        for (int i = 0; i < r.Rows; ++i)
+            for (int j = 0; j < r.Cols; ++j)
+                r.OptPlane[i][j] = r.OptPlane[i][j] * At(chip.vcsel_gain, chip, i, j);
+
+    for (int i = 0; i < r.Rows; ++i)
+        for (int j = 0; j < r.Cols; ++j)
+            r.OptPlane[i][j] = (0.01 * r.os_Trans) * r.OptPlane[i][j] / r.os_Spots;
+
+    for (int i = 0; i < r.Rows; ++i)
+        for (int j = 0; j < r.Cols; ++j)
+            r.InPlane[i][j] = 0.0;
+
+    // Each spot's power is the power per spot times that spot's efficiency.
+    auto spot = [&](int k, int l, int i, int j) {
+        if (v.spot_sd == 0.0)
+            return r.OptPlane[k][l];
+        return r.OptPlane[k][l] * chip.spot_efficiency[SpotOf(chip, k, l, i, j)];
+    };
+    for (int i = 0; i < r.Rows; ++i)
+        for (int j = 0; j < r.Cols; ++j) {
+            for (int k = 0; k < r.Rows; ++k)
+                if (k != i)
+                    r.InPlane[i][j] = r.InPlane[i][j] + spot(k, j, i, j);
+            for (int k = 0; k < r.Cols; ++k)
+                if (k != j)
+                    r.InPlane[i][j] = r.InPlane[i][j] + spot(i, k, i, j);
+        }
+
+    if (v.detector_gain_sd != 0.0)
+        for (int i = 0; i < r.Rows; ++i)
+            for (int j = 0; j < r.Cols; ++j)
+                r.InPlane[i][j] = r.InPlane[i][j] * At(chip.detector_gain, chip, i, j);
+
+    slope = (r.ip_MaxV - r.ip_MinV) / (r.os_MaxDet - r.os_MinDet);
+    intercept = r.ip_MinV - slope * r.os_MinDet;
+    for (int i = 0; i < r.Rows; ++i)
+        for (int j = 0; j < r.Cols; ++j)
+            r.InPlane[i][j] = slope * r.InPlane[i][j] + intercept;
+
+    if (v.detector_offset_sd != 0.0)
+        for (int i = 0; i < r.Rows; ++i)
+            for (int j = 0; j < r.Cols; ++j)
+                r.InPlane[i][j] = r.InPlane[i][j] + At(chip.detector_offset, chip, i, j);
+
+    if (v.noise_sd) {
+        const std::uint32_t seed = noise.State();
+        for (int i = 0; i < r.Rows; ++i)
+            for (int j = 0; j < r.Cols; ++j) {
+                noise.Next();   // the generator moves on one number per neuron
+                const double z = NormalStream(seed, DeviceKind::InputNoise, i, j).Next();
+                r.InPlane[i][j] = *v.noise_sd * z + r.InPlane[i][j];
+            }
+    } else {
+        for (int i = 0; i < r.Rows; ++i)
+            for (int j = 0; j < r.Cols; ++j) {
+                int random = noise.Next();
+                r.InPlane[i][j] = (random * (1.0 / 32767) * (r.ip_PlusNoise - r.ip_MinusNoise) + r.ip_MinusNoise)
+                    + r.InPlane[i][j];
+            }
+    }
+
+    for (int i = 0; i < r.Rows; ++i)
+        for (int j = 0; j < r.Cols; ++j)
+            r.InPlane[i][j] = Quantise(r.ip_MinV, r.ip_MaxV, r.ip_Res, r.InPlane[i][j]);
+}
+
+void Iterate(NetworkRecord &record, int &iteration, bool &converged, NoiseGenerator &noise, const Chip &chip,
+             std::string *line)
+{
+    ++iteration;
+    literal::OutputStage(record, iteration, converged, line);
+    literal::InputStage(record, noise, chip);
+    literal::MemoryStage(record);
+}
+
+} // namespace literal

@@ -1,0 +1,22 @@
+# The Python module nnsim, tested with Debian's pytest against the build tree
+# (build/python) and nn-batch.
+set(NNSIM_TEST_ENVIRONMENT
+    PYTHONPATH=${CMAKE_BINARY_DIR}/python
+    NN_BATCH=$<TARGET_FILE:nn-batch>
+    MPLBACKEND=Agg
+    PYTHONDONTWRITEBYTECODE=1)
+
+add_test(NAME python_nnsim
+         COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider
+                 test_log.py test_plot.py
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python)
+set_tests_properties(python_nnsim PROPERTIES ENVIRONMENT "${NNSIM_TEST_ENVIRONMENT}" TIMEOUT 300)
+
+# Reads back the logs the real program wrote in the real-window tests, kept
+# where tests/realwindow.cmake puts them.
+add_test(NAME python_nnsim.window_logs
+         COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider test_window_logs.py
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python)
+set_tests_properties(python_nnsim.window_logs PROPERTIES ENVIRONMENT
+                     "${NNSIM_TEST_ENVIRONMENT};NN_WINDOW_LOG_DIR=${CMAKE_BINARY_DIR}/tests/window-logs"
+                     FIXTURES_REQUIRED realwindow_logs TIMEOUT 120)

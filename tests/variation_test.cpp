@@ -1,0 +1,592 @@
+#include "Iteration.h"
+#include "Literal.h"
+#include "LiteralVariation.h"
+#include "Scenario.h"
+#include "Variation.h"
+#include "VariationStage.h"
+#include "EngineSimd.h"
+
+#include <gtest/gtest.h>
+#include <mpfr.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using scenario::SameBits;
+
+// ------------------------------------------------------ the documented rule
+// Written again here from the generator's description, apart from the
+// model's code, so that a change of the rule shows up as a failure.
+
+std::uint64_t RuleStep(std::uint64_t z)
+{
+    z = z + 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t RuleWord(std::uint64_t seed, std::uint64_t kind, std::array<std::uint64_t, 4> where, std::uint64_t n)
+{
+    std::uint64_t z = RuleStep(seed);
+    for (std::uint64_t part : {kind, where[0], where[1], where[2], where[3], n})
+        z = RuleStep(z ^ part);
+    return z;
+}
+
+double RuleSigned(std::uint64_t word)
+{
+    // (word >> 10) / 2^53 - 1 from its top 53 bits and its last one: each
+    // step is exact.
+    return (std::ldexp(double(word >> 11), -52) - 1.0) + std::ldexp(double((word >> 10) & 1), -53);
+}
+
+// z_m of a device.
+double RuleNormal(std::uint64_t seed, DeviceKind kind, std::array<std::uint64_t, 4> where, int m)
+{
+    for (std::uint64_t t = 0;; ++t) {
+        const double v1 = RuleSigned(RuleWord(seed, std::uint64_t(kind), where, 2 * t));
+        const double v2 = RuleSigned(RuleWord(seed, std::uint64_t(kind), where, 2 * t + 1));
+        const double s = v1 * v1 + v2 * v2;
+        if (s >= 1.0 || s == 0.0)
+            continue;
+        if (m-- == 0)
+            return v1 * std::sqrt(-2.0 * CorrectLog(s) / s);
+    }
+}
+
+double RuleGain(std::uint64_t seed, DeviceKind kind, std::array<std::uint64_t, 4> where, double sd)
+{
+    if (sd == 0.0)
+        return 1.0;
+    for (int m = 0;; ++m) {
+        const double gain = 1.0 + sd * RuleNormal(seed, kind, where, m);
+        if (gain >= 0.0)
+            return gain;
+    }
+}
+
+// The natural log at 128 bits, then rounded to the nearest double.
+double WideLog(double x)
+{
+    mpfr_t value;
+    mpfr_init2(value, 128);
+    mpfr_set_d(value, x, MPFR_RNDN);
+    mpfr_log(value, value, MPFR_RNDN);
+    const double result = mpfr_get_d(value, MPFR_RNDN);
+    mpfr_clear(value);
+    return result;
+}
+
+// ---------------------------------------------------------------- generator
+
+TEST(VariationGenerator, WordsAndUnitsFollowTheRule)
+{
+    const std::uint64_t seeds[] = {0, 1, 2, 0xffffffffffffffffull, 0x123456789abcdefull};
+    for (std::uint64_t seed : seeds)
+        for (std::uint64_t n : {0ull, 1ull, 7ull, 1ull << 40})
+            for (DeviceKind kind : {DeviceKind::VcselGain, DeviceKind::SpotEfficiency, DeviceKind::InputNoise}) {
+                const std::uint64_t word = VariationWord(seed, kind, 3, 99, 0, 5, n);
+                EXPECT_EQ(word, RuleWord(seed, std::uint64_t(kind), {3, 99, 0, 5}, n));
+                EXPECT_TRUE(SameBits(SignedUnit(word), RuleSigned(word)));
+            }
+    // The ends of the unit interval and its middle are exact.
+    EXPECT_EQ(SignedUnit(0), -1.0);
+    EXPECT_EQ(SignedUnit(1ull << 63), 0.0);
+    EXPECT_EQ(SignedUnit(~0ull), 1.0 - 0x1p-53);
+    EXPECT_EQ(SignedUnit(1ull << 10), -1.0 + 0x1p-53);
+}
+
+// Where a fast logarithm goes wrong: next to 1, at the edges of its
+// reduction intervals (m in [sqrt(1/2), sqrt(2)) split at odd multiples of
+// 1/128), over the whole exponent range, and at the special values.
+TEST(VariationGenerator, LogIsCorrectlyRounded)
+{
+    std::mt19937_64 random(7);
+    std::vector<double> arguments = {1.0, 0.5, 2.0, 0x1p-106, 0x1p-1022, 0x1p-1074, 1e-300, 1e300,
+                                     std::numeric_limits<double>::max(), 0.36787944117144233, 2.718281828459045,
+                                     1.4142135623730951, 0.7071067811865476, 0.0, -0.0, -1.0,
+                                     std::numeric_limits<double>::infinity(),
+                                     std::numeric_limits<double>::quiet_NaN()};
+    for (int k = 1; k < 2000; ++k) {
+        arguments.push_back(1.0 + k * 0x1p-52);
+        arguments.push_back(1.0 - k * 0x1p-53);
+    }
+    for (int edge = 89; edge <= 183; edge += 2)
+        for (double scale : {1.0, 0.5, 0x1p-20}) {
+            const double at = edge / 128.0 * scale;
+            for (double x = at, n = 0; n < 50; ++n, x = std::nextafter(x, 0.0))
+                arguments.push_back(x);
+            for (double x = at, n = 0; n < 50; ++n, x = std::nextafter(x, 4.0))
+                arguments.push_back(x);
+        }
+    for (int n = 0; n < 100000; ++n) {
+        arguments.push_back(RuleSigned(random()) * RuleSigned(random()) + RuleSigned(random()) * RuleSigned(random()));
+        arguments.push_back(std::bit_cast<double>(random() >> 1));
+        arguments.push_back(1.0 + RuleSigned(random()) * 0x1p-20);
+    }
+    for (double x : arguments) {
+        const double got = CorrectLog(x), wide = WideLog(x);
+        if (std::isnan(wide))
+            ASSERT_TRUE(std::isnan(got)) << "log(" << x << ")";
+        else
+            ASSERT_TRUE(SameBits(got, wide)) << "log(" << std::hexfloat << x << ") = " << got << ", not " << wide;
+    }
+}
+
+TEST(VariationGenerator, ChipFollowsTheRuleWhateverTheDrawingOrder)
+{
+    struct Case {
+        int rows, cols;
+        VariationSettings settings;
+    };
+    const Case cases[] = {
+        {2, 2, {0.1, 0.2, 0.3, 0.01, std::nullopt, 1}},
+        {3, 5, {0.05, 0.0, 0.5, 0.0, std::nullopt, 42}},
+        {6, 4, {2.0, 1.5, 0.0, 0.2, 0.01, 0xdeadbeefcafeull}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " seed " << c.settings.seed);
+        const Chip chip = DrawChip(c.rows, c.cols, c.settings);
+        ASSERT_EQ(chip.vcsel_gain.size(), std::size_t(c.rows * c.cols));
+        ASSERT_EQ(chip.spot_efficiency.size(), std::size_t(c.rows * c.cols * (c.rows + c.cols - 2)));
+        const std::uint64_t seed = c.settings.seed;
+
+        // The devices in reverse order, each from the rule alone.
+        for (int i = c.rows - 1; i >= 0; --i)
+            for (int j = c.cols - 1; j >= 0; --j) {
+                const std::size_t n = std::size_t(i) * c.cols + j;
+                const std::array<std::uint64_t, 4> own = {std::uint64_t(i), std::uint64_t(j), 0, 0};
+                EXPECT_TRUE(SameBits(chip.vcsel_gain[n], RuleGain(seed, DeviceKind::VcselGain, own, c.settings.vcsel_gain_sd)));
+                EXPECT_TRUE(SameBits(chip.detector_gain[n],
+                                     RuleGain(seed, DeviceKind::DetectorGain, own, c.settings.detector_gain_sd)));
+                const double offset = c.settings.detector_offset_sd == 0.0
+                    ? 0.0
+                    : c.settings.detector_offset_sd * RuleNormal(seed, DeviceKind::DetectorOffset, own, 0);
+                EXPECT_TRUE(SameBits(chip.detector_offset[n], offset));
+
+                // Spots onto column partners top down, then row partners from the left.
+                std::vector<std::array<std::uint64_t, 4>> targets;
+                for (int k = 0; k < c.rows; ++k)
+                    if (k != i)
+                        targets.push_back({std::uint64_t(i), std::uint64_t(j), std::uint64_t(k), std::uint64_t(j)});
+                for (int l = 0; l < c.cols; ++l)
+                    if (l != j)
+                        targets.push_back({std::uint64_t(i), std::uint64_t(j), std::uint64_t(i), std::uint64_t(l)});
+                for (std::size_t s = targets.size(); s-- > 0;)
+                    EXPECT_TRUE(SameBits(chip.spot_efficiency[n * targets.size() + s],
+                                         RuleGain(seed, DeviceKind::SpotEfficiency, targets[s], c.settings.spot_sd)))
+                        << "neuron " << i << "," << j << " spot " << s;
+            }
+
+        // A device keeps its factor in a larger network and on a second draw.
+        const Chip larger = DrawChip(c.rows + 3, c.cols + 1, c.settings);
+        const Chip again = DrawChip(c.rows, c.cols, c.settings);
+        for (int i = 0; i < c.rows; ++i)
+            for (int j = 0; j < c.cols; ++j) {
+                EXPECT_TRUE(SameBits(chip.vcsel_gain[i * c.cols + j], larger.vcsel_gain[i * (c.cols + 1) + j]));
+                EXPECT_TRUE(SameBits(chip.detector_offset[i * c.cols + j], larger.detector_offset[i * (c.cols + 1) + j]));
+                // Its first spot: onto (0, j), or onto (1, j) for the top row.
+                EXPECT_TRUE(SameBits(chip.spot_efficiency[(i * c.cols + j) * chip.SpotsPerNeuron()],
+                                     larger.spot_efficiency[(i * (c.cols + 1) + j) * larger.SpotsPerNeuron()]));
+            }
+        EXPECT_EQ(chip.spot_efficiency, again.spot_efficiency);
+        EXPECT_EQ(chip.vcsel_gain, again.vcsel_gain);
+    }
+}
+
+TEST(VariationGenerator, SeedsAndDevicesGiveDifferentFactors)
+{
+    const VariationSettings a{0.1, 0.1, 0.1, 0.1, std::nullopt, 1};
+    VariationSettings b = a;
+    b.seed = 2;
+    const Chip one = DrawChip(4, 4, a), two = DrawChip(4, 4, b);
+    for (std::size_t n = 0; n < one.vcsel_gain.size(); ++n) {
+        EXPECT_NE(one.vcsel_gain[n], two.vcsel_gain[n]);
+        EXPECT_NE(one.vcsel_gain[n], one.detector_gain[n]);
+    }
+    std::vector<double> spots = one.spot_efficiency;
+    std::sort(spots.begin(), spots.end());
+    EXPECT_EQ(std::adjacent_find(spots.begin(), spots.end()), spots.end());
+}
+
+TEST(VariationGenerator, ZeroDeviationLeavesExactlyOneAndZero)
+{
+    VariationSettings settings;
+    settings.seed = 12345;
+    EXPECT_FALSE(settings.On());
+    const Chip chip = DrawChip(5, 3, settings);
+    for (double g : chip.vcsel_gain)
+        EXPECT_TRUE(SameBits(g, 1.0));
+    for (double g : chip.detector_gain)
+        EXPECT_TRUE(SameBits(g, 1.0));
+    for (double g : chip.spot_efficiency)
+        EXPECT_TRUE(SameBits(g, 1.0));
+    for (double o : chip.detector_offset)
+        EXPECT_TRUE(SameBits(o, 0.0));
+    settings.noise_sd = 0.0;
+    EXPECT_TRUE(settings.On());
+}
+
+// Standard normals z_0 of a million devices: mean 0 and standard deviation 1
+// within five standard errors (1/sqrt(N) for the mean, 1/sqrt(2N) for the
+// standard deviation), and the share beyond two standard deviations
+// (0.0455) within five of its standard errors.
+TEST(VariationGenerator, MillionNormalsHaveMeanZeroAndDeviationOne)
+{
+    constexpr int kDraws = 1000000;
+    double sum = 0.0, squares = 0.0;
+    int beyondTwo = 0;
+    for (int n = 0; n < kDraws; ++n) {
+        const double z = NormalStream(99, DeviceKind::DetectorOffset, std::uint64_t(n) / 1000, n % 1000).Next();
+        sum += z;
+        squares += z * z;
+        beyondTwo += std::fabs(z) > 2.0;
+    }
+    const double mean = sum / kDraws;
+    const double sd = std::sqrt(squares / kDraws - mean * mean);
+    EXPECT_LT(std::fabs(mean), 5.0 / std::sqrt(double(kDraws)));
+    EXPECT_LT(std::fabs(sd - 1.0), 5.0 / std::sqrt(2.0 * kDraws));
+    const double p = 0.04550026389635842;
+    EXPECT_LT(std::fabs(double(beyondTwo) / kDraws - p), 5.0 * std::sqrt(p * (1 - p) / kDraws));
+}
+
+// Wide spreads make many raw draws negative: every gain is redrawn until it
+// is not, and a narrow spread keeps its mean and deviation.
+TEST(VariationGenerator, GainsAreNeverNegative)
+{
+    for (double sd : {0.5, 1.0, 3.0}) {
+        const Chip chip = DrawChip(30, 30, {sd, sd, sd, 0.0, std::nullopt, 5});
+        for (const std::vector<double> *factors : {&chip.vcsel_gain, &chip.detector_gain, &chip.spot_efficiency})
+            EXPECT_GE(*std::min_element(factors->begin(), factors->end()), 0.0) << "sd " << sd;
+    }
+    const Chip chip = DrawChip(60, 60, {0.0, 0.05, 0.0, 0.0, std::nullopt, 8});
+    double sum = 0.0, squares = 0.0;
+    for (double g : chip.spot_efficiency) {
+        sum += g;
+        squares += g * g;
+    }
+    const double n = double(chip.spot_efficiency.size());
+    const double mean = sum / n;
+    EXPECT_LT(std::fabs(mean - 1.0), 5.0 * 0.05 / std::sqrt(n));
+    EXPECT_LT(std::fabs(std::sqrt(squares / n - mean * mean) - 0.05), 5.0 * 0.05 / std::sqrt(2.0 * n));
+}
+
+TEST(VariationGenerator, SettingsThatAreNotDeviationsAreRefused)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(CheckVariation({}), std::nullopt);
+    EXPECT_EQ(CheckVariation({0.1, 0.2, 0.3, 0.4, 0.5, 7}), std::nullopt);
+    struct Bad {
+        VariationSettings settings;
+        const char *name;
+    };
+    const Bad bad[] = {
+        {{-0.1, 0, 0, 0, std::nullopt, 1}, "vcsel_gain_sd"},
+        {{0, nan, 0, 0, std::nullopt, 1}, "spot_sd"},
+        {{0, 0, inf, 0, std::nullopt, 1}, "detector_gain_sd"},
+        {{0, 0, 0, -1e-300, std::nullopt, 1}, "detector_offset_sd"},
+        {{0, 0, 0, 0, -0.01, 1}, "noise_sd"},
+    };
+    for (const Bad &b : bad) {
+        const auto message = CheckVariation(b.settings);
+        ASSERT_TRUE(message.has_value()) << b.name;
+        EXPECT_NE(message->find(b.name), std::string::npos) << *message;
+    }
+}
+
+// ------------------------------------------------------------ input noise
+
+TEST(VariationNoise, JumpAheadMatchesDrawingOneByOne)
+{
+    for (std::uint32_t seed : {0u, 1u, 0xffffffffu, 123456789u}) {
+        NoiseGenerator noise(seed);
+        std::uint64_t drawn = 0;
+        for (std::uint64_t count : {0ull, 1ull, 2ull, 3ull, 64ull, 10007ull}) {
+            for (std::uint64_t n = 0; n < count; ++n)
+                noise.Next();
+            drawn += count;
+            EXPECT_EQ(NoiseStateAfter(seed, drawn), noise.State()) << "seed " << seed << " after " << drawn;
+        }
+    }
+}
+
+// The noise of one stage is a table of normals keyed by the generator's
+// state: the same state gives the same noise, the next stage other noise,
+// and the noise of many stages has the asked deviation.
+TEST(VariationNoise, GaussianNoiseFollowsTheGeneratorState)
+{
+    constexpr int kRows = 7, kCols = 9;
+    NoiseGenerator noise(2024);
+    std::vector<double> first(kRows * kCols, 1.5);
+    GaussianNoisePass(first.data(), kRows, kCols, 0.25, noise);
+    EXPECT_EQ(noise.State(), NoiseStateAfter(2024, kRows * kCols));
+    for (int i = 0; i < kRows; ++i)
+        for (int j = 0; j < kCols; ++j)
+            EXPECT_TRUE(SameBits(first[i * kCols + j], 0.25 * RuleNormal(2024, DeviceKind::InputNoise,
+                                                                          {std::uint64_t(i), std::uint64_t(j), 0, 0}, 0)
+                                                           + 1.5));
+
+    double sum = 0.0, squares = 0.0;
+    int count = 0;
+    for (int stage = 0; stage < 2000; ++stage) {
+        std::vector<double> values(kRows * kCols, 0.0);
+        GaussianNoisePass(values.data(), kRows, kCols, 0.25, noise);
+        for (double v : values) {
+            sum += v;
+            squares += v * v;
+            ++count;
+        }
+        if (stage == 0) {
+            EXPECT_NE(values[0], first[0] - 1.5);
+        }
+    }
+    const double mean = sum / count;
+    EXPECT_LT(std::fabs(mean), 5.0 * 0.25 / std::sqrt(double(count)));
+    EXPECT_LT(std::fabs(std::sqrt(squares / count - mean * mean) - 0.25), 5.0 * 0.25 / std::sqrt(2.0 * count));
+}
+
+} // namespace
+
+// ------------------------------------------------------ the model with a chip
+
+namespace {
+
+// A chip of the given size whose factors are all left untouched (every
+// standard deviation 0), to be edited by hand.
+Chip NeutralChip(int rows, int cols)
+{
+    return DrawChip(rows, cols, VariationSettings{});
+}
+
+// Default parameters, noise off, and a detector range from 0 W, so that a
+// single spot of a VCSEL at full power reads above the ADC's lowest level.
+NetworkRecord QuietNetwork(int rows, int cols)
+{
+    NetworkRecord record = scenario::Network(rows, cols);
+    record.ip_MinusNoise = record.ip_PlusNoise = 0.0;
+    record.os_MinDet = 0.0;
+    return record;
+}
+
+} // namespace
+
+// Every spot lands where its place in the chip's list says: with only the
+// spot from (k, l) onto (i, j) lit, only detector (i, j) reads light, in
+// the plain stage and in the engine.
+TEST(VariationModel, EachSpotReachesItsOwnDetector)
+{
+    constexpr int kRows = 3, kCols = 4;
+    NetworkRecord record = QuietNetwork(kRows, kCols);
+    Chip chip = NeutralChip(kRows, kCols);
+    chip.settings.spot_sd = 1.0;   // the spot factors take part
+    std::fill(chip.spot_efficiency.begin(), chip.spot_efficiency.end(), 0.0);
+    for (int k = 0; k < kRows; ++k)
+        for (int l = 0; l < kCols; ++l) {
+            int s = 0;
+            auto light = [&](int i, int j) {
+                SCOPED_TRACE(testing::Message() << "spot " << s << " of (" << k << "," << l << ") onto (" << i << ","
+                                                << j << ")");
+                const std::size_t at = (std::size_t(k) * kCols + l) * chip.SpotsPerNeuron() + s++;
+                chip.spot_efficiency[at] = 1.0;
+                record.OutPlane.Fill(record.op_MaxV);
+                NetworkRecord engine = record;
+                NoiseGenerator noise(1), engineNoise(1);
+                literal::InputStage(record, noise, chip);
+                ChipModel(chip).InputStage(engine, engineNoise);
+                chip.spot_efficiency[at] = 0.0;
+                for (int a = 0; a < kRows; ++a)
+                    for (int b = 0; b < kCols; ++b) {
+                        EXPECT_EQ(record.InPlane[a][b] > record.ip_MinV, a == i && b == j) << "detector " << a << "," << b;
+                        EXPECT_EQ(engine.InPlane[a][b], record.InPlane[a][b]) << "engine, detector " << a << "," << b;
+                    }
+            };
+            for (int i = 0; i < kRows; ++i)
+                if (i != k)
+                    light(i, l);
+            for (int j = 0; j < kCols; ++j)
+                if (j != l)
+                    light(k, j);
+        }
+}
+
+// With every standard deviation 0 the model with a chip is the plain model,
+// bit for bit, whatever the chip's arrays hold.
+TEST(VariationModel, ZeroDeviationsAreThePlainModel)
+{
+    for (auto [rows, cols] : {std::pair{2, 2}, std::pair{5, 3}, std::pair{9, 9}}) {
+        NetworkRecord plain = scenario::Network(rows, cols);
+        scenario::Randomise(plain, 77, 3.0);
+        NetworkRecord varied = plain;
+        Chip chip = DrawChip(rows, cols, {0.3, 0.3, 0.3, 0.3, std::nullopt, 4});
+        chip.settings = VariationSettings{};
+        NoiseGenerator plainNoise(9), variedNoise(9);
+        int plainIteration = 0, variedIteration = 0;
+        bool plainConverged = false, variedConverged = false;
+        for (int n = 0; n < 20; ++n) {
+            literal::Iterate(plain, plainIteration, plainConverged, plainNoise);
+            literal::Iterate(varied, variedIteration, variedConverged, variedNoise, chip);
+            ASSERT_EQ(scenario::RecordDifference(varied, plain), "") << rows << "x" << cols << " iteration " << n + 1;
+        }
+        EXPECT_EQ(variedNoise.State(), plainNoise.State());
+    }
+}
+
+// Each factor acts where the model puts it: the VCSEL gain on the light, the
+// detector gain on the incident power, the offset in volts on the detector
+// voltage, the Gaussian noise in place of the uniform one.
+TEST(VariationModel, FactorsActOnTheirOwnQuantity)
+{
+    constexpr int kRows = 2, kCols = 3;
+    NetworkRecord record = QuietNetwork(kRows, kCols);
+    record.ip_Res = 16;
+    auto detector = [&](const Chip &chip) {
+        record.OutPlane.Fill(record.op_MaxV);
+        NoiseGenerator noise(3);
+        literal::InputStage(record, noise, chip);
+        return record.InPlane[0][0];
+    };
+    const double plain = detector(NeutralChip(kRows, kCols));
+    const double step = (record.ip_MaxV - record.ip_MinV) / 65535;
+
+    Chip chip = NeutralChip(kRows, kCols);
+    chip.settings.vcsel_gain_sd = 1.0;
+    std::fill(chip.vcsel_gain.begin(), chip.vcsel_gain.end(), 0.5);
+    EXPECT_NEAR(detector(chip), plain / 2, step);
+
+    chip = NeutralChip(kRows, kCols);
+    chip.settings.detector_gain_sd = 1.0;
+    chip.detector_gain[0] = 0.25;
+    EXPECT_NEAR(detector(chip), plain / 4, step);
+
+    chip = NeutralChip(kRows, kCols);
+    chip.settings.detector_offset_sd = 1.0;
+    chip.detector_offset[0] = 0.5;
+    EXPECT_NEAR(detector(chip), plain + 0.5, step);
+
+    chip = NeutralChip(kRows, kCols);
+    chip.settings.noise_sd = 0.1;
+    const double z = RuleNormal(3, DeviceKind::InputNoise, {0, 0, 0, 0}, 0);
+    EXPECT_NEAR(detector(chip), plain + 0.1 * z, step);
+}
+
+// ------------------------------------------------------------------- engine
+
+namespace {
+
+std::vector<SimdPath> SupportedPaths()
+{
+    std::vector<SimdPath> paths;
+    for (SimdPath path : {SimdPath::Sse2, SimdPath::Avx2, SimdPath::Avx512})
+        if (SimdPathSupported(path))
+            paths.push_back(path);
+    return paths;
+}
+
+// Selects a vector path for one scope and goes back to the best one after.
+class PathScope {
+public:
+    explicit PathScope(SimdPath path) { EXPECT_TRUE(SelectSimdPath(path)); }
+    ~PathScope() { SelectSimdPath(BestSimdPath()); }
+};
+
+struct EngineCase {
+    const char *name;
+    int rows, cols, iterations;
+    VariationSettings settings;
+    double memorySpread;   // starting memory uniform in +-memorySpread
+};
+
+} // namespace
+
+// The engine with a chip gives the doubles of the plain stages with the
+// chip, plane by plane after every iteration, on every vector path: each
+// part alone, all at once, wide spreads, odd sizes that leave vector
+// remainders, the largest network.
+TEST(VariationEngine, MatchesTheLiteralStagesOnEveryPath)
+{
+    const EngineCase cases[] = {
+        {"VCSEL gain", 4, 5, 12, {0.1, 0, 0, 0, std::nullopt, 11}, 2.0},
+        {"spot efficiency", 5, 4, 12, {0, 0.1, 0, 0, std::nullopt, 12}, 2.0},
+        {"detector gain", 6, 3, 12, {0, 0, 0.1, 0, std::nullopt, 13}, 2.0},
+        {"detector offset", 3, 7, 12, {0, 0, 0, 0.05, std::nullopt, 14}, 2.0},
+        {"Gaussian noise", 7, 7, 12, {0, 0, 0, 0, 0.02, 15}, 2.0},
+        {"Gaussian noise of sd 0", 3, 3, 6, {0, 0, 0, 0, 0.0, 15}, 0.0},
+        {"everything", 9, 13, 15, {0.05, 0.05, 0.05, 0.01, 0.01, 16}, 3.0},
+        {"wide spreads", 11, 6, 15, {1.0, 2.0, 1.5, 0.5, 0.3, 17}, 3.0},
+        {"2 x 2", 2, 2, 10, {0.1, 0.1, 0.1, 0.1, std::nullopt, 18}, 1.0},
+        {"2 x 100", 2, 100, 6, {0.05, 0.1, 0.05, 0.02, std::nullopt, 19}, 1.0},
+        {"100 x 2", 100, 2, 6, {0.05, 0.1, 0.05, 0.02, 0.01, 20}, 1.0},
+        {"100 x 100", 100, 100, 3, {0.05, 0.05, 0.05, 0.02, std::nullopt, 21}, 3.0},
+    };
+    for (const EngineCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChipModel chip(DrawChip(c.rows, c.cols, c.settings));
+        NetworkRecord start = scenario::Network(c.rows, c.cols);
+        scenario::Randomise(start, std::uint32_t(c.settings.seed), c.memorySpread);
+
+        // The literal run once; every path must follow it.
+        std::vector<NetworkRecord> expected;
+        NetworkRecord literal = start;
+        NoiseGenerator literalNoise(5);
+        int iteration = 0;
+        bool converged = false;
+        for (int n = 0; n < c.iterations; ++n) {
+            literal::Iterate(literal, iteration, converged, literalNoise, chip.chip());
+            expected.push_back(literal);
+        }
+
+        for (SimdPath path : SupportedPaths()) {
+            PathScope scope(path);
+            SCOPED_TRACE(SimdPathName(path));
+            NetworkRecord engine = start;
+            RunState state;
+            NoiseGenerator noise(5);
+            for (int n = 0; n < c.iterations; ++n) {
+                const StageResult result = Iterate(engine, state, noise, chip);
+                ASSERT_EQ(result.error, FpError::None);
+                ASSERT_EQ(scenario::RecordDifference(engine, expected[n]), "") << "iteration " << n + 1;
+            }
+            EXPECT_EQ(noise.State(), literalNoise.State());
+        }
+    }
+}
+
+// A chip that is off, or that has every standard deviation 0, leaves the
+// engine's results those of the plain stages, bit for bit.
+TEST(VariationEngine, ChipOffIsThePlainEngine)
+{
+    for (const VariationSettings &settings : {VariationSettings{}, VariationSettings{0, 0, 0, 0, std::nullopt, 99}}) {
+        const ChipModel chip(DrawChip(8, 8, settings));
+        EXPECT_FALSE(chip.On());
+        NetworkRecord plain = scenario::Network(8, 8);
+        scenario::Randomise(plain, 3, 2.0);
+        NetworkRecord varied = plain;
+        RunState plainState, variedState;
+        NoiseGenerator plainNoise(4), variedNoise(4);
+        for (int n = 0; n < 10; ++n) {
+            Iterate(plain, plainState, plainNoise);
+            Iterate(varied, variedState, variedNoise, chip);
+            ASSERT_EQ(scenario::RecordDifference(varied, plain), "");
+        }
+        EXPECT_EQ(variedState.Converged, plainState.Converged);
+    }
+}
+
+TEST(VariationEngine, ChipOfAnotherSizeIsRefused)
+{
+    const ChipModel chip(DrawChip(4, 5, {0.1, 0.1, 0, 0, std::nullopt, 1}));
+    NetworkRecord record = scenario::Network(5, 4);
+    NoiseGenerator noise(1);
+    EXPECT_THROW(chip.InputStage(record, noise), std::invalid_argument);
+}
