@@ -92,6 +92,8 @@ Constants MakeTable()
     c.inverseStep = mpfr_get_d(t, MPFR_RNDN);
     double *parts[] = {&c.step1, &c.step2, &c.step3};
     for (int n = 0; n < 3; ++n) {
+        if (n == 1)
+            c.step2Rounded = mpfr_get_d(a, MPFR_RNDN);
         mpfr_set_prec(b, n < 2 ? 32 : 53);
         mpfr_set(b, a, MPFR_RNDN);
         *parts[n] = mpfr_get_d(b, MPFR_RNDN);

@@ -32,6 +32,7 @@ constexpr int kTableSize = 1 << kTableBits;
 struct Constants {
     double inverseStep;            // 512 / ln 2, rounded
     double step1, step2, step3;    // ln 2 / 512 = step1 + step2 + step3; step1 and step2 of 32 bits
+    double step2Rounded;           // ln 2 / 512 - step1, rounded to 53 bits
     double high[kTableSize];       // 2^(j/512) rounded
     double low[kTableSize];        // 2^(j/512) - high[j], rounded
 };
@@ -50,6 +51,11 @@ constexpr double kRoundingShift = 0x1.8p52;
 // Keeps the 26 leading bits of a double's significand (implicit bit
 // included): the product of two such doubles is exact.
 constexpr std::uint64_t kHalfMask = ~std::uint64_t(0x7FFFFFF);
+
+// Bound on the relative error of the vector kernels' first, short stage
+// (proof in EngineSigmoid.cpp); lanes it cannot round take the double-double
+// stage.
+constexpr double kShortBound = 0x1p-59;
 
 // The argument range in which the fast path's result is a normal double:
 // the vector kernels handle it alone.

@@ -50,11 +50,11 @@ std::size_t SigmoidSse2(const double *request, const double *memory, double *out
         std::memcpy(&x, memory + n, sizeof x);
         x = minusBeta * x;
         const I inRange = (x >= exp_detail::kFastLow) & (x <= exp_detail::kFastHigh);
-        I decided;
-        V e = exp_vector::FastExp<2>((V) ((I) x & inRange), c, &decided);
         const I small = x < -38.0;
-        e = (V) ((I) e & ~small);
         const I irrelevant = small | ((requests == 0.0) & (x == x));
+        I decided;
+        V e = exp_vector::FastExp<2>((V) ((I) x & inRange), c, irrelevant | ~inRange, &decided);
+        e = (V) ((I) e & ~small);
         const I alone = ~irrelevant & ~(decided & inRange);
         if (alone[0] | alone[1]) [[unlikely]] {
             for (int l = 0; l < 2; ++l)
