@@ -2,11 +2,10 @@
 // order, and the event loop.
 
 #include "AppContext.h"
-#include "Data.h"
 #include "Kvor.h"
 #include "Messages.h"
-#include "Setup.h"
-#include "Value.h"
+#include "Simulation.h"
+#include "Windows.h"
 
 #include <QApplication>
 #include <QFont>
@@ -18,6 +17,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -113,24 +113,20 @@ int main(int argc, char *argv[])
     QApplication::setFont(font);
 
     // An error escaping the windows or the event loop is shown in the
-    // general error report before the program ends.
+    // general error report before the program ends. The simulation outlives
+    // the windows, whose main window closes a log file still open.
+    Simulation simulation;
     AppContext ctx;
     RunGuarded(ctx, nullptr, [&] {
-        // The dialogs belong to the main window: they are destroyed after its
-        // destructor has closed a log file that is still open.
-        TMain Main(ctx);
-        ctx.Main = &Main;
-        ctx.SetupBox = new TSetupBox(ctx, &Main);
-        ctx.ValueBox = new TValueBox(ctx, &Main);
-        ctx.nnData = new TnnData(ctx, &Main);
+        const std::unique_ptr<TMain> Main = CreateWindows(ctx, simulation);
 
         // Centred on the screen; without a window manager nobody else does it.
-        Main.move(Main.screen()->availableGeometry().center() - Main.rect().center());
-        Main.show();
+        Main->move(Main->screen()->availableGeometry().center() - Main->rect().center());
+        Main->show();
         // Without a window manager nothing activates the window; the start-up
         // also runs from the first showing.
-        Main.raise();
-        Main.activateWindow();
+        Main->raise();
+        Main->activateWindow();
         app.exec();
     });
     return 0;

@@ -1,21 +1,332 @@
-// The extension module nnsim._nnsim: a thin binding over the model library.
+// The extension module nnsim._nnsim: a thin binding over the simulation core.
+// It converts types, releases the GIL while iterating and maps the core's
+// error values to Python exceptions; the model's behaviour is all in model/.
 
 #include "HeatColours.h"
+#include "Iteration.h"
+#include "Parameters.h"
+#include "Simulation.h"
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace py = pybind11;
 
 namespace {
 
+// The noise seed of a new network, so that a script gives the same results
+// each time it runs (nn-batch --seed 1).
+constexpr std::uint32_t kDefaultSeed = 1;
+
 std::vector<std::uint32_t> MapEntries(const std::uint32_t (&map)[256])
 {
     return std::vector<std::uint32_t>(std::begin(map), std::end(map));
 }
+
+py::object Exception(const char *name)
+{
+    return py::module_::import("nnsim._nnsim").attr(name);
+}
+
+[[noreturn]] void Raise(PyObject *type, const std::string &message)
+{
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+// OSError(errno, strerror, path): Python picks the subclass from errno
+// (FileExistsError, PermissionError, ...).
+[[noreturn]] void RaiseOsError(int error, const std::string &path)
+{
+    py::object exception = py::reinterpret_borrow<py::object>(PyExc_OSError)(error, std::strerror(error), path);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw py::error_already_set();
+}
+
+// Per-iteration outputs and settled counts, copied in C++ after each
+// iteration of a command.
+class HistoryRecorder : public SimulationObserver {
+public:
+    explicit HistoryRecorder(const Simulation &simulation) : simulation_(simulation) {}
+
+    void IterationDone(const IterationReport &report) override
+    {
+        iterations.push_back(report.iteration);
+        settled.push_back(std::int64_t(report.settled));
+        const Plane &output = simulation_.Record().OutPlane;
+        outputs.insert(outputs.end(), output.data(), output.data() + output.size());
+    }
+
+    std::vector<std::int64_t> iterations;
+    std::vector<std::int64_t> settled;
+    std::vector<double> outputs;
+
+private:
+    const Simulation &simulation_;
+};
+
+struct History {
+    py::array_t<std::int64_t> iterations;
+    py::array_t<double> outputs;
+    py::array_t<std::int64_t> settled;
+    py::dict parameters;
+};
+
+struct RunResult {
+    int iterations = 0;   // the network's total so far
+    bool converged = false;
+    int ran = 0;          // iterations this command ran
+    py::object history = py::none();
+};
+
+template <typename T>
+py::array_t<T> ArrayOf(const std::vector<T> &values, std::vector<py::ssize_t> shape)
+{
+    py::array_t<T> array(shape);
+    if (!values.empty())
+        std::memcpy(array.mutable_data(), values.data(), values.size() * sizeof(T));
+    return array;
+}
+
+class Network {
+public:
+    Network(int rows, int cols)
+    {
+        if (auto error = simulation_.Allocate(rows, cols))
+            Raise(*error == kNoMemoryText ? PyExc_MemoryError : PyExc_ValueError, *error);
+        simulation_.Seed(kDefaultSeed);
+    }
+
+    int Rows() const { return simulation_.Rows(); }
+    int Cols() const { return simulation_.Cols(); }
+
+    py::object Get(const ParameterInfo &info) const
+    {
+        const NetworkRecord &record = simulation_.Record();
+        if (info.kind == ParameterKind::Integer)
+            return py::int_(record.*info.whole);
+        return py::float_(record.*info.real);
+    }
+
+    void Set(const ParameterInfo &info, const py::handle &value)
+    {
+        Guard guard(*this);
+        Store(info, value);
+    }
+
+    // All of them or none: a refused value restores what the earlier ones
+    // changed, the request plane included.
+    void SetMany(const py::kwargs &values)
+    {
+        Guard guard(*this);
+        std::vector<std::pair<const ParameterInfo *, py::handle>> settings;
+        for (const auto &[key, value] : values) {
+            const std::string name = py::str(key);
+            const ParameterInfo *info = FindParameter(name);
+            if (!info)
+                Raise(PyExc_TypeError, "unknown parameter '" + name + "'");
+            settings.emplace_back(info, value);
+        }
+        const auto before = simulation_.ParameterValues();
+        const ::Plane &request = simulation_.Record().ReqPlane;
+        const std::vector<double> requestBefore(request.data(), request.data() + request.size());
+        try {
+            for (const auto &[info, value] : settings)
+                Store(*info, value);
+        } catch (...) {
+            for (std::size_t k = 0; k < kParameters.size(); ++k)
+                simulation_.SetParameter(kParameters[k].name, before[k]);
+            std::memcpy(simulation_.Record().ReqPlane.data(), requestBefore.data(),
+                        requestBefore.size() * sizeof(double));
+            throw;
+        }
+    }
+
+    py::dict Parameters() const
+    {
+        py::dict values;
+        for (const ParameterInfo &info : kParameters)
+            values[info.name] = Get(info);
+        return values;
+    }
+
+    // Text with the field's strict conversion, or a Python number; anything
+    // else is a TypeError, a refused value a ValueError with the core's text.
+    void Store(const ParameterInfo &info, const py::handle &value)
+    {
+        ParameterChange change;
+        const bool number = py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)
+                            || PyNumber_Check(value.ptr());
+        if (py::isinstance<py::str>(value)) {
+            change = simulation_.SetParameter(info.name, value.cast<std::string>());
+        } else if (py::isinstance<py::bool_>(value) || !number) {
+            Raise(PyExc_TypeError, std::string(info.name) + " needs a number or its text, not "
+                                       + std::string(py::str(py::type::of(value).attr("__name__"))));
+        } else if (info.kind == ParameterKind::Integer && py::isinstance<py::int_>(value)) {
+            // Whole Python numbers of any size: the core refuses those beyond 32 bits.
+            const long long whole = PyLong_AsLongLong(value.ptr());
+            if (whole == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                Raise(PyExc_ValueError, std::string(info.name) + " needs a whole number from -2147483648 to "
+                                            "2147483647, not " + std::string(py::str(value)));
+            }
+            change = simulation_.SetParameter(info.name, double(whole));
+        } else {
+            const double real = py::float_(py::reinterpret_borrow<py::object>(value));
+            change = simulation_.SetParameter(info.name, real);
+        }
+        if (!change.Ok())
+            Raise(PyExc_ValueError, change.error);
+    }
+
+    // A view of one plane that keeps the network alive (base `self`).
+    static py::array PlaneView(py::object self, ::Plane NetworkRecord::*member, bool writeable)
+    {
+        Network &network = self.cast<Network &>();
+        ::Plane &plane = network.simulation_.Record().*member;
+        const py::ssize_t cols = plane.cols();
+        py::array_t<double> array({py::ssize_t(plane.rows()), cols},
+                                  {cols * py::ssize_t(sizeof(double)), py::ssize_t(sizeof(double))}, plane.data(),
+                                  self);
+        if (!writeable)
+            py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        return array;
+    }
+
+    void Seed(const py::int_ &seed)
+    {
+        Guard guard(*this);
+        const unsigned long long value = PyLong_AsUnsignedLongLong(seed.ptr());
+        if ((value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || value > 0xFFFFFFFFull) {
+            PyErr_Clear();
+            Raise(PyExc_ValueError,
+                  "the seed is a whole number from 0 to 4294967295, not " + std::string(py::repr(seed)));
+        }
+        simulation_.Seed(std::uint32_t(value));
+    }
+
+    void Triangle()
+    {
+        Guard guard(*this);
+        simulation_.ApplyTestTriangle();
+    }
+
+    void Reset()
+    {
+        Guard guard(*this);
+        if (simulation_.Reset() == LogCloseResult::Failed)
+            Raise(PyExc_OSError, kLogCloseFailedText);
+    }
+
+    std::optional<std::string> Check() const { return simulation_.Check(); }
+
+    RunResult Command(bool untilConverged, int count, bool history)
+    {
+        Guard guard(*this);
+        std::optional<HistoryRecorder> recorder;
+        if (history)
+            recorder.emplace(simulation_);
+        CommandResult result;
+        {
+            py::gil_scoped_release release;
+            SimulationObserver *observer = recorder ? &*recorder : nullptr;
+            result = untilConverged ? simulation_.Run(observer) : simulation_.Iterate(count, observer);
+        }
+
+        switch (result.refusal) {
+        case Refusal::None:
+            break;
+        case Refusal::Parameters:
+            PyErr_SetString(Exception("ParameterError").ptr(), result.message.c_str());
+            throw py::error_already_set();
+        case Refusal::BadCount:
+            Raise(PyExc_ValueError, result.message);
+        case Refusal::LimitExceeded:
+        case Refusal::Converged:
+            PyErr_SetString(Exception("RefusedError").ptr(), result.message.c_str());
+            throw py::error_already_set();
+        }
+        if (result.error != FpError::None)
+            Raise(PyExc_FloatingPointError, result.message);
+        if (result.logWriteFailed)
+            Raise(PyExc_OSError, kLogWriteFailedText);
+
+        RunResult done;
+        done.iterations = simulation_.Iteration();
+        done.converged = simulation_.Converged();
+        done.ran = result.iterations;
+        if (recorder) {
+            const py::ssize_t k = py::ssize_t(recorder->iterations.size());
+            History h;
+            h.iterations = ArrayOf(recorder->iterations, {k});
+            h.settled = ArrayOf(recorder->settled, {k});
+            h.outputs = ArrayOf(recorder->outputs, {k, py::ssize_t(Rows()), py::ssize_t(Cols())});
+            h.parameters = Parameters();
+            done.history = py::cast(std::move(h));
+        }
+        return done;
+    }
+
+    void OpenLog(const std::string &path)
+    {
+        Guard guard(*this);
+        if (simulation_.LogOpen())
+            Raise(PyExc_RuntimeError, "a log file is open already: close_log() first");
+        const LogOpenResult result = simulation_.OpenLog(path);
+        switch (result.status) {
+        case LogOpenResult::Status::Opened:
+            return;
+        case LogOpenResult::Status::WriteFailed:
+            simulation_.CloseLog();
+            Raise(PyExc_OSError, std::string(kLogWriteFailedText) + " (" + path + ")");
+        case LogOpenResult::Status::Exists:
+        case LogOpenResult::Status::CreateFailed:
+        case LogOpenResult::Status::NoFreeName:
+            RaiseOsError(result.error ? result.error : EEXIST, path);
+        }
+    }
+
+    void CloseLog()
+    {
+        Guard guard(*this);
+        if (simulation_.CloseLog() == LogCloseResult::Failed)
+            Raise(PyExc_OSError, kLogCloseFailedText);
+    }
+
+    int Iteration() const { return simulation_.Iteration(); }
+    bool Converged() const { return simulation_.Converged(); }
+    bool LogOpen() const { return simulation_.LogOpen(); }
+
+private:
+    // While a command runs without the GIL, another thread must not change
+    // the network under it.
+    class Guard {
+    public:
+        explicit Guard(Network &network) : busy_(network.busy_)
+        {
+            if (busy_.exchange(true))
+                Raise(PyExc_RuntimeError, "the network is iterating in another thread");
+        }
+        ~Guard() { busy_.store(false); }
+        Guard(const Guard &) = delete;
+        Guard &operator=(const Guard &) = delete;
+
+    private:
+        std::atomic<bool> &busy_;
+    };
+
+    Simulation simulation_;
+    std::atomic<bool> busy_{false};
+};
 
 } // namespace
 
@@ -29,4 +340,104 @@ PYBIND11_MODULE(_nnsim, m)
     maps["sequential"] = MapEntries(kViridis);
     maps["diverging"] = MapEntries(kCoolWarm);
     m.attr("COLOUR_MAPS") = maps;
+    m.attr("ITERATION_LIMIT") = kIterationLimit;
+    m.attr("DEFAULT_SEED") = kDefaultSeed;
+
+    py::object parameterError = py::reinterpret_steal<py::object>(
+        PyErr_NewExceptionWithDoc("nnsim.ParameterError",
+                                  "The parameter check refused the network; the message says why.",
+                                  PyExc_ValueError, nullptr));
+    m.attr("ParameterError") = parameterError;
+    py::object refusedError = py::reinterpret_steal<py::object>(
+        PyErr_NewExceptionWithDoc("nnsim.RefusedError",
+                                  "The command was refused as the program refuses it: it would pass the "
+                                  "iteration limit, or Run on a converged network.",
+                                  PyExc_RuntimeError, nullptr));
+    m.attr("RefusedError") = refusedError;
+
+    py::class_<History>(m, "History", "Per iteration of a command: its number, the output plane after it and "
+                                      "the number of settled neurons; and the parameters it ran with.")
+        .def_readonly("iterations", &History::iterations, "iteration numbers, shape (K,)")
+        .def_readonly("outputs", &History::outputs, "output planes, shape (K, rows, cols)")
+        .def_readonly("settled", &History::settled, "settled neurons per iteration, shape (K,)")
+        .def_readonly("parameters", &History::parameters, "the 24 parameters, by field name")
+        .def("__repr__", [](const History &h) {
+            return "<nnsim.History of " + std::to_string(h.iterations.size()) + " iteration(s)>";
+        });
+
+    py::class_<RunResult>(m, "RunResult", "What iterate() or run() did.")
+        .def_readonly("iterations", &RunResult::iterations, "iterations of the simulation so far")
+        .def_readonly("converged", &RunResult::converged, "whether the network has converged")
+        .def_readonly("ran", &RunResult::ran, "iterations this command ran")
+        .def_readonly("history", &RunResult::history, "a History, when asked for; otherwise None")
+        .def("__repr__", [](const RunResult &r) {
+            return "<nnsim.RunResult iterations=" + std::to_string(r.iterations)
+                   + " converged=" + (r.converged ? "True" : "False") + ">";
+        });
+
+    py::class_<Network> network(m, "Network", R"(A network as the program has it after start-up.
+
+Network(rows=8, cols=8): the default parameters, outputs at op_MinV, inputs
+at ip_MinV, memories 0, every request at rq_Min, the noise seeded with 1.
+Sizes outside 2..100 raise ValueError.)");
+    network
+        .def(py::init<int, int>(), py::arg("rows") = kDefaultNetworkSize, py::arg("cols") = kDefaultNetworkSize)
+        .def_property_readonly("rows", &Network::Rows)
+        .def_property_readonly("cols", &Network::Cols)
+        .def_property_readonly("iteration", &Network::Iteration, "iterations of the simulation so far")
+        .def_property_readonly("converged", &Network::Converged)
+        .def_property_readonly("log_open", &Network::LogOpen, "whether a log file is open")
+        .def("set", &Network::SetMany,
+             "set(**values): sets parameters by field name, in order; all or none (a refused value changes "
+             "nothing)")
+        .def("parameters", &Network::Parameters, "The 24 parameters as a dict, by field name.")
+        .def_property("request",
+                      [](py::object self) { return Network::PlaneView(self, &NetworkRecord::ReqPlane, true); },
+                      [](py::object self, const py::object &values) {
+                          // net.request = values: copied into the plane, broadcast by NumPy.
+                          Network::PlaneView(self, &NetworkRecord::ReqPlane, true).attr("__setitem__")(py::ellipsis(),
+                                                                                                   values);
+                      },
+                      "the request plane, shape (rows, cols), writable: writes reach the network")
+        .def_property_readonly(
+            "output", [](py::object self) { return Network::PlaneView(self, &NetworkRecord::OutPlane, false); },
+            "the output plane in volts after the DAC, read-only")
+        .def_property_readonly(
+            "input", [](py::object self) { return Network::PlaneView(self, &NetworkRecord::InPlane, false); },
+            "the input plane in volts after the ADC, read-only")
+        .def_property_readonly(
+            "memory", [](py::object self) { return Network::PlaneView(self, &NetworkRecord::MemPlane, false); },
+            "the memory plane, read-only")
+        .def("seed", &Network::Seed, py::arg("seed"), "Seeds the noise (0 to 4294967295), as nn-batch --seed.")
+        .def("triangle", &Network::Triangle,
+             "Test Triangle: request (1, 1) into every neuron on and below the diagonal.")
+        .def("reset", &Network::Reset,
+             "Reset Network: iteration 0, outputs, inputs and memories to their start; the request plane is "
+             "kept; the log file is closed.")
+        .def("check", &Network::Check, "None when the parameters may be iterated, else the refusal's message.")
+        .def(
+            "iterate",
+            [](Network &n, int count, bool history) { return n.Command(false, count, history); },
+            py::arg("n") = 1, py::kw_only(), py::arg("history") = false,
+            "Runs exactly n iterations (as Iterate Once n times). Returns a RunResult.")
+        .def(
+            "run", [](Network &n, bool history) { return n.Command(true, 0, history); }, py::kw_only(),
+            py::arg("history") = false,
+            "Runs until converged, at most 2000 iterations in all. Returns a RunResult.")
+        .def("open_log", &Network::OpenLog, py::arg("path"),
+             "Starts a log file at path: header and request line now, one line per iteration after. An "
+             "existing file is never overwritten (FileExistsError).")
+        .def("close_log", &Network::CloseLog, "Closes the log file, if one is open.")
+        .def("__repr__", [](const Network &n) {
+            return "<nnsim.Network " + std::to_string(n.Rows()) + " x " + std::to_string(n.Cols())
+                   + ", iteration " + std::to_string(n.Iteration()) + (n.Converged() ? ", converged>" : ">");
+        });
+
+    for (const ParameterInfo &info : kParameters) {
+        network.def_property(
+            info.name, [&info](const Network &n) { return n.Get(info); },
+            [&info](Network &n, const py::handle &value) { n.Set(info, value); },
+            (std::string(info.kind == ParameterKind::Integer ? "integer parameter: " : "parameter: ") + info.label)
+                .c_str());
+    }
 }

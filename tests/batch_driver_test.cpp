@@ -6,6 +6,7 @@
 #include "LogText.h"
 #include "NetworkRecord.h"
 #include "Parameters.h"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,14 +54,8 @@ class BatchTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/nn-batch-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        ASSERT_TRUE(temp_.Valid());
+        dir_ = temp_.path();
     }
 
     std::string Path(const std::string &name) const { return dir_ + "/" + name; }
@@ -109,6 +104,7 @@ protected:
         return outcome;
     }
 
+    TempDir temp_{"nn-batch"};
     std::string dir_;
     int counter_ = 0;
 };

@@ -9,6 +9,7 @@
 #include "Quantiser.h"
 #include "Scenario.h"
 #include "exp_check.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
@@ -314,20 +315,6 @@ void PrintTo(const Comparison &c, std::ostream *out)
     *out << c.name;
 }
 
-class TempDirectory {
-public:
-    TempDirectory()
-    {
-        char pattern[] = "/tmp/engine-test-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDirectory() { std::filesystem::remove_all(path_); }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 std::string FileText(const std::string &path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -350,7 +337,8 @@ void CompareWithLiteral(const Comparison &c, const PathChoice &path)
     NetworkRecord oracle = engine;
 
     RunState state;
-    TempDirectory directory;
+    TempDir directory("engine-test");
+    ASSERT_TRUE(directory.Valid());
     std::string fileName;
     if (c.log) {
         ASSERT_EQ(state.LogFile.OpenNew(directory.path(), &fileName), LogWriter::OpenResult::Opened);
@@ -603,7 +591,8 @@ TEST(OutputStage, FailedLogWriteIsReportedAndTheIterationGoesOn)
     NetworkRecord record = scenario::Network(8, 8);
     record.nn_MinIter = 0;
     RunState state;
-    TempDirectory directory;
+    TempDir directory("engine-test");
+    ASSERT_TRUE(directory.Valid());
     std::string fileName;
     ASSERT_EQ(state.LogFile.OpenNew(directory.path(), &fileName), LogWriter::OpenResult::Opened);
     NoiseGenerator noise(1);

@@ -74,7 +74,7 @@ if(NOT EXISTS "${package}/__init__.py")
   problem("${PYTHON_DIR}/nnsim/__init__.py was not installed")
 else()
   execute_process(COMMAND ${CMAKE_COMMAND} -E env "PYTHONPATH=${PREFIX}/${PYTHON_DIR}" MPLBACKEND=Agg
-                          "${PYTHON}" -c "import nnsim, nnsim.plot; print(nnsim.__file__)"
+                          "${PYTHON}" -c "import nnsim, nnsim.plot; nnsim.Network(2, 3).iterate(); print(nnsim.__file__)"
                   WORKING_DIRECTORY "${PREFIX}"
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "${package}/__init__.py\n")

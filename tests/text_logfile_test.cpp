@@ -1,5 +1,6 @@
 #include "LogFile.h"
 #include "LogText.h"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +25,8 @@ class LogFileTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/nn-logfile-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        for (const auto &entry : fs::directory_iterator(dir_, ignored))
-            fs::permissions(entry.path(), fs::perms::owner_all, ignored);
-        fs::remove_all(dir_, ignored);
+        ASSERT_TRUE(temp_.Valid());
+        dir_ = temp_.path();
     }
 
     std::string Path(const std::string &name) const { return dir_ + "/" + name; }
@@ -54,6 +47,7 @@ protected:
         return std::size_t(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
     }
 
+    TempDir temp_{"nn-logfile"};
     std::string dir_;
 };
 

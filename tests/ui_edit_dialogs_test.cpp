@@ -32,11 +32,11 @@ protected:
     void SetUp() override
     {
         messages.Attach(ctx);
-        setup = std::make_unique<TSetupBox>(ctx);
+        setup = std::make_unique<TSetupBox>(ctx, record);
         ctx.SetupBox = setup.get();
-        value = std::make_unique<TValueBox>(ctx);
+        value = std::make_unique<TValueBox>(record);
         ctx.ValueBox = value.get();
-        data = std::make_unique<TnnData>(ctx);
+        data = std::make_unique<TnnData>(ctx, record);
         ctx.nnData = data.get();
         Record().Rows = 3;
         Record().Cols = 3;
@@ -59,6 +59,7 @@ protected:
         Record().rq_Stages = rqStages;
     }
 
+    NetworkRecord record;
     AppContext ctx;
     MessageLog messages;
     std::unique_ptr<TSetupBox> setup;
@@ -486,7 +487,7 @@ TEST_F(EditDialogs, ValueWithHugeStageCountsStillPaints)
 
 TEST_F(EditDialogs, ValueStartsAtZeroBeforeTheRecordExists)
 {
-    AppContext bare;
+    NetworkRecord bare;
     TValueBox box(bare);
     EXPECT_EQ(box.CurrentVal->text(), "Use value: 0.000");
     EXPECT_EQ(box.ChosenValue, 0.0);

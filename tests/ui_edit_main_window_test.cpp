@@ -9,6 +9,7 @@
 #include "NetworkRecord.h"
 #include "Setup.h"
 #include "Value.h"
+#include "Windows.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -33,14 +34,11 @@ protected:
     void SetUp() override
     {
         messages.Attach(ctx);
-        main = std::make_unique<TMain>(ctx);
-        ctx.Main = main.get();
-        setup = std::make_unique<TSetupBox>(ctx);
-        ctx.SetupBox = setup.get();
-        value = std::make_unique<TValueBox>(ctx);
-        ctx.ValueBox = value.get();
-        data = std::make_unique<TnnData>(ctx);
-        ctx.nnData = data.get();
+        simulation = std::make_unique<Simulation>();
+        main = CreateWindows(ctx, *simulation);
+        setup = ctx.SetupBox;
+        value = ctx.ValueBox;
+        data = ctx.nnData;
     }
 
     // The program's start-up, with the size typed into the size dialog.
@@ -62,9 +60,6 @@ protected:
     // A fresh program, windows destroyed in the reverse order of creation.
     void Rebuild()
     {
-        data.reset();
-        value.reset();
-        setup.reset();
         main.reset();
         SetUp();
     }
@@ -93,12 +88,13 @@ protected:
         QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, at);
     }
 
+    std::unique_ptr<Simulation> simulation;
     AppContext ctx;
     MessageLog messages;
-    std::unique_ptr<TMain> main;
-    std::unique_ptr<TSetupBox> setup;
-    std::unique_ptr<TValueBox> value;
-    std::unique_ptr<TnnData> data;
+    std::unique_ptr<TMain> main;   // owns the three dialogs
+    TSetupBox *setup = nullptr;
+    TValueBox *value = nullptr;
+    TnnData *data = nullptr;
 };
 
 // ---------------------------------------------------------- setup dialog
@@ -239,7 +235,7 @@ TEST_F(EditCommands, SetupIsForLookingOnlyWhileASimulationIsActive)
 {
     StartUp(3, 3);
     main->IterateClick();
-    ASSERT_EQ(main->Iteration, 1);
+    ASSERT_EQ(main->Sim.Iteration(), 1);
     const double minIter = Record().nn_MinIter;
     bool activeLook = false;
     bool openAfterEnter = false;
@@ -284,9 +280,9 @@ TEST_F(EditCommands, EditingIsRefusedOutsideTheIdleRequestPlane)
     StartUp(3, 3);
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.plane);
-        if (c.running && main->Iteration == 0)
+        if (c.running && main->Sim.Iteration() == 0)
             main->IterateClick();
-        if (!c.running && main->Iteration != 0)
+        if (!c.running && main->Sim.Iteration() != 0)
             main->ResetAllClick();
         for (Plane *plane : {&Record().InPlane, &Record().OutPlane, &Record().MemPlane, &Record().ReqPlane})
             (*plane)[1][1] = 0.5;
@@ -361,7 +357,7 @@ TEST_F(EditCommands, ValueDialogKeepsItsChoiceBetweenEdits)
     // Each action waits for the dialog to take the focus, as it does on the
     // screen before a user can press anything.
     ModalAction moveAndCancel([](QWidget *box) {
-        (void)QTest::qWaitForWindowActive(box);
+        (void)WaitForFocusIn(box);
         static_cast<TValueBox *>(box)->TrackBar->setValue(1);
         static_cast<QDialog *>(box)->reject();
     });
@@ -370,7 +366,7 @@ TEST_F(EditCommands, ValueDialogKeepsItsChoiceBetweenEdits)
 
     std::string shownLabel;
     ModalAction accept([&](QWidget *box) {
-        (void)QTest::qWaitForWindowActive(box);
+        (void)WaitForFocusIn(box);
         shownLabel = static_cast<TValueBox *>(box)->CurrentVal->text().toStdString();
         QTest::keyClick(box, Qt::Key_Return);
     });

@@ -3,6 +3,7 @@
 #include "AppContext.h"
 
 #include <QApplication>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 
@@ -33,6 +34,20 @@ private:
     QTimer timer_;
     bool opened_ = false;
 };
+
+// Waits until the keyboard focus is inside window, as it is on the screen
+// before a user can press anything there; false when it never gets there.
+// A dialog that belongs to another window is activated late on the
+// offscreen platform, so waiting for the activation alone is not enough.
+inline bool WaitForFocusIn(QWidget *window, int timeout = 5000)
+{
+    return QTest::qWaitFor(
+        [window] {
+            QWidget *focus = QApplication::focusWidget();
+            return focus && focus->window() == window;
+        },
+        timeout);
+}
 
 // Collects the messages the program shows instead of showing boxes.
 struct MessageLog {

@@ -8,6 +8,7 @@
 #include "Kvor.h"
 #include "Setup.h"
 #include "Value.h"
+#include "Windows.h"
 
 #include <QApplication>
 #include <QDir>
@@ -47,11 +48,7 @@ protected:
         previousDir = QDir::currentPath();
         ASSERT_TRUE(QDir::setCurrent(workDir.path()));
 
-        main = std::make_unique<TMain>(ctx);
-        ctx.Main = main.get();
-        ctx.SetupBox = new TSetupBox(ctx, main.get());
-        ctx.ValueBox = new TValueBox(ctx, main.get());
-        ctx.nnData = new TnnData(ctx, main.get());
+        main = CreateWindows(ctx, simulation);
         ctx.messageHook = [this](const ShownMessage &m) { messages.push_back(m); };
     }
 
@@ -94,6 +91,7 @@ protected:
 
     QTemporaryDir workDir;
     QString previousDir;
+    Simulation simulation;   // outlives the windows
     AppContext ctx;
     std::unique_ptr<TMain> main;
     std::vector<ShownMessage> messages;

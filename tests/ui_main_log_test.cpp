@@ -99,7 +99,7 @@ TEST_F(LogFileTest, DefaultTwoByTwoSimulationWritesHeaderRequestAndIterationLine
     // Reset closes it; the next simulation gets the next name.
     main->ResetAllClick();
     EXPECT_EQ(main->StatusText(1), "No file open.");
-    EXPECT_FALSE(main->LogFile.IsOpen());
+    EXPECT_FALSE(main->Sim.LogOpen());
     main->RunClick();
     EXPECT_EQ(main->StatusText(1), "Kvor0001.out");
     EXPECT_EQ(ReadFile("Kvor0000.out"), text);
@@ -157,8 +157,8 @@ TEST_F(LogFileTest, AllNamesTakenIsReportedAndTheIterationsRunWithoutALog)
               "Cannot find a free file name.\nPlease delete some of the KvorXXXX.out files in this directory.");
     EXPECT_EQ(messages[0].title, "Neural Network V2.0");
     EXPECT_EQ(messages[0].icon, MessageIcon::Error);
-    EXPECT_EQ(main->Iteration, 10);
-    EXPECT_FALSE(main->LogFile.IsOpen());
+    EXPECT_EQ(main->Sim.Iteration(), 10);
+    EXPECT_FALSE(main->Sim.LogOpen());
     EXPECT_EQ(main->StatusText(1), "No file open.");
     EXPECT_EQ(LogFileCount(), 10000);
     EXPECT_EQ(ReadFile("Kvor0000.out"), "");
@@ -177,7 +177,7 @@ TEST_F(LogFileTest, FileThatCannotBeCreatedIsReported)
     ASSERT_TRUE(QDir().rmdir(gone));   // the working directory no longer exists
     main->IterateClick();
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{"File I/O error: Cannot create file."});
-    EXPECT_EQ(main->Iteration, 1);
+    EXPECT_EQ(main->Sim.Iteration(), 1);
     EXPECT_EQ(main->StatusText(1), "No file open.");
 }
 
@@ -214,8 +214,8 @@ TEST_F(LogFileTest, FailedWritesAreReportedAndTheRunGoesOn)
     setrlimit(RLIMIT_FSIZE, &previous);
     std::signal(SIGXFSZ, previousHandler);
 
-    EXPECT_EQ(main->Iteration, 6);
-    EXPECT_TRUE(main->Converged);
+    EXPECT_EQ(main->Sim.Iteration(), 6);
+    EXPECT_TRUE(main->Sim.Converged());
     const std::string text = ReadFile("Kvor0000.out");
     EXPECT_EQ(text.size(), limit);
     const auto lines = std::count(text.begin(), text.end(), '\n') - 14;   // iteration lines complete
@@ -224,7 +224,7 @@ TEST_F(LogFileTest, FailedWritesAreReportedAndTheRunGoesOn)
         EXPECT_EQ(m.text, "File I/O error: Cannot write information.");
         EXPECT_EQ(m.icon, MessageIcon::Error);
     }
-    EXPECT_TRUE(main->LogFile.IsOpen());
+    EXPECT_TRUE(main->Sim.LogOpen());
     EXPECT_EQ(main->StatusText(2), "Complete.");
 }
 

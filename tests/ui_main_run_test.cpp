@@ -61,11 +61,11 @@ TEST_P(IterationLimit, CommandsStopAtTwoThousand)
     const LimitCase c = GetParam();
     ASSERT_TRUE(StartUp(2, 2));
     NeverConverge();
-    main->Iteration = c.before;
+    main->Sim.State().Iteration = c.before;
     main->SetStatusText(0, "untouched 0");
     main->SetStatusText(2, "untouched 2");
     (main.get()->*c.command)();
-    EXPECT_EQ(main->Iteration, c.after);
+    EXPECT_EQ(main->Sim.Iteration(), c.after);
     if (c.message.empty()) {
         EXPECT_TRUE(messages.empty());
     } else {
@@ -104,8 +104,8 @@ TEST_F(RunControlTest, RunThatNeverConvergesRedrawsThenReportsTheLimit)
     };
     Record().OutPlane[2][1] = 123.0;   // overwritten by the run, then redrawn
     main->RunClick();
-    EXPECT_EQ(main->Iteration, 2000);
-    EXPECT_FALSE(main->Converged);
+    EXPECT_EQ(main->Sim.Iteration(), 2000);
+    EXPECT_FALSE(main->Sim.Converged());
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{kReached});
     EXPECT_EQ(panel0AtMessage, "Iteration: 2000");
     EXPECT_EQ(panel2AtMessage, "Complete.");
@@ -115,7 +115,7 @@ TEST_F(RunControlTest, RunThatNeverConvergesRedrawsThenReportsTheLimit)
 
     messages.clear();
     main->RunClick();
-    EXPECT_EQ(main->Iteration, 2000);
+    EXPECT_EQ(main->Sim.Iteration(), 2000);
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{kReached});
 }
 
@@ -123,8 +123,8 @@ TEST_F(RunControlTest, DefaultNetworkConvergesInIterationSixAndRunIsThenRefused)
 {
     ASSERT_TRUE(StartUp(8, 8));
     main->RunClick();
-    EXPECT_EQ(main->Iteration, 6);
-    EXPECT_TRUE(main->Converged);
+    EXPECT_EQ(main->Sim.Iteration(), 6);
+    EXPECT_TRUE(main->Sim.Converged());
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(main->StatusText(0), "Iteration: 6");
 
@@ -132,27 +132,27 @@ TEST_F(RunControlTest, DefaultNetworkConvergesInIterationSixAndRunIsThenRefused)
     main->RunClick();
     ASSERT_EQ(MessageTexts(), std::vector<std::string>{kConverged});
     EXPECT_EQ(messages[0].icon, MessageIcon::Information);
-    EXPECT_EQ(main->Iteration, 6);
+    EXPECT_EQ(main->Sim.Iteration(), 6);
     EXPECT_EQ(main->StatusText(2), "untouched");
 
     // One step at a time and ten at a time still go on; the flag stays.
     main->IterateClick();
-    EXPECT_EQ(main->Iteration, 7);
+    EXPECT_EQ(main->Sim.Iteration(), 7);
     main->Iterate10Click();
-    EXPECT_EQ(main->Iteration, 17);
-    EXPECT_TRUE(main->Converged);
+    EXPECT_EQ(main->Sim.Iteration(), 17);
+    EXPECT_TRUE(main->Sim.Converged());
 }
 
 TEST_F(RunControlTest, TenIterationsRunToTheEndEvenWhenTheNetworkConverges)
 {
     ASSERT_TRUE(StartUp(4, 4));
     main->Iterate10Click();
-    EXPECT_EQ(main->Iteration, 10);
-    EXPECT_TRUE(main->Converged);
+    EXPECT_EQ(main->Sim.Iteration(), 10);
+    EXPECT_TRUE(main->Sim.Converged());
     EXPECT_EQ(main->StatusText(0), "Iteration: 10");
     main->RunClick();
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{kConverged});
-    EXPECT_EQ(main->Iteration, 10);
+    EXPECT_EQ(main->Sim.Iteration(), 10);
 }
 
 TEST_F(RunControlTest, SimulationLocksSixControlsUntilResetNetwork)
@@ -186,9 +186,9 @@ TEST_F(RunControlTest, ResetNetworkKeepsTheRequestPlaneAndRestartsTheRest)
     r.ip_MinV = 0.25;
     main->ResetAllClick();
 
-    EXPECT_EQ(main->Iteration, 0);
-    EXPECT_FALSE(main->Converged);
-    EXPECT_FALSE(main->LogFile.IsOpen());
+    EXPECT_EQ(main->Sim.Iteration(), 0);
+    EXPECT_FALSE(main->Sim.Converged());
+    EXPECT_FALSE(main->Sim.LogOpen());
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) {
             EXPECT_EQ(r.ReqPlane[i][j], i * 3 + j);
@@ -216,7 +216,7 @@ TEST_F(RunControlTest, RefusedParametersChangeNothing)
         (main.get()->*command)();
         ASSERT_EQ(MessageTexts(), std::vector<std::string>{refusal});
         EXPECT_EQ(messages[0].icon, MessageIcon::Warning);
-        EXPECT_EQ(main->Iteration, 0);
+        EXPECT_EQ(main->Sim.Iteration(), 0);
         EXPECT_EQ(Controls(), kIdle);
         EXPECT_EQ(main->StatusText(0), "Iteration: 0");
         EXPECT_EQ(main->StatusText(1), "No file open.");
@@ -238,7 +238,7 @@ TEST_P(ArithmeticError, EndsTheCommandAfterTheFailingIteration)
     ASSERT_EQ(MessageTexts(), std::vector<std::string>{"Floating point overflow."});
     EXPECT_EQ(messages[0].title, "Neural Network");
     EXPECT_EQ(messages[0].icon, MessageIcon::Error);
-    EXPECT_EQ(main->Iteration, 1);
+    EXPECT_EQ(main->Sim.Iteration(), 1);
     EXPECT_EQ(Controls(), kActive);
     EXPECT_EQ(main->StatusText(2), "Calculating...");
     EXPECT_EQ(main->StatusText(0), "Iteration: 0");
@@ -304,7 +304,7 @@ TEST_F(RunControlTest, LongRunCostsLittleMoreThanTheEngine)
     // Counting is seen, but not painted 2000 times: about once per frame.
     EXPECT_GE(counter.paints, 3);
     EXPECT_LE(counter.paints, int(command * 1000 / 16) + 10);
-    EXPECT_EQ(main->Iteration, 2000);
+    EXPECT_EQ(main->Sim.Iteration(), 2000);
     EXPECT_EQ(main->StatusText(0), "Iteration: 2000");
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{kReached});
     // Wall times of a shared machine wander; the paint count above is the
@@ -320,10 +320,10 @@ TEST_F(RunControlTest, EnterPressesTheFocusedButton)
     ASSERT_TRUE(QTest::qWaitForWindowActive(main.get()));
     main->Iterate->setFocus();
     QTest::keyClick(main->Iterate, Qt::Key_Return);
-    EXPECT_EQ(main->Iteration, 1);
+    EXPECT_EQ(main->Sim.Iteration(), 1);
     main->Iterate10->setFocus();
     QTest::keyClick(main->Iterate10, Qt::Key_Enter);
-    EXPECT_EQ(main->Iteration, 11);
+    EXPECT_EQ(main->Sim.Iteration(), 11);
 }
 
 } // namespace

@@ -48,9 +48,9 @@ TEST_P(StartUpSizes, ShowsTheRequestPlaneWithHeadersAndIdleControls)
     EXPECT_EQ(main->StatusText(1), "No file open.");
     EXPECT_EQ(main->StatusText(2), "Complete.");
     EXPECT_EQ(main->ShownPlane, 3);
-    EXPECT_EQ(main->Iteration, 0);
-    EXPECT_FALSE(main->Converged);
-    EXPECT_FALSE(main->LogFile.IsOpen());
+    EXPECT_EQ(main->Sim.Iteration(), 0);
+    EXPECT_FALSE(main->Sim.Converged());
+    EXPECT_FALSE(main->Sim.LogOpen());
     EXPECT_FALSE(main->ResetAll->isEnabled());
     EXPECT_TRUE(main->LogCheckBox->isChecked());
     EXPECT_TRUE(messages.empty());
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, StartUpSizes, testing::Values(Size{8, 8}, Size{2
 TEST_F(MainWindowTest, StartUpRunsOnceWhateverActivatesTheWindowLater)
 {
     ASSERT_TRUE(StartUp(3, 4));
-    main->Iteration = 5;
+    main->Sim.State().Iteration = 5;
     Record().ReqPlane[0][0] = 7.0;
 
     // Neither a second activation nor the showing of the window brings the
@@ -93,7 +93,7 @@ TEST_F(MainWindowTest, StartUpRunsOnceWhateverActivatesTheWindowLater)
     QApplication::setActiveWindow(main.get());
     QTest::qWait(50);
     EXPECT_FALSE(sawModal);
-    EXPECT_EQ(main->Iteration, 5);
+    EXPECT_EQ(main->Sim.Iteration(), 5);
     EXPECT_EQ(Record().ReqPlane[0][0], 7.0);
     EXPECT_EQ(Record().Rows, 3);
 }
@@ -141,7 +141,7 @@ TEST_F(MainWindowTest, PlaneButtonsShowEachPlaneWithItsTitle)
             r.MemPlane[i][j] = 1234.56789 * (i + 1) + j;
             r.ReqPlane[i][j] = 0.0005 * (i * 3 + j);
         }
-    main->Iteration = 12;
+    main->Sim.State().Iteration = 12;
 
     struct Case {
         QPushButton *button;
@@ -172,7 +172,7 @@ TEST_F(MainWindowTest, PlaneButtonsShowEachPlaneWithItsTitle)
         EXPECT_EQ(main->CellText(0, 3), "3");
         EXPECT_EQ(main->StatusText(0), "Iteration: 12");
         EXPECT_EQ(main->StatusText(2), "Complete.");
-        EXPECT_EQ(main->Iteration, 12);
+        EXPECT_EQ(main->Sim.Iteration(), 12);
     }
     EXPECT_FALSE(main->ResetAll->isEnabled());
     EXPECT_TRUE(messages.empty());

@@ -45,7 +45,8 @@ QLabel *MakeLabel(QWidget *parent, const char *name, const QString &text, int x,
 
 } // namespace
 
-TnnData::TnnData(AppContext &ctx, QWidget *parent) : QDialog(parent), ctx_(ctx)
+TnnData::TnnData(AppContext &ctx, NetworkRecord &record, QWidget *parent)
+    : QDialog(parent), Record(record), ctx_(ctx)
 {
     setObjectName(QStringLiteral("nnData"));
     setWindowTitle(QStringLiteral("Neural Network size..."));

@@ -15,17 +15,16 @@ class QScrollBar;
 class QToolButton;
 
 // Network size dialog ("Neural Network size..."), shown once at start-up.
-// It holds the one network record of the run and writes only its Rows and
-// Cols. The edit texts are what count: the scroll bars and the Min./Max.
+// It writes only the Rows and Cols of the one network record. The edit texts are what count: the scroll bars and the Min./Max.
 // buttons change only an edit's text and its scroll bar.
 class TnnData : public QDialog {
     Q_OBJECT
 public:
-    explicit TnnData(AppContext &ctx, QWidget *parent = nullptr);
+    TnnData(AppContext &ctx, NetworkRecord &record, QWidget *parent = nullptr);
     ~TnnData() override;
 
     std::string LineText;   // scratch text for label and edit texts
-    NetworkRecord Record;
+    NetworkRecord &Record;   // the simulation's
 
     QLabel *Purpose = nullptr;
     QGroupBox *GroupBoxRows = nullptr;

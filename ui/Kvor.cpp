@@ -1,7 +1,6 @@
 #include "Kvor.h"
 
 #include "Data.h"
-#include "LogText.h"
 #include "Messages.h"
 #include "NumberText.h"
 #include "PlaneGrid.h"
@@ -63,21 +62,17 @@ void AppendRangeTitle(std::string &text, const char *plane, double minimum, doub
 
 } // namespace
 
-TMain::TMain(AppContext &context, QWidget *parent) : QMainWindow(parent), ctx(context)
+TMain::TMain(AppContext &context, Simulation &simulation, QWidget *parent)
+    : QMainWindow(parent), ctx(context), Sim(simulation), LineText(simulation.State().LineText)
 {
     BuildControls();
-    Noise.Seed(ClockSeed());
+    Sim.Seed(ClockSeed());
     LineText.clear();
 }
 
 TMain::~TMain()
 {
     CloseLogFile();
-}
-
-NetworkRecord &TMain::Record()
-{
-    return ctx.nnData->Record;
 }
 
 void TMain::BuildControls()
@@ -223,19 +218,15 @@ void TMain::StartUp()
         close();
         return;
     }
+    // The planes, the defaults, the run state and the neuron states and
+    // requests as a new simulation has them.
     NetworkRecord &record = Record();
-    if (!AllocatePlanes(record)) {
-        ShowMessage(ctx, this, "Could not allocate memory.  Terminating.", MessageIcon::None);
+    if (const auto error = Sim.Allocate(record.Rows, record.Cols)) {
+        ShowMessage(ctx, this, *error, MessageIcon::None);
         QCoreApplication::quit();
         return;
     }
-    Iteration = 0;
-    Converged = false;
-    LogFile.Close();
-    LoadDefaults(record);
     GridModel->SetSize(record.Rows, record.Cols);
-    ResetNeuronStates(record);
-    ResetRequestPlane(record);
 
     QStringList columnHeaders;
     for (int k = 1; k <= record.Cols; ++k) {
@@ -306,7 +297,7 @@ void TMain::RedrawPlane()
 
     LineText.clear();
     LineText += "Iteration: ";
-    AppendInt(LineText, Iteration);
+    AppendInt(LineText, Sim.Iteration());
     SetStatusText(0, Latin1(LineText));
     SetStatusText(2, QStringLiteral("Complete."));
     RepaintStatusBar();
@@ -378,51 +369,68 @@ void TMain::EndSimulation()
     SetSimulationControls(false);
 }
 
-// The six controls that lock while a simulation is active, in their order.
+// The six controls that lock while a simulation is active, in their order;
+// the setup dialog's three are its OK button, its notice and its defaults
+// button.
 void TMain::SetSimulationControls(bool active)
 {
     LowerTriang->setEnabled(!active);
-    ctx.SetupBox->OKBtn->setEnabled(!active);
-    ctx.SetupBox->NoAlter->setVisible(active);
-    ctx.SetupBox->Default->setVisible(!active);
+    ctx.SetupBox->SetSimulationActive(active);
     LogCheckBox->setEnabled(!active);
     ResetAll->setEnabled(active);
 }
 
-bool TMain::BeginCommand()
+bool TMain::ShowRefusal(const CommandResult &result)
 {
-    // A record whose arithmetic is undefined is refused before anything
-    // changes: no status text, no log file, no locked controls.
-    if (const auto refusal = CheckParameters(Record())) {
-        ShowMessage(ctx, this, *refusal, MessageIcon::Warning);
+    switch (result.refusal) {
+    case Refusal::None:
         return false;
+    case Refusal::LimitExceeded:
+        ShowMessage(ctx, this, result.message, MessageIcon::None);
+        break;
+    case Refusal::Converged:
+        ShowMessage(ctx, this, result.message, MessageIcon::Information);
+        break;
+    case Refusal::Parameters:
+    case Refusal::BadCount:
+        // A record whose arithmetic is undefined is refused before anything
+        // changes: no status text, no log file, no locked controls.
+        ShowMessage(ctx, this, result.message, MessageIcon::Warning);
+        break;
     }
-    SetStatusText(2, QStringLiteral("Calculating..."));
-    RepaintStatusBar();
-    BeginSimulation();
-    if (Iteration == 0 && LogCheckBox->isChecked())
-        OpenLogFile();
-    statusClock_.start();
-    lastStatusPaint_ = -1;
     return true;
 }
 
-void TMain::IterateStep()
+void TMain::EndOnError(const CommandResult &result)
 {
-    const StageResult result = ::Iterate(Record(), *this, Noise);
-    if (result.logWriteFailed)
-        ShowMessage(ctx, this, "File I/O error: Cannot write information.", MessageIcon::Error);
-    // The command ends here, through the general error report; what the
-    // iteration changed stays changed and the grid keeps its old contents.
     if (result.error != FpError::None)
-        throw std::runtime_error(FpErrorText(result.error));
+        throw std::runtime_error(result.message);
+}
+
+void TMain::CommandStarted()
+{
+    SetStatusText(2, QStringLiteral("Calculating..."));
+    RepaintStatusBar();
+    BeginSimulation();
+    if (Sim.Iteration() == 0 && LogCheckBox->isChecked())
+        OpenLogFile();
+    statusClock_.start();
+    lastStatusPaint_ = -1;
+}
+
+void TMain::IterationDone(const IterationReport &report)
+{
+    if (report.logWriteFailed)
+        ShowMessage(ctx, this, kLogWriteFailedText, MessageIcon::Error);
+    if (report.error == FpError::None && showProgress_)
+        ShowProgress(report.last);
 }
 
 void TMain::ShowProgress(bool last)
 {
     LineText.clear();
     LineText += "Iteration: ";
-    AppendInt(LineText, Iteration);
+    AppendInt(LineText, Sim.Iteration());
     SetStatusText(0, Latin1(LineText));
     const qint64 now = statusClock_.elapsed();
     if (last || lastStatusPaint_ < 0 || now - lastStatusPaint_ >= kFrameMilliseconds) {
@@ -431,58 +439,40 @@ void TMain::ShowProgress(bool last)
     }
 }
 
-void TMain::IterateClick()
+void TMain::IterateCommand(int count, bool progress)
 {
     RunGuarded(ctx, this, [&] {
-        if (Iteration + 1 > kIterationLimit) {
-            ShowMessage(ctx, this, "Maximum number of iterations would be exceeded.", MessageIcon::None);
+        showProgress_ = progress;
+        // Converged is not looked at: all count iterations run.
+        const CommandResult result = Sim.Iterate(count, this);
+        if (ShowRefusal(result))
             return;
-        }
-        if (!BeginCommand())
-            return;
-        IterateStep();
+        EndOnError(result);
         RedrawPlane();
     });
 }
 
+void TMain::IterateClick()
+{
+    IterateCommand(1, false);
+}
+
 void TMain::Iterate10Click()
 {
-    RunGuarded(ctx, this, [&] {
-        if (Iteration + kBatchSize > kIterationLimit) {
-            ShowMessage(ctx, this, "Maximum number of iterations would be exceeded.", MessageIcon::None);
-            return;
-        }
-        if (!BeginCommand())
-            return;
-        // Converged is not looked at: all ten iterations run.
-        for (int k = 1; k <= kBatchSize; ++k) {
-            IterateStep();
-            ShowProgress(k == kBatchSize);
-        }
-        RedrawPlane();
-    });
+    IterateCommand(kBatchSize, true);
 }
 
 void TMain::RunClick()
 {
     RunGuarded(ctx, this, [&] {
-        if (Converged) {
-            ShowMessage(ctx, this,
-                        "Network has been run and has converged.\nPlease use 'Reset Network' to continue.",
-                        MessageIcon::Information);
+        showProgress_ = true;
+        const CommandResult result = Sim.Run(this);
+        if (ShowRefusal(result))
             return;
-        }
-        if (!BeginCommand())
-            return;
-        // Converged is tested before every iteration, so the iteration that
-        // sets it is the last one, completed with all three stages.
-        while (!Converged && Iteration < kIterationLimit) {
-            IterateStep();
-            ShowProgress(Converged || Iteration >= kIterationLimit);
-        }
+        EndOnError(result);
         RedrawPlane();
-        if (Iteration >= kIterationLimit)
-            ShowMessage(ctx, this, "Maximum number of iterations reached.", MessageIcon::None);
+        if (result.atLimit)
+            ShowMessage(ctx, this, kLimitReachedText, MessageIcon::None);
         SetStatusText(2, QStringLiteral("Complete."));
         RepaintStatusBar();
     });
@@ -491,11 +481,7 @@ void TMain::RunClick()
 void TMain::ResetAllClick()
 {
     RunGuarded(ctx, this, [&] {
-        Iteration = 0;
-        Converged = false;
-        // The request plane (and the scratch plane) stay as they are.
-        ResetNeuronStates(Record());
-        CloseLogFile();
+        ShowLogClosed(Sim.Reset());
         RedrawPlane();
         EndSimulation();
     });
@@ -506,36 +492,36 @@ void TMain::ResetAllClick()
 void TMain::OpenLogFile()
 {
     CloseLogFile();
-    std::string name;
-    switch (LogFile.OpenNew(std::string(), &name)) {
-    case LogWriter::OpenResult::NoFreeName:
-        ShowMessage(ctx, this,
-                    "Cannot find a free file name.\nPlease delete some of the KvorXXXX.out files in this directory.",
-                    MessageIcon::Error);
+    const LogOpenResult log = Sim.OpenLogInDirectory(std::string());
+    switch (log.status) {
+    case LogOpenResult::Status::NoFreeName:
+        ShowMessage(ctx, this, kNoFreeLogNameText, MessageIcon::Error);
         return;
-    case LogWriter::OpenResult::CreateFailed:
-        ShowMessage(ctx, this, "File I/O error: Cannot create file.", MessageIcon::Error);
+    case LogOpenResult::Status::Exists:
+    case LogOpenResult::Status::CreateFailed:
+        ShowMessage(ctx, this, kLogCreateFailedText, MessageIcon::Error);
         return;
-    case LogWriter::OpenResult::Opened:
+    case LogOpenResult::Status::Opened:
+    case LogOpenResult::Status::WriteFailed:
         break;
     }
-    SetStatusText(1, QString::fromStdString(name));
+    SetStatusText(1, QString::fromStdString(log.name));
     RepaintStatusBar();
-
-    // Header and request line go to the file in one write.
-    LineText.clear();
-    AppendLogHeader(LineText, Record());
-    AppendRequestLine(LineText, Record());
-    if (!LogFile.Write(LineText))
-        ShowMessage(ctx, this, "File I/O error: Cannot write information.", MessageIcon::Error);
+    if (log.status == LogOpenResult::Status::WriteFailed)
+        ShowMessage(ctx, this, kLogWriteFailedText, MessageIcon::Error);
 }
 
 void TMain::CloseLogFile()
 {
-    if (!LogFile.IsOpen())
+    ShowLogClosed(Sim.CloseLog());
+}
+
+void TMain::ShowLogClosed(LogCloseResult closed)
+{
+    if (closed == LogCloseResult::NoneOpen)
         return;
-    if (!LogFile.Close())
-        ShowMessage(ctx, this, "File I/O error: Cannot close file.", MessageIcon::Error);
+    if (closed == LogCloseResult::Failed)
+        ShowMessage(ctx, this, kLogCloseFailedText, MessageIcon::Error);
     SetStatusText(1, QStringLiteral("No file open."));
     RepaintStatusBar();
 }

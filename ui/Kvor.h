@@ -1,8 +1,8 @@
 #pragma once
 
 #include "AppContext.h"
-#include "Iteration.h"
 #include "NetworkRecord.h"
+#include "Simulation.h"
 
 #include <QElapsedTimer>
 #include <QMainWindow>
@@ -20,18 +20,19 @@ class QTableView;
 class PlaneGridModel;
 
 // The main window ("Neural Network V2.0"): the plane grid, the run and plane
-// buttons and the status bar. It carries the run state the iteration stages
-// read and write (Iteration, Converged, LogFile, LineText).
-class TMain : public QMainWindow, public RunState {
+// buttons and the status bar. Its commands drive the one simulation, which
+// holds the run state (Iteration, Converged, the log file, LineText); the
+// window follows each command as its observer.
+class TMain : public QMainWindow, private SimulationObserver {
     Q_OBJECT
 public:
-    explicit TMain(AppContext &ctx, QWidget *parent = nullptr);
+    TMain(AppContext &ctx, Simulation &simulation, QWidget *parent = nullptr);
     ~TMain() override;   // closes a log file that is still open
 
     AppContext &ctx;
-    NetworkRecord &Record();   // the one record, held by the size dialog
+    Simulation &Sim;
+    NetworkRecord &Record() { return Sim.Record(); }
 
-    NoiseGenerator Noise;      // seeded from the clock in the constructor
     int ShownPlane = 3;        // 0 input, 1 output, 2 memory, 3 request
 
     QLabel *TableTitle = nullptr;
@@ -103,16 +104,29 @@ private:
     void SetSimulationControls(bool active);
     void BuildControls();
     void StartUp();
-    // One iteration; an arithmetic error ends the command through the
-    // general error report.
-    void IterateStep();
+    // Iterate Once and Iterate 10x: count iterations, with the iteration
+    // count in the status bar after each when progress is set.
+    void IterateCommand(int count, bool progress);
+    // Shows why a command was refused; false when it was not.
+    bool ShowRefusal(const CommandResult &result);
+    // An arithmetic error ends the command through the general error report;
+    // what the iterations changed stays changed and the grid keeps its old
+    // contents.
+    static void EndOnError(const CommandResult &result);
     // "Iteration: %d" in status panel 0, painted at most once per frame and
     // always after the last iteration of a command.
     void ShowProgress(bool last);
     void ShowPlaneButton(int plane);
-    // Shared opening of the three iterate and run commands; false when the
-    // parameter check refuses the record.
-    bool BeginCommand();
+    // The message and status panel 1 after the log file was closed.
+    void ShowLogClosed(LogCloseResult closed);
+
+    // SimulationObserver: the opening of a command that passed its checks,
+    // and each of its iterations.
+    void CommandStarted() override;
+    void IterationDone(const IterationReport &report) override;
+
+    std::string &LineText;   // the simulation's scratch text
+    bool showProgress_ = false;
 
     std::array<QLabel *, 3> panels_{};
     bool startUpDone_ = false;

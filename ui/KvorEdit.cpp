@@ -8,8 +8,6 @@
 #include "Setup.h"
 #include "Value.h"
 
-#include <QSlider>
-
 void TMain::StateGridDblClick()
 {
     RunGuarded(ctx, this, [&] {
@@ -17,7 +15,7 @@ void TMain::StateGridDblClick()
             ShowMessage(ctx, this, "Can only edit values in the request plane.", MessageIcon::Warning);
             return;
         }
-        if (Iteration != 0) {
+        if (Sim.Iteration() != 0) {
             ShowMessage(ctx, this, "Cannot edit values during simulation run-time.", MessageIcon::Warning);
             return;
         }
@@ -26,15 +24,12 @@ void TMain::StateGridDblClick()
         const int row = selection.top() - 1;
         const int col = selection.left() - 1;
 
-        NetworkRecord &record = Record();
         TValueBox &valueBox = *ctx.ValueBox;
-        valueBox.Prime(record);
-        if (valueBox.exec() == QDialog::Accepted && row >= 0 && col >= 0 && row < record.ReqPlane.rows()
-            && col < record.ReqPlane.cols()) {
-            // Stored as chosen: neither rounded to a stage nor clamped to the
-            // request range.
-            record.ReqPlane[row][col] = valueBox.ChosenValue;
-        }
+        valueBox.Prime(Record());
+        // Stored as chosen: neither rounded to a stage nor clamped to the
+        // request range.
+        if (valueBox.exec() == QDialog::Accepted)
+            Sim.SetRequest(row, col, valueBox.ChosenValue);
         RedrawPlane();
     });
 }
@@ -45,11 +40,7 @@ void TMain::LowerTriangClick()
         SetStatusText(2, QStringLiteral("Creating lower triangular matrix..."));
         RepaintStatusBar();
 
-        Plane &request = Record().ReqPlane;
-        for (int j = 0; j < request.cols(); ++j)
-            for (int i = 0; i < request.rows(); ++i)
-                if (j <= i)
-                    request[i][j] = request[0][0];
+        Sim.ApplyTestTriangle();
 
         RedrawPlane();
         ShowMessage(ctx, this, "Lower triangular matrix created using request value in (1,1)",
@@ -69,10 +60,9 @@ void TMain::SetupButtonClick()
         if (setupBox.exec() == QDialog::Accepted) {
             setupBox.ReadParameters();
             if (setupBox.RequestChanged) {
-                ShowMessage(ctx, this, "Request limits have changed.\nResetting all values in request plane.",
-                            MessageIcon::Information);
-                ResetRequestPlane(Record());
-                ctx.ValueBox->TrackBar->setValue(0);
+                ShowMessage(ctx, this, kRequestLimitsChangedText, MessageIcon::Information);
+                Sim.ResetRequestPlane();
+                ctx.ValueBox->ResetPosition();
             }
         }
         RedrawPlane();

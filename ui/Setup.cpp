@@ -96,7 +96,8 @@ private:
 
 } // namespace
 
-TSetupBox::TSetupBox(AppContext &ctx, QWidget *parent) : QDialog(parent), ctx_(ctx)
+TSetupBox::TSetupBox(AppContext &ctx, NetworkRecord &record, QWidget *parent)
+    : QDialog(parent), ctx_(ctx), record_(record)
 {
     setObjectName("SetupBox");
     setWindowTitle("Neural Network Setup");
@@ -233,9 +234,11 @@ QLineEdit *TSetupBox::EditFor(const char *field) const
     return nullptr;
 }
 
-NetworkRecord &TSetupBox::Record()
+void TSetupBox::SetSimulationActive(bool active)
 {
-    return ctx_.nnData->Record;
+    OKBtn->setEnabled(!active);
+    NoAlter->setVisible(active);
+    Default->setVisible(!active);
 }
 
 void TSetupBox::ShowParameters()

@@ -21,9 +21,12 @@ struct NetworkRecord;
 class TSetupBox : public QDialog {
     Q_OBJECT
 public:
-    explicit TSetupBox(AppContext &ctx, QWidget *parent = nullptr);
+    TSetupBox(AppContext &ctx, NetworkRecord &record, QWidget *parent = nullptr);
 
-    // Switched by the main window's BeginSimulation / EndSimulation.
+    // While a simulation is active the parameters can be looked at only: OK
+    // is disabled, the notice NoAlter shown and the defaults button hidden.
+    void SetSimulationActive(bool active);
+
     QPushButton *OKBtn = nullptr;
     QPushButton *CancelBtn = nullptr;
     QPushButton *Default = nullptr;
@@ -89,9 +92,10 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    NetworkRecord &Record();
+    NetworkRecord &Record() { return record_; }
     void FitToFont();
 
     AppContext &ctx_;
+    NetworkRecord &record_;
     std::string text_;   // scratch text for formatting one edit's value
 };

@@ -1,7 +1,7 @@
 #include "Value.h"
 
-#include "Data.h"
 #include "Iteration.h"
+#include "NetworkRecord.h"
 #include "NumberText.h"
 
 #include <QFrame>
@@ -26,7 +26,7 @@ constexpr int kMaxTickedPosition = INT_MAX / 2;
 
 } // namespace
 
-TValueBox::TValueBox(AppContext &ctx, QWidget *parent) : QDialog(parent), ctx_(ctx)
+TValueBox::TValueBox(const NetworkRecord &record, QWidget *parent) : QDialog(parent), record_(record)
 {
     setObjectName("ValueBox");
     setWindowTitle("New value...");
@@ -75,11 +75,8 @@ TValueBox::TValueBox(AppContext &ctx, QWidget *parent) : QDialog(parent), ctx_(c
 
 void TValueBox::TrackBarChange()
 {
-    // The record lives in the size dialog, created last: before it exists
-    // the values start from 0.0.
-    const double minimum = ctx_.nnData ? ctx_.nnData->Record.rq_Min : 0.0;
     LabelText.clear();
-    ChosenValue = double(TrackBar->value()) * StepSize + minimum;
+    ChosenValue = double(TrackBar->value()) * StepSize + record_.rq_Min;
     LabelText = "Use value: ";
     AppendFixed(LabelText, ChosenValue, 3);
     CurrentVal->setText(QString::fromStdString(LabelText));
@@ -107,6 +104,11 @@ void TValueBox::Prime(const NetworkRecord &record)
     // The limits may have changed while the thumb stayed: the label must show
     // what OK hands over.
     TrackBarChange();
+}
+
+void TValueBox::ResetPosition()
+{
+    TrackBar->setValue(0);
 }
 
 void TValueBox::showEvent(QShowEvent *event)

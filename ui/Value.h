@@ -1,7 +1,5 @@
 #pragma once
 
-#include "AppContext.h"
-
 #include <QDialog>
 
 #include <string>
@@ -17,7 +15,7 @@ struct NetworkRecord;
 class TValueBox : public QDialog {
     Q_OBJECT
 public:
-    explicit TValueBox(AppContext &ctx, QWidget *parent = nullptr);
+    explicit TValueBox(const NetworkRecord &record, QWidget *parent = nullptr);
 
     QFrame *Bevel = nullptr;
     QLabel *CurrentVal = nullptr;
@@ -37,10 +35,14 @@ public:
     // rq_Min. A step too large for a double throws "Floating point overflow".
     void Prime(const NetworkRecord &record);
 
+    // The thumb back at the first position (rq_Min), after the request
+    // limits changed.
+    void ResetPosition();
+
 protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    AppContext &ctx_;
+    const NetworkRecord &record_;
     std::string LabelText;
 };

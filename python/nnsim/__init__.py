@@ -1,13 +1,19 @@
 """The optoelectronic neural network model, from Python.
 
     import nnsim
-    log = nnsim.read_log("Kvor0000.out")
+    net = nnsim.Network(16, 16)
+    net.request[:] = 10
+    result = net.run()
+    print(result.iterations, result.converged, net.output)
 
-Pictures are in nnsim.plot; `python3 -m nnsim plot LOGFILE -o FILE.png`
-draws a log file.
+Log files: nnsim.read_log. Pictures: nnsim.plot, and
+`python3 -m nnsim plot LOGFILE -o FILE.png` from the command line.
 """
 
 from . import _nnsim
 from ._log import PARAMETER_NAMES, Log, TruncatedLogWarning, read_log
+from ._nnsim import (DEFAULT_SEED, ITERATION_LIMIT, History, Network, ParameterError, RefusedError,
+                     RunResult)
 
-__all__ = ["PARAMETER_NAMES", "Log", "TruncatedLogWarning", "read_log"]
+__all__ = ["DEFAULT_SEED", "ITERATION_LIMIT", "History", "Log", "Network", "PARAMETER_NAMES", "ParameterError",
+           "RefusedError", "RunResult", "TruncatedLogWarning", "read_log"]

@@ -38,7 +38,8 @@ def test_reads_what_nn_batch_wrote(nn_batch, tmp_path, name, rows, cols, args):
     assert log.outputs.shape == (iterations, rows, cols)
     assert log.request.shape == (rows, cols)
     # The last output line holds the dumped outputs with 3 decimals.
-    np.testing.assert_array_equal(log.outputs[-1].ravel(), three_decimals(dump_planes(result.stdout, rows, cols)["out"]))
+    dumped = dump_planes(result.stdout, rows, cols)["out"]
+    np.testing.assert_array_equal(log.outputs[-1].ravel(), three_decimals(dumped))
 
     # Every parameter as set (or its default), rounded as the header writes it.
     assert list(log.parameters) == list(nnsim.PARAMETER_NAMES)
@@ -74,7 +75,8 @@ def test_reads_a_request_file_and_a_large_log(nn_batch, tmp_path):
                       "--iterations", 25, "--seed", 3, "--log", path, "--dump")
     log = nnsim.read_log(path)
     np.testing.assert_array_equal(log.request, request)
-    np.testing.assert_array_equal(log.outputs[-1].ravel(), three_decimals(dump_planes(result.stdout, rows, cols)["out"]))
+    dumped = dump_planes(result.stdout, rows, cols)["out"]
+    np.testing.assert_array_equal(log.outputs[-1].ravel(), three_decimals(dumped))
     assert len(log.iterations) == 25
 
 

@@ -162,3 +162,23 @@ def test_the_command_line_refuses_bad_input_without_writing(competing_log, tmp_p
     with pytest.raises(SystemExit) as exit_status:
         main(["plot", str(competing_log)])
     assert exit_status.value.code == 2 and "-o" in capsys.readouterr().err
+
+
+def test_a_network_and_its_history_draw_in_the_same_way():
+    net = nnsim.Network(3, 4)
+    net.request[...] = 5
+    history = net.run(history=True).history
+    count_ax, image_ax = plot.evolution(history)
+    x, y = count_ax.lines[0].get_data()
+    np.testing.assert_array_equal(x, history.iterations)
+    np.testing.assert_array_equal(y, history.settled)
+    assert np.asarray(image_ax.images[0].get_array()).shape[:2] == (len(history.iterations), 12)
+
+    # The memory plane of the network: its most negative value at the blue end.
+    ax = plot.plane(net, "memory")
+    i, j = np.unravel_index(np.argmax(np.abs(net.memory)), net.memory.shape)
+    expected = COOL_START if net.memory[i, j] < 0 else COOL_END
+    assert cell_colours(ax)[i][j] == expected
+    ax = plot.plane(net, "input")
+    assert ax.get_title() == "Input plane"
+    plt.close("all")

@@ -1,0 +1,365 @@
+"""nnsim.Network against nn-batch: the same planes bit for bit, the same
+logs byte for byte, the same refusals and errors; and the Python interface
+itself (parameters, plane views, history, threads)."""
+
+import gc
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import nnsim
+from conftest import dump_planes, summary
+
+
+def hex_values(values):
+    return [float(v).hex() for v in np.asarray(values, dtype=float).ravel()]
+
+
+def request_grid(rows, cols):
+    """Request values that differ from neuron to neuron, 0 to 10."""
+    return (np.arange(rows * cols).reshape(rows, cols) * 7 % 11).astype(float)
+
+
+# name, rows, cols, settings, request ("file" for request_grid, a number, or
+# None for rq_Min), triangle, seed (None: the default), iterations (None: run)
+CASES = [
+    ("2x2 defaults, run", 2, 2, {}, None, False, None, None),
+    ("3x4 competing, run", 3, 4, {}, 5.0, False, 1, None),
+    ("8x8 request file, run", 8, 8, {}, "file", False, 7, None),
+    ("16x16 steeper sigmoid, 25 iterations", 16, 16, {"nn_Beta": "0.05"}, 10.0, False, 2, 25),
+    ("9x5 loud noise, largest seed, run", 9, 5, {"ip_MinusNoise": "-0.05", "ip_PlusNoise": "0.05"}, 5.0, False,
+     4294967295, None),
+    ("6x7 converters and ranges changed, 60 iterations", 6, 7,
+     {"op_Res": "12", "ip_Res": "5", "op_MinV": "-2", "op_MaxV": "4.5", "nn_Bias": "55.5", "os_Trans": "71.25"},
+     "file", True, 11, 60),
+    ("12x3 request limits changed, triangle, run", 12, 3, {"rq_Min": "1.5", "rq_Max": "7", "rq_Stages": "4"},
+     None, True, 5, None),
+    ("4x4 no noise, run to the limit", 4, 4, {"ip_MinusNoise": "0", "ip_PlusNoise": "0"}, 5.0, False, 1, None),
+    ("100x100 balanced triangle, 12 iterations", 100, 100, {"os_Spots": "396"}, 10.0, True, 3, 12),
+]
+
+
+def batch_arguments(tmp_path, rows, cols, settings, request, triangle, seed, iterations):
+    args = ["--rows", rows, "--cols", cols, "--seed", nnsim.DEFAULT_SEED if seed is None else seed]
+    for name, value in settings.items():
+        args += ["--set", f"{name}={value}"]
+    if request == "file":
+        path = tmp_path / "request.txt"
+        path.write_text("\n".join(" ".join(f"{v:g}" for v in row) for row in request_grid(rows, cols)) + "\n")
+        args += ["--request-file", path]
+    elif request is not None:
+        args += ["--request", request]
+    if triangle:
+        args.append("--triangle")
+    if iterations is not None:
+        args += ["--iterations", iterations]
+    return args
+
+
+def python_network(rows, cols, settings, request, triangle, seed):
+    net = nnsim.Network(rows, cols)
+    if seed is not None:
+        net.seed(seed)
+    for name, value in settings.items():
+        setattr(net, name, float(value) if name not in ("op_Res", "ip_Res", "rq_Stages", "nn_MinIter") else int(value))
+    if request == "file":
+        net.request[:] = request_grid(rows, cols)
+    elif request is not None:
+        net.request[...] = request
+    if triangle:
+        net.triangle()
+    return net
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_planes_equal_nn_batch_bit_for_bit(nn_batch, tmp_path, case):
+    name, rows, cols, settings, request, triangle, seed, iterations = case
+    result = nn_batch(*batch_arguments(tmp_path, rows, cols, settings, request, triangle, seed, iterations), "--dump")
+    batch_iterations, batch_converged = summary(result.stdout)
+    dumped = dump_planes(result.stdout, rows, cols)
+
+    net = python_network(rows, cols, settings, request, triangle, seed)
+    if iterations is None:
+        done = net.run()
+    else:
+        # In two commands: the second goes on where the first stopped.
+        first = net.iterate(iterations // 3)
+        assert (first.iterations, first.ran) == (iterations // 3, iterations // 3)
+        done = net.iterate(iterations - iterations // 3)
+    assert (done.iterations, done.converged) == (batch_iterations, batch_converged)
+    assert net.iteration == batch_iterations
+    for plane, key in ((net.output, "out"), (net.input, "in"), (net.memory, "mem")):
+        assert hex_values(plane) == [float(t).hex() for t in dumped[key]], key
+
+
+def test_history_holds_every_iterations_outputs(nn_batch, tmp_path):
+    result = nn_batch("--rows", 3, "--cols", 4, "--request", 5, "--seed", 1, "--dump")
+    outputs = [line.split(" ")[2:] for line in result.stdout.splitlines() if line.split(" ")[1:2] == ["out"]]
+    net = python_network(3, 4, {}, 5.0, False, 1)
+    head = net.iterate(10, history=True).history
+    tail = net.run(history=True)
+    assert tail.iterations == len(outputs) and tail.converged
+    iterations = np.concatenate([head.iterations, tail.history.iterations])
+    np.testing.assert_array_equal(iterations, np.arange(1, len(outputs) + 1))
+    recorded = np.concatenate([head.outputs, tail.history.outputs])
+    assert recorded.shape == (len(outputs), 3, 4)
+    assert [hex_values(plane) for plane in recorded] == [[float(t).hex() for t in line] for line in outputs]
+    settled = np.concatenate([head.settled, tail.history.settled])
+    assert settled.dtype.kind == "i" and settled.min() >= 0 and settled[-1] == 12
+    # Converged at the first iteration past nn_MinIter with every neuron settled.
+    assert all(count < 12 or k <= net.nn_MinIter for k, count in zip(iterations[:-1], settled[:-1]))
+    assert tail.history.parameters == net.parameters()
+    assert net.iterate(0).history is None
+
+
+LOG_CASES = [
+    ("3x4 competing, run", 3, 4, {}, 5.0, False, 1, None),
+    ("20x30 triangle, changed parameters, 50 iterations", 20, 30,
+     {"os_Spots": "96", "op_Conv": "0.125", "os_MinOO": "0.0002", "nn_MinIter": "3", "ip_Res": "10"},
+     "file", True, 9, 50),
+]
+
+
+@pytest.mark.parametrize("case", LOG_CASES, ids=[c[0] for c in LOG_CASES])
+def test_a_log_from_python_equals_nn_batchs_byte_for_byte(nn_batch, tmp_path, case):
+    name, rows, cols, settings, request, triangle, seed, iterations = case
+    batch_log = tmp_path / "batch.out"
+    nn_batch(*batch_arguments(tmp_path, rows, cols, settings, request, triangle, seed, iterations), "--log", batch_log)
+
+    net = python_network(rows, cols, settings, request, triangle, seed)
+    python_log = tmp_path / "python.out"
+    net.open_log(str(python_log))
+    assert net.log_open
+    net.run() if iterations is None else net.iterate(iterations)
+    net.close_log()
+    assert not net.log_open
+    assert python_log.read_bytes() == batch_log.read_bytes()
+
+
+def test_open_log_never_overwrites_and_reports_the_error(tmp_path):
+    existing = tmp_path / "existing.out"
+    existing.write_text("keep me\n")
+    net = nnsim.Network(2, 2)
+    with pytest.raises(FileExistsError) as error:
+        net.open_log(str(existing))
+    assert error.value.filename == str(existing)
+    assert existing.read_text() == "keep me\n" and not net.log_open
+    with pytest.raises(FileNotFoundError):
+        net.open_log(str(tmp_path / "no such directory" / "x.out"))
+
+    first = tmp_path / "first.out"
+    net.open_log(str(first))
+    with pytest.raises(RuntimeError, match="open already"):
+        net.open_log(str(tmp_path / "second.out"))
+    net.iterate(2)
+    net.reset()                       # Reset Network closes the log, as in the program
+    assert not net.log_open
+    net.iterate(1)
+    assert len(first.read_text().splitlines()) == 13 + 1 + 2
+    net.close_log()                   # none open: nothing to do
+
+
+REFUSED_PARAMETERS = [
+    ("no DAC bits", {"op_Res": "0"}),
+    ("too many ADC bits", {"ip_Res": "17"}),
+    ("no filter time constant", {"nn_Tlpf": "0"}),
+    ("no spots", {"os_Spots": "0"}),
+    ("an empty output range", {"op_MinV": "5"}),
+]
+
+
+@pytest.mark.parametrize("name,settings", REFUSED_PARAMETERS, ids=[c[0] for c in REFUSED_PARAMETERS])
+def test_refused_parameters_raise_the_programs_message_and_change_nothing(nn_batch, name, settings):
+    args = [a for k, v in settings.items() for a in ("--set", f"{k}={v}")]
+    result = nn_batch("--rows", 3, "--cols", 3, "--request", 5, "--seed", 1, *args, check=False)
+    assert result.returncode == 1
+    message = result.stderr.strip().removeprefix("nn-batch: ")
+
+    net = python_network(3, 3, settings, 5.0, False, 1)
+    assert net.check() == message
+    before = [p.copy() for p in (net.request, net.output, net.input, net.memory)]
+    for command in (net.iterate, net.run):
+        with pytest.raises(nnsim.ParameterError) as error:
+            command()
+        assert str(error.value) == message and isinstance(error.value, ValueError)
+    assert net.iteration == 0
+    for plane, old in zip((net.request, net.output, net.input, net.memory), before):
+        assert hex_values(plane) == hex_values(old)
+    assert nnsim.Network(3, 3).check() is None
+
+
+FP_ERRORS = [
+    ("sigmoid overflow", {"op_MinV": "-1e308", "op_MaxV": "1e308"}),
+    ("memory overflow", {"nn_A": "1e308", "nn_dt": "1e300"}),
+]
+
+
+@pytest.mark.parametrize("name,settings", FP_ERRORS, ids=[c[0] for c in FP_ERRORS])
+def test_an_arithmetic_error_raises_floating_point_error_with_the_programs_text(nn_batch, name, settings):
+    args = [a for k, v in settings.items() for a in ("--set", f"{k}={v}")]
+    result = nn_batch("--request", 5, "--seed", 1, *args, check=False)
+    assert result.returncode == 1
+    batch_iterations, _ = summary(result.stdout)
+    text = result.stderr.strip().removeprefix("nn-batch: ").rstrip(".")
+
+    net = python_network(8, 8, settings, 5.0, False, 1)
+    with pytest.raises(FloatingPointError) as error:
+        net.run()
+    assert str(error.value) == text == "Floating point overflow"
+    assert net.iteration == batch_iterations
+
+
+def test_the_iteration_limit_is_refused_as_the_program_refuses_it():
+    net = python_network(4, 4, {"ip_MinusNoise": 0, "ip_PlusNoise": 0}, 5.0, False, 1)
+    with pytest.raises(nnsim.RefusedError, match=r"^Maximum number of iterations would be exceeded\.$"):
+        net.iterate(nnsim.ITERATION_LIMIT + 1)
+    assert net.iteration == 0
+    net.iterate(1990)
+    with pytest.raises(nnsim.RefusedError):
+        net.iterate(11)
+    assert net.iteration == 1990
+    done = net.iterate(10)
+    assert (done.iterations, done.ran, done.converged) == (2000, 10, False)
+    done = net.run()                  # at the limit: nothing more to run
+    assert (done.iterations, done.ran, done.converged) == (2000, 0, False)
+    with pytest.raises(ValueError, match="negative"):
+        net.iterate(-1)
+
+    net.reset()
+    net.request[...] = 0              # converges after nn_MinIter
+    assert net.run().converged
+    with pytest.raises(nnsim.RefusedError, match="has converged"):
+        net.run()
+    assert net.iterate(3).iterations == 9    # Iterate goes on regardless
+
+
+def test_a_new_network_is_the_program_after_start_up(nn_batch, tmp_path):
+    net = nnsim.Network()
+    assert (net.rows, net.cols) == (8, 8) and net.iteration == 0 and not net.converged
+    p = net.parameters()
+    assert list(p) == list(nnsim.PARAMETER_NAMES)
+    assert np.all(net.request == p["rq_Min"]) and np.all(net.output == p["op_MinV"])
+    assert np.all(net.input == p["ip_MinV"]) and np.all(net.memory == 0)
+    # Its header is nn-batch's with the defaults.
+    nn_batch("--iterations", 1, "--seed", 1, "--log", tmp_path / "batch.out")
+    net.open_log(str(tmp_path / "python.out"))
+    net.close_log()
+    header = (tmp_path / "batch.out").read_text().splitlines()[:14]
+    assert (tmp_path / "python.out").read_text().splitlines() == header
+    for rows, cols in ((1, 8), (8, 101), (0, 0), (-3, 5)):
+        with pytest.raises(ValueError, match="2 to 100"):
+            nnsim.Network(rows, cols)
+    with pytest.raises(AttributeError):
+        net.rows = 4
+
+
+def test_parameters_read_and_write_as_numbers():
+    net = nnsim.Network(3, 3)
+    net.nn_A = 1000
+    net.nn_Beta = np.float64(0.03)
+    net.op_Res = 10
+    net.ip_Res = 12.0                 # whole, as a float
+    net.nn_Bias = "45.5"              # text, converted as the setup dialog converts it
+    p = net.parameters()
+    assert (p["nn_A"], p["nn_Beta"], p["op_Res"], p["ip_Res"], p["nn_Bias"]) == (1000.0, 0.03, 10, 12, 45.5)
+    assert isinstance(net.op_Res, int) and isinstance(net.nn_A, float)
+
+    for field, value, error in [("op_Res", 2.5, ValueError), ("nn_MinIter", 2 ** 31, ValueError),
+                                ("rq_Stages", "3.5", ValueError), ("nn_A", float("nan"), ValueError),
+                                ("nn_dt", float("inf"), ValueError), ("nn_A", "1,5", ValueError),
+                                ("nn_A", None, TypeError), ("op_Res", True, TypeError)]:
+        before = getattr(net, field)
+        with pytest.raises(error):
+            setattr(net, field, value)
+        assert getattr(net, field) == before, (field, value)
+
+
+def test_request_limits_reset_the_request_plane_and_set_is_all_or_nothing():
+    net = nnsim.Network(3, 3)
+    net.request[:] = request_grid(3, 3)
+    net.rq_Max = 10.0                 # unchanged value: the plane stays
+    np.testing.assert_array_equal(net.request, request_grid(3, 3))
+    for field, value in (("rq_Min", 2.0), ("rq_Max", 20.0), ("rq_Stages", 3)):
+        net.request[:] = request_grid(3, 3)
+        setattr(net, field, value)
+        assert np.all(net.request == net.rq_Min), field
+
+    net.request[:] = request_grid(3, 3)
+    before = net.parameters()
+    with pytest.raises(ValueError, match="op_Res"):
+        net.set(rq_Min=1.0, nn_A=99.0, op_Res=2.5)
+    assert net.parameters() == before
+    np.testing.assert_array_equal(net.request, request_grid(3, 3))
+    with pytest.raises(TypeError, match="'nn_X'"):
+        net.set(nn_A=5.0, nn_X=1)
+    assert net.nn_A == before["nn_A"]
+    net.set(nn_A=5.0, rq_Min=1.0, ip_Res=9)
+    assert (net.nn_A, net.rq_Min, net.ip_Res) == (5.0, 1.0, 9) and np.all(net.request == 1.0)
+
+
+def test_planes_are_views_without_copies():
+    net = nnsim.Network(4, 5)
+    output = net.output
+    assert output.shape == (4, 5) and output.dtype == np.float64
+    assert output.ctypes.data == net.output.ctypes.data
+    for plane in (net.output, net.input, net.memory):
+        assert not plane.flags.writeable
+        with pytest.raises(ValueError):
+            plane[0, 0] = 1.0
+    assert net.request.flags.writeable
+
+    net.request[1, 2] = 10.0          # writes reach the network
+    net.iterate(1)
+    assert output[1, 2] == net.op_MaxV and output[0, 0] == net.op_MinV    # the old view sees the iteration
+    net.request = 3.0                 # assignment fills the plane
+    assert np.all(net.request == 3.0)
+
+    # A view keeps its network alive.
+    memory = net.memory
+    expected = memory.copy()
+    del net, output
+    gc.collect()
+    np.testing.assert_array_equal(memory, expected)
+
+
+def test_seeds():
+    def memory_after(seed):
+        net = python_network(5, 5, {}, 5.0, False, seed)
+        net.iterate(30)
+        return hex_values(net.memory)
+
+    assert memory_after(1) == memory_after(1)
+    assert len({tuple(memory_after(seed)) for seed in (0, 1, 4294967295)}) == 3
+    assert memory_after(None) == memory_after(nnsim.DEFAULT_SEED)
+    fresh = nnsim.Network(2, 2)
+    for bad in (-1, 2 ** 32):
+        with pytest.raises(ValueError, match="0 to 4294967295"):
+            fresh.seed(bad)
+
+
+def test_iterating_releases_the_gil_and_guards_the_network():
+    net = python_network(100, 100, {"os_Spots": 396}, 10.0, True, 1)
+    span = {}
+
+    def work():
+        span["start"] = time.perf_counter()
+        net.iterate(300)
+        span["end"] = time.perf_counter()
+
+    thread = threading.Thread(target=work)
+    ticks, refused = [], []
+    thread.start()
+    while thread.is_alive():
+        ticks.append(time.perf_counter())
+        try:
+            net.seed(1)               # the seed it has: harmless whenever it gets through
+        except RuntimeError as error:
+            refused.append(str(error))
+        time.sleep(0.001)
+    thread.join()
+    inside = [t for t in ticks if span["start"] < t < span["end"]]
+    assert len(inside) >= 3, "the main thread did not run while the network iterated"
+    assert refused and refused[0] == "the network is iterating in another thread"
+    assert net.iteration == 300
