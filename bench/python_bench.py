@@ -11,7 +11,7 @@
    time is shown beside it.
 2. 1,000 runs of a 16 x 16 network (request 10, seeds 1..1000) from this
    process, against 1,000 nn-batch processes doing the same: throughput in
-   runs per second, wall time.
+   runs per second of wall time, and of CPU time.
 
 Each measurement is repeated and the quickest taken, measurements of the two
 sides interleaved so that both see the same load.
@@ -76,22 +76,25 @@ def big_run(program, repeats):
 
 
 def many_runs(program, runs, repeats):
+    """Runs per second of wall time and of CPU time (the nn-batch side counts
+    its processes and this process starting them), quickest of repeats."""
     python, batch = [], []
     for _ in range(repeats):
-        wall0 = time.perf_counter()
+        cpu0, wall0 = time.process_time(), time.perf_counter()
         for seed in range(1, runs + 1):
             net = nnsim.Network(16, 16)
             net.request[...] = 10.0
             net.seed(seed)
             net.run()
-        python.append(time.perf_counter() - wall0)
+        python.append((time.perf_counter() - wall0, time.process_time() - cpu0))
 
-        wall0 = time.perf_counter()
+        cpu0, wall0 = time.process_time() + children_cpu(), time.perf_counter()
         for seed in range(1, runs + 1):
             subprocess.run([program, "--rows", "16", "--cols", "16", "--request", "10", "--seed", str(seed)],
                            check=True, stdout=subprocess.DEVNULL)
-        batch.append(time.perf_counter() - wall0)
-    return runs / min(python), runs / min(batch)
+        batch.append((time.perf_counter() - wall0, time.process_time() + children_cpu() - cpu0))
+    return [(what, runs / min(s[k] for s in python), runs / min(s[k] for s in batch))
+            for k, what in ((0, "wall"), (1, "CPU"))]
 
 
 def main():
@@ -110,11 +113,10 @@ def main():
     for what, engine, python, ratio in big_run(args.nn_batch, args.repeats):
         print(f"  {what:<5} {engine:>16.3f} s {python:>8.3f} s {ratio:>7.3f}")
 
-    python, batch = many_runs(args.nn_batch, args.runs, args.run_repeats)
-    print(f"\n{args.runs} runs of a 16 x 16 network, quickest of {args.run_repeats}:")
-    print(f"  one Python process:   {python:10.0f} runs/s")
-    print(f"  nn-batch processes:   {batch:10.0f} runs/s")
-    print(f"  throughput ratio:     {python / batch:10.1f}")
+    print(f"\n{args.runs} runs of a 16 x 16 network, runs per second, quickest of {args.run_repeats}:")
+    print(f"  {'time':<5} {'one Python process':>19} {'nn-batch processes':>19} {'ratio':>7}")
+    for what, python, batch in many_runs(args.nn_batch, args.runs, args.run_repeats):
+        print(f"  {what:<5} {python:>19.0f} {batch:>19.0f} {python / batch:>7.1f}")
     print(f"\nload average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     return 0
 

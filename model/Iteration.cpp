@@ -3,6 +3,7 @@
 #include "EngineCross.h"
 #include "EngineLevels.h"
 #include "EnginePasses.h"
+#include "ExactSum.h"
 #include "LogText.h"
 #include "Quantiser.h"
 
@@ -14,6 +15,20 @@
 std::uint32_t ClockSeed()
 {
     return static_cast<std::uint32_t>(std::time(nullptr));
+}
+
+const char *SummationName(Summation summation)
+{
+    return summation == Summation::Exact ? "exact" : "ordered";
+}
+
+std::optional<Summation> ParseSummation(std::string_view name)
+{
+    if (name == "ordered")
+        return Summation::Ordered;
+    if (name == "exact")
+        return Summation::Exact;
+    return std::nullopt;
 }
 
 const char *FpErrorText(FpError error)
@@ -109,7 +124,7 @@ StageResult OutputStage(NetworkRecord &record, RunState &state)
 // VCSEL power and DOE share in one pass; the cross sums; detector and
 // noise in one pass, drawing the noise in row order, one number per neuron;
 // the ADC.
-StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise)
+StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation summation)
 {
     BeginStage();
     const int rows = record.Rows;
@@ -131,7 +146,10 @@ StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise)
     const double noiseLow = record.ip_MinusNoise;
     const LevelTable &adc = Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res);
 
-    CrossSums(optical, rows, cols, input);
+    if (summation == Summation::Exact)
+        ExactCrossSums(optical, rows, cols, input);
+    else
+        CrossSums(optical, rows, cols, input);
     DetectorPass(input, neurons, detectorSlope, detectorIntercept, noiseSpan, noiseLow, noise);
     adc.QuantiseAll(input, neurons);
 
@@ -152,14 +170,14 @@ StageResult MemoryStage(NetworkRecord &record)
     return result;
 }
 
-StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise)
+StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, Summation summation)
 {
     ++state.Iteration;
     StageResult result = OutputStage(record, state);
     if (result.error != FpError::None)
         return result;
     const StageResult output = result;
-    result = InputStage(record, noise);
+    result = InputStage(record, noise, summation);
     if (result.error == FpError::None)
         result = MemoryStage(record);
     result.logWriteFailed = output.logWriteFailed;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 inline constexpr int kIterationLimit = 2000;
 
@@ -50,17 +51,27 @@ struct StageResult {
     std::size_t settled = 0;        // output stage: neurons within op_Conv of an end
 };
 
+// How each detector adds up the spots of its partners. Ordered: one by one,
+// column partners top to bottom, then row partners left to right, every
+// partial sum rounded; the order fixes the result. Exact: the correctly
+// rounded value of their exact sum (ExactSum.h), the same in any order.
+enum class Summation { Ordered, Exact };
+const char *SummationName(Summation summation);   // "ordered", "exact"
+// The mode a name gives; nullopt for any other text.
+std::optional<Summation> ParseSummation(std::string_view name);
+
 // Output stage: sigmoid, convergence count, DAC, log line, converged flag.
 StageResult OutputStage(NetworkRecord &record, RunState &state);
 // Input stage: VCSEL power, DOE, cross coupling, detector, noise, ADC.
-StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise);
+StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation summation = Summation::Ordered);
 // Memory stage: low-pass integration of the input.
 StageResult MemoryStage(NetworkRecord &record);
 
 // One iteration as the run commands do it: Iteration + 1, then the three
 // stages; stops after the first stage that reports an arithmetic error.
 // logWriteFailed reports a failed log write of this iteration.
-StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise);
+StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise,
+                    Summation summation = Summation::Ordered);
 
 // Refuses records whose arithmetic is undefined: a resolution below 1 or above
 // kMaxResolution bits, an empty output or detector range, no spots, a zero

@@ -200,7 +200,7 @@ CommandResult Simulation::RunIterations(bool untilConverged, int count, Simulati
     // Converged is tested before every iteration of Run, so the iteration that
     // sets it is the last one, completed with all three stages.
     while (!finished()) {
-        const StageResult stage = ::Iterate(record_, state_, noise_);
+        const StageResult stage = ::Iterate(record_, state_, noise_, summation_);
         ++result.iterations;
         if (stage.logWriteFailed)
             result.logWriteFailed = true;

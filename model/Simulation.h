@@ -153,6 +153,11 @@ public:
     // may be iterated. Reads the record only.
     std::optional<std::string> Check() const;
 
+    // How the detectors add up their partners' spots (Iteration.h); ordered
+    // unless set. Kept by Reset.
+    void SetSummation(Summation summation) { summation_ = summation; }
+    Summation SummationMode() const { return summation_; }
+
     void Seed(std::uint32_t seed) { noise_.Seed(seed); }
     std::uint32_t NoiseState() const { return noise_.State(); }
 
@@ -186,5 +191,6 @@ private:
     NetworkRecord record_;
     RunState state_;
     NoiseGenerator noise_;
+    Summation summation_ = Summation::Ordered;
     std::atomic<bool> stopRequested_{false};
 };

@@ -99,11 +99,22 @@ py::array_t<T> ArrayOf(const std::vector<T> &values, std::vector<py::ssize_t> sh
 
 class Network {
 public:
-    Network(int rows, int cols)
+    Network(int rows, int cols, const std::string &summation)
     {
         if (auto error = simulation_.Allocate(rows, cols))
             Raise(*error == kNoMemoryText ? PyExc_MemoryError : PyExc_ValueError, *error);
         simulation_.Seed(kDefaultSeed);
+        SetSummationText(summation);
+    }
+
+    std::string SummationText() const { return SummationName(simulation_.SummationMode()); }
+    void SetSummationText(const std::string &name)
+    {
+        Guard guard(*this);
+        const auto summation = ParseSummation(name);
+        if (!summation)
+            Raise(PyExc_ValueError, "summation must be 'ordered' or 'exact', not '" + name + "'");
+        simulation_.SetSummation(*summation);
     }
 
     int Rows() const { return simulation_.Rows(); }
@@ -377,11 +388,15 @@ PYBIND11_MODULE(_nnsim, m)
 
     py::class_<Network> network(m, "Network", R"(A network as the program has it after start-up.
 
-Network(rows=8, cols=8): the default parameters, outputs at op_MinV, inputs
-at ip_MinV, memories 0, every request at rq_Min, the noise seeded with 1.
-Sizes outside 2..100 raise ValueError.)");
+Network(rows=8, cols=8, summation="ordered"): the default parameters,
+outputs at op_MinV, inputs at ip_MinV, memories 0, every request at rq_Min,
+the noise seeded with 1. Sizes outside 2..100 raise ValueError.)");
     network
-        .def(py::init<int, int>(), py::arg("rows") = kDefaultNetworkSize, py::arg("cols") = kDefaultNetworkSize)
+        .def(py::init<int, int, const std::string &>(), py::arg("rows") = kDefaultNetworkSize,
+             py::arg("cols") = kDefaultNetworkSize, py::arg("summation") = "ordered")
+        .def_property("summation", &Network::SummationText, &Network::SetSummationText,
+                      "how each detector adds up its partners' spots: 'ordered' (one by one in a fixed order, "
+                      "as the window program does) or 'exact' (the exact sum, rounded once)")
         .def_property_readonly("rows", &Network::Rows)
         .def_property_readonly("cols", &Network::Cols)
         .def_property_readonly("iteration", &Network::Iteration, "iterations of the simulation so far")

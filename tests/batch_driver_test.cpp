@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +162,8 @@ TEST_F(BatchTest, BadCommandLinesExitWithTwo)
         {{"--rows", "2", "--cols", "3", "--request-file", "short.txt"}, "line 2"},
         {{"--rows", "2", "--cols", "2", "--request-file", "word.txt"}, "line 2: 'x'"},
         {{"--rows", "2", "--cols", "2", "--request-file", "long.txt"}, "line 3"},
+        {{"--summation", "fast"}, "'fast'"},
+        {{"--summation"}, "--summation"},
     };
     for (const auto &c : cases) {
         std::string joined;
@@ -267,6 +270,64 @@ TEST_F(BatchTest, DumpMatchesTheModel)
     // The run is not trivial: noise and memory have moved the planes.
     EXPECT_NE(record.MemPlane[0][0], 0.0);
     EXPECT_NE(record.InPlane[0][0], record.InPlane[2][3]);
+}
+
+// --summation reaches the model: each mode prints the dump of the model run
+// in-process in that mode, and the two differ on a network where the ordered
+// sums round differently: every spot alike, so each exact sum is 14 times
+// one spot, and a detector range eight ulps of it wide with a power-of-two
+// slope, so that an ulp of the sum moves the voltage by half a volt.
+TEST_F(BatchTest, SummationModeReachesTheModel)
+{
+    NetworkRecord start;
+    start.Rows = 8;
+    start.Cols = 8;
+    ASSERT_TRUE(AllocatePlanes(start));
+    LoadDefaults(start);
+    ResetNeuronStates(start);
+    ResetRequestPlane(start);
+    start.ReqPlane.Fill(10.0);
+    start.ip_MinusNoise = 0.0;
+    start.ip_PlusNoise = 0.0;
+    start.ip_MinV = 0.0;
+    start.ip_MaxV = 4.0;
+    // Request 10 and memory 0: every output is op_MaxV after the DAC.
+    const double slope = (start.os_MaxOO - start.os_MinOO) / (start.op_MaxV - start.op_MinV);
+    const double spot =
+        (0.01 * start.os_Trans) * (slope * start.op_MaxV + (start.os_MinOO - slope * start.op_MinV)) / start.os_Spots;
+    const double centre = 14.0 * spot;   // one rounding: the correctly rounded exact sum
+    const double ulp = std::nextafter(centre, 1.0) - centre;
+    start.os_MinDet = centre - 4 * ulp;
+    start.os_MaxDet = centre + 4 * ulp;
+
+    const std::vector<std::string> args = {"--request", "10", "--set", "ip_MinusNoise=0", "--set", "ip_PlusNoise=0",
+                                           "--set", "ip_MinV=0", "--set", "ip_MaxV=4",
+                                           "--set", "os_MinDet=" + G17(start.os_MinDet),
+                                           "--set", "os_MaxDet=" + G17(start.os_MaxDet),
+                                           "--iterations", "6", "--seed", "1", "--dump"};
+    std::string dumps[2];
+    for (Summation summation : {Summation::Ordered, Summation::Exact}) {
+        SCOPED_TRACE(SummationName(summation));
+        NetworkRecord record = start;
+        RunState state;
+        NoiseGenerator noise(1);
+        std::string expected;
+        for (int k = 1; k <= 6; ++k) {
+            ASSERT_EQ(Iterate(record, state, noise, summation).error, FpError::None);
+            expected += DumpLine(k, "out", record.OutPlane);
+            expected += DumpLine(k, "in", record.InPlane);
+            expected += DumpLine(k, "mem", record.MemPlane);
+        }
+        expected += std::string("iterations=6 converged=") + (state.Converged ? "yes" : "no") + "\n";
+        std::vector<std::string> withMode = args;
+        withMode.insert(withMode.end(), {"--summation", SummationName(summation)});
+        const Outcome outcome = Run(withMode);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, expected);
+        dumps[summation == Summation::Exact] = outcome.out;
+    }
+    EXPECT_NE(dumps[0], dumps[1]);
+    EXPECT_EQ(Run(args).out, dumps[0]);   // ordered unless asked
 }
 
 TEST_F(BatchTest, RunStopsWhereTheRunCommandWould)
@@ -384,7 +445,7 @@ TEST_F(BatchTest, CommandLineConventions)
     EXPECT_EQ(Run({"-h"}).out, help.out);
     for (const char *option : {"--rows", "--cols", "--set", "--parameters", "--save-parameters", "--request",
                                "--request-file", "--triangle", "--iterations", "--run", "--seed", "--log", "--dump",
-                               "--help", "--version"})
+                               "--summation", "--help", "--version"})
         EXPECT_NE(help.out.find(std::string(" ") + option + " "), std::string::npos) << option;
 }
 

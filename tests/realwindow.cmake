@@ -3,7 +3,7 @@
 # The log files they check are kept in NN_WINDOW_LOG_DIR for the Python tests
 # that read logs back (fixture realwindow_logs).
 set(NN_WINDOW_LOG_DIR ${CMAKE_BINARY_DIR}/tests/window-logs)
-foreach(case run-default size-2x3)
+foreach(case run-default size-2x3 focus-after-dialogs)
   add_test(NAME realwindow.${case}
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/realwindow/session.sh ${case}
                    $<TARGET_FILE:neural-network>)

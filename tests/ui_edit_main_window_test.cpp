@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSlider>
 #include <QTabWidget>
 #include <QTableView>
@@ -24,6 +25,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -419,3 +421,24 @@ TEST_F(EditCommands, TestTriangleFillsOnAndBelowTheDiagonal)
 }
 
 } // namespace
+
+TEST_F(EditCommands, SetupOpensWithItsClientAreaCentredEveryTime)
+{
+    StartUp(3, 3);
+    // Moved away between the showings, as a user may drag it.
+    std::vector<QRect> places;
+    for (int k = 0; k < 3; ++k) {
+        OpenSetup([&](TSetupBox *box) {
+            places.push_back(box->geometry());
+            box->move(box->pos() + QPoint(37, -23));
+            box->reject();
+        });
+    }
+    ASSERT_EQ(places.size(), 3u);
+    const QRect screen = setup->screen()->availableGeometry();
+    for (const QRect &place : places) {
+        EXPECT_EQ(place, places.front());
+        EXPECT_EQ(place.center(), screen.center());
+        EXPECT_EQ(place.size(), setup->size());
+    }
+}

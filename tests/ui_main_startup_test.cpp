@@ -14,8 +14,11 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
+#include <QToolTip>
+#include <QHelpEvent>
 
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -176,6 +179,42 @@ TEST_F(MainWindowTest, PlaneButtonsShowEachPlaneWithItsTitle)
     }
     EXPECT_FALSE(main->ResetAll->isEnabled());
     EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(MainWindowTest, CellTooltipsGiveTheNeuronTheFullValueAndTheUnit)
+{
+    ASSERT_TRUE(StartUp(3, 2));
+    NetworkRecord &r = Record();
+    r.InPlane[2][1] = 1.0 / 3.0;
+    r.OutPlane[2][1] = 4.4313725490195965;
+    r.MemPlane[2][1] = -std::ldexp(1.0, -70);
+    r.ReqPlane[2][1] = 123456789.125;
+
+    const struct {
+        QPushButton *button;
+        const char *tip;   // neuron (2, 1): grid row 3, column 2
+    } cases[] = {
+        {main->InputPlane, "Row 3, column 2: 0.33333333333333331 V"},
+        {main->OutputPlane, "Row 3, column 2: 4.4313725490195965 V"},
+        {main->MemoryPlane, "Row 3, column 2: -8.4703294725430034e-22"},
+        {main->RequestPlane, "Row 3, column 2: 123456789.125"},
+    };
+    auto *model = main->StateGrid->model();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tip);
+        c.button->click();
+        EXPECT_EQ(model->data(model->index(2, 1), Qt::ToolTipRole).toString(), c.tip);
+    }
+
+    // The view shows it when the pointer rests on the cell.
+    main->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main.get()));
+    const QPoint at = main->StateGrid->visualRect(model->index(2, 1)).center();
+    QHelpEvent help(QEvent::ToolTip, at, main->StateGrid->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(main->StateGrid->viewport(), &help);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), "Row 3, column 2: 123456789.125");
+    QToolTip::hideText();
 }
 
 TEST_F(MainWindowTest, NumbersKeepTheirPointUnderACommaLocale)

@@ -50,6 +50,10 @@ constexpr const char *kUsage =
     "  --iterations N        run exactly N iterations, 1 to 2000\n"
     "  --run                 run until converged, at most 2000 iterations\n"
     "                        (the default)\n"
+    "  --summation MODE      how each detector adds up its partners' spots:\n"
+    "                        'ordered' (the default; one by one in a fixed\n"
+    "                        order, as the window program does) or 'exact'\n"
+    "                        (the exact sum, rounded once)\n"
     "  --seed S              seed the noise (0 to 4294967295); without it the\n"
     "                        clock is used and the seed is printed on stderr\n"
     "  --log FILE            write the log file; an existing file is never\n"
@@ -90,6 +94,7 @@ struct Options {
     std::optional<int> iterations;   // none: run until converged
     bool runGiven = false;
     std::optional<std::uint32_t> seed;
+    Summation summation = Summation::Ordered;
     std::optional<std::string> logPath;
     bool dump = false;
     bool help = false;
@@ -134,7 +139,7 @@ int ParseBounded(std::string_view option, std::string_view text, int low, int hi
 // plus kLongBase, above every character getopt can return.
 enum OptionId {
     kRows, kCols, kSet, kParameters, kSaveParameters, kRequest, kRequestFile, kTriangle, kIterations, kRun,
-    kSeed, kLog, kDump, kHelp, kVersion, kOptionCount
+    kSeed, kLog, kDump, kHelp, kVersion, kSummation, kOptionCount
 };
 constexpr int kLongBase = 256;
 
@@ -154,6 +159,7 @@ const option kLongOptions[] = {
     {"dump", no_argument, nullptr, kLongBase + kDump},
     {"help", no_argument, nullptr, kLongBase + kHelp},
     {"version", no_argument, nullptr, kLongBase + kVersion},
+    {"summation", required_argument, nullptr, kLongBase + kSummation},
     {nullptr, 0, nullptr, 0},
 };
 static_assert(std::size(kLongOptions) == kOptionCount + 1);
@@ -270,6 +276,13 @@ Options ParseCommandLine(int argc, char **argv)
         case kDump:
             options.dump = true;
             break;
+        case kSummation: {
+            const auto summation = ParseSummation(value);
+            if (!summation)
+                throw UsageError{"--summation needs 'ordered' or 'exact', not '" + std::string(value) + "'"};
+            options.summation = *summation;
+            break;
+        }
         // --help and --version answer at once, whatever follows them.
         case kHelp:
             options.help = true;
@@ -515,6 +528,7 @@ int main(int argc, char **argv)
         Print(stderr, text + "\n");
     }
     simulation.Seed(seed);
+    simulation.SetSummation(options.summation);
 
     BatchObserver observer(simulation, options.dump);
     const CommandResult result =

@@ -2,9 +2,11 @@
 
 #include "Messages.h"
 #include "NumberText.h"
+#include "WindowPlacement.h"
 
 #include <QApplication>
 #include <QFocusEvent>
+#include <QShowEvent>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -350,8 +352,17 @@ void TnnData::CancelBtnClick()
 
 void TnnData::showEvent(QShowEvent *event)
 {
+    if (!event->spontaneous())
+        CentreOnScreen(*this);
     QDialog::showEvent(event);
     OKBtn->setFocus(Qt::OtherFocusReason);
+}
+
+void TnnData::hideEvent(QHideEvent *event)
+{
+    QDialog::hideEvent(event);
+    if (!event->spontaneous())
+        HandFocusBack(parentWidget());
 }
 
 void TnnData::keyPressEvent(QKeyEvent *event)

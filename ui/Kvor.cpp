@@ -263,17 +263,20 @@ void TMain::RedrawPlane()
     NetworkRecord &record = Record();
     const Plane *plane = nullptr;
     PlaneScale scale;   // the cell colours: fixed per plane, the memory's follows its values
+    QString unit;       // in the cells' tooltips: volts, or none for request and memory
     LineText.clear();
     switch (ShownPlane) {
     case 0:
         plane = &record.InPlane;
         scale = PlaneScale::Ranged(record.ip_MinV, record.ip_MaxV);
+        unit = QStringLiteral("V");
         AppendRangeTitle(LineText, "input plane", record.ip_MinV, record.ip_MaxV, " Volts at ", record.ip_Res,
                          " bit(s).");
         break;
     case 1:
         plane = &record.OutPlane;
         scale = PlaneScale::Ranged(record.op_MinV, record.op_MaxV);
+        unit = QStringLiteral("V");
         AppendRangeTitle(LineText, "output plane", record.op_MinV, record.op_MaxV, " Volts at ", record.op_Res,
                          " bit(s).");
         break;
@@ -293,7 +296,7 @@ void TMain::RedrawPlane()
     TableTitle->adjustSize();
 
     if (plane->rows() == GridModel->rowCount() && plane->cols() == GridModel->columnCount())
-        GridModel->SetPlane(*plane, scale);
+        GridModel->SetPlane(*plane, scale, unit);
 
     LineText.clear();
     LineText += "Iteration: ";

@@ -1,6 +1,7 @@
 #include "Messages.h"
 
 #include "NumberText.h"
+#include "WindowPlacement.h"
 
 #include <QMessageBox>
 #include <QString>
@@ -24,6 +25,8 @@ void Show(AppContext &ctx, QWidget *parent, const char *title, const std::string
     }
     QMessageBox box(boxIcon, QString::fromLatin1(title), QString::fromStdString(text), QMessageBox::Ok, parent);
     box.exec();
+    if (parent)
+        HandFocusBack(parent->window());
 }
 
 } // namespace

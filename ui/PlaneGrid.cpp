@@ -123,8 +123,9 @@ void PlaneGridModel::SetHeaders(const QStringList &columnHeaders, const QStringL
         emit headerDataChanged(Qt::Vertical, 0, rows_ - 1);
 }
 
-void PlaneGridModel::SetPlane(const Plane &plane, const PlaneScale &scale)
+void PlaneGridModel::SetPlane(const Plane &plane, const PlaneScale &scale, const QString &unit)
 {
+    unit_ = unit;
     std::string text;
     double magnitude = 0.0;
     for (int r = 0; r < rows_; ++r) {
@@ -147,7 +148,21 @@ void PlaneGridModel::SetPlane(const Plane &plane, const PlaneScale &scale)
 
     if (rows_ > 0 && cols_ > 0)
         emit dataChanged(index(0, 0), index(rows_ - 1, cols_ - 1),
-                         {Qt::DisplayRole, Qt::BackgroundRole, Qt::ForegroundRole});
+                         {Qt::DisplayRole, Qt::BackgroundRole, Qt::ForegroundRole, Qt::ToolTipRole});
+}
+
+QString PlaneGridModel::ToolTip(int row, int col) const
+{
+    std::string text = "Row ";
+    AppendInt(text, row + 1);
+    text += ", column ";
+    AppendInt(text, col + 1);
+    text += ": ";
+    text += FormatRoundTrip(values_[Index(row, col)]);
+    QString tip = QString::fromLatin1(text.data(), qsizetype(text.size()));
+    if (!unit_.isEmpty())
+        tip += QLatin1Char(' ') + unit_;
+    return tip;
 }
 
 int PlaneGridModel::rowCount(const QModelIndex &parent) const
@@ -176,6 +191,8 @@ QVariant PlaneGridModel::data(const QModelIndex &index, int role) const
         if (shades_[k] != kNoShade)
             return Brushes(shadeMap_).text[std::size_t(shades_[k])];
         return {};
+    case Qt::ToolTipRole:
+        return texts_[k].isEmpty() ? QVariant() : QVariant(ToolTip(index.row(), index.column()));
     default:
         return {};
     }

@@ -41,8 +41,14 @@ public:
 
     // Copies every value of the plane, its "%0.3f" text and its colour on the
     // scale. The cell's text is black or white, whichever stands out more
-    // from its background.
-    void SetPlane(const Plane &plane, const PlaneScale &scale);
+    // from its background. `unit` follows the full value in each cell's
+    // tooltip ("V"; empty for a plane without a unit).
+    void SetPlane(const Plane &plane, const PlaneScale &scale, const QString &unit = QString());
+
+    // A cell's tooltip: "Row 2, column 5: 4.4313725490195965 V", the neuron
+    // numbered as the headers number it and the value with every digit
+    // ("%.17g"), since a wide value is cut off in its 64-pixel cell.
+    QString ToolTip(int row, int col) const;
 
     double Value(int row, int col) const { return values_[Index(row, col)]; }
     const QString &Text(int row, int col) const { return texts_[Index(row, col)]; }
@@ -63,6 +69,7 @@ private:
     std::vector<QString> texts_;
     std::vector<std::int16_t> shades_;   // entry of the scale's colour map, -1 for none
     PlaneScale::Kind shadeMap_ = PlaneScale::Kind::Ranged;
+    QString unit_;
     QStringList columnHeaders_;
     QStringList rowHeaders_;
     QString corner_;

@@ -5,8 +5,10 @@
 #include "NetworkRecord.h"
 #include "NumberText.h"
 #include "Parameters.h"
+#include "WindowPlacement.h"
 
 #include <QFrame>
+#include <QShowEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -314,7 +316,15 @@ void TSetupBox::accept()
 void TSetupBox::showEvent(QShowEvent *event)
 {
     FitToFont();
+    // Placed before the dialog's own showing, which then keeps the place.
+    if (!event->spontaneous())
+        CentreOnScreen(*this);
     QDialog::showEvent(event);
-    if (QScreen *shown = screen())
-        move(shown->availableGeometry().center() - rect().center());
+}
+
+void TSetupBox::hideEvent(QHideEvent *event)
+{
+    QDialog::hideEvent(event);
+    if (!event->spontaneous())
+        HandFocusBack(parentWidget());
 }

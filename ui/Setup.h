@@ -90,6 +90,7 @@ public slots:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     NetworkRecord &Record() { return record_; }

@@ -1,4 +1,6 @@
 #include "Value.h"
+#include "WindowPlacement.h"
+#include <QShowEvent>
 
 #include "Iteration.h"
 #include "NetworkRecord.h"
@@ -113,7 +115,15 @@ void TValueBox::ResetPosition()
 
 void TValueBox::showEvent(QShowEvent *event)
 {
+    // Placed before the dialog's own showing, which then keeps the place.
+    if (!event->spontaneous())
+        CentreOnScreen(*this);
     QDialog::showEvent(event);
-    if (QScreen *shown = screen())
-        move(shown->availableGeometry().center() - rect().center());
+}
+
+void TValueBox::hideEvent(QHideEvent *event)
+{
+    QDialog::hideEvent(event);
+    if (!event->spontaneous())
+        HandFocusBack(parentWidget());
 }

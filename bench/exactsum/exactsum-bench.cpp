@@ -1,9 +1,10 @@
 // The detector sums of one input stage, three ways: the ordered sums of the
 // engine (each detector's partners added in their fixed order), the
 // order-free exact sums (two-double row and column sums, on each instruction
-// set this processor has), and the long accumulator those fall back to.
-// The spots are those of a network after one iteration: default parameters,
-// os_Spots = 2 (rows + cols - 2), requests spread over all stages.
+// set this processor has), and the long accumulator those fall back to; and
+// a whole iteration in each summation mode. The network is nn-bench's:
+// default parameters, os_Spots = 2 (rows + cols - 2), requests spread over
+// all stages, zero noise, the state back at its start every 200 iterations.
 
 #include "EngineCross.h"
 #include "ExactSum.h"
@@ -65,6 +66,32 @@ void Accumulator(benchmark::State &bench, int size)
     }
 }
 
+void WholeIteration(benchmark::State &bench, int size, Summation summation)
+{
+    NetworkRecord start = scenario::Network(size, size);
+    start.os_Spots = 2.0 * (size + size - 2);
+    start.ip_MinusNoise = 0.0;
+    start.ip_PlusNoise = 0.0;
+    scenario::Randomise(start, 11);
+    NetworkRecord record = start;
+    RunState state;
+    NoiseGenerator noise;
+    int sinceRestart = 0;
+    for (auto _ : bench) {
+        if (sinceRestart++ == 200) {
+            bench.PauseTiming();
+            record = start;
+            state.Iteration = 0;
+            state.Converged = false;
+            noise.Seed(1);
+            sinceRestart = 0;
+            bench.ResumeTiming();
+        }
+        Iterate(record, state, noise, summation);
+        benchmark::ClobberMemory();
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -79,6 +106,12 @@ int main(int argc, char **argv)
                 benchmark::RegisterBenchmark(("Exact " + std::string(name) + suffix).c_str(), Exact, size, target);
         benchmark::RegisterBenchmark(("Accumulator" + suffix).c_str(), Accumulator, size);
     }
+    for (int size : kSizes)
+        for (Summation summation : {Summation::Ordered, Summation::Exact})
+            benchmark::RegisterBenchmark(
+                ("Iterate " + std::string(SummationName(summation)) + "/" + std::to_string(size) + "x"
+                 + std::to_string(size)).c_str(),
+                WholeIteration, size, summation);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

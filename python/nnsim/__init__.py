@@ -6,7 +6,7 @@
     result = net.run()
     print(result.iterations, result.converged, net.output)
 
-Log files: nnsim.read_log. Pictures: nnsim.plot, and
+Parameter sweeps: nnsim.sweep. Log files: nnsim.read_log. Pictures: nnsim.plot, and
 `python3 -m nnsim plot LOGFILE -o FILE.png` from the command line.
 """
 
@@ -14,6 +14,7 @@ from . import _nnsim
 from ._log import PARAMETER_NAMES, Log, TruncatedLogWarning, read_log
 from ._nnsim import (DEFAULT_SEED, ITERATION_LIMIT, History, Network, ParameterError, RefusedError,
                      RunResult)
+from .sweeps import SweepError, sweep
 
 __all__ = ["DEFAULT_SEED", "ITERATION_LIMIT", "History", "Log", "Network", "PARAMETER_NAMES", "ParameterError",
-           "RefusedError", "RunResult", "TruncatedLogWarning", "read_log"]
+           "RefusedError", "RunResult", "SweepError", "TruncatedLogWarning", "read_log", "sweep"]

@@ -14,6 +14,7 @@ from matplotlib.figure import Figure
 
 from . import _nnsim
 from ._log import Log, read_log
+from .sweepplot import plot_sweep, summarise, sweep_figures  # noqa: F401  sweep results
 
 
 def _colour_table(entries):

@@ -345,7 +345,7 @@ def test_iterating_releases_the_gil_and_guards_the_network():
 
     def work():
         span["start"] = time.perf_counter()
-        net.iterate(300)
+        net.iterate(1000)
         span["end"] = time.perf_counter()
 
     thread = threading.Thread(target=work)
@@ -362,4 +362,4 @@ def test_iterating_releases_the_gil_and_guards_the_network():
     inside = [t for t in ticks if span["start"] < t < span["end"]]
     assert len(inside) >= 3, "the main thread did not run while the network iterated"
     assert refused and refused[0] == "the network is iterating in another thread"
-    assert net.iteration == 300
+    assert net.iteration == 1000

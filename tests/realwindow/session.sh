@@ -8,6 +8,10 @@
 #   run-default  accept the size dialog with Enter (8 x 8), Run (Alt+R), which
 #                with every request at 0 converges in iteration 6, then Quit
 #                (Alt+Q); the program must exit with status 0.
+#   focus-after-dialogs
+#                accept the size dialog, then Test Triangle (Alt+E) and Run
+#                (Alt+R) and Quit without ever focusing the main window: the
+#                program hands the keyboard back after each dialog and box.
 #   size-2x3     type 2 rows and 3 columns into the size dialog, Iterate 10x
 #                (Alt+T), Quit; run under a German locale, whose decimal comma
 #                must not reach the log.
@@ -136,6 +140,34 @@ case "${case_name}" in
     sleep 0.5
     quit_and_check_exit
     check_log 2 3 10
+    ;;
+  focus-after-dialogs)
+    # Nothing here focuses the main window: after the size dialog and after a
+    # message box the program must hand the keyboard back to it itself.
+    start_app "${program}"
+    dialog=$(wait_window "${size_dialog}" 20 "the size dialog")
+    focus "${dialog}"
+    keys Return
+    main=$(wait_window "${main_window}" 10 "the main window")
+    sleep 0.5
+    keys alt+e             # Test Triangle: a message box over the main window
+    box=""
+    for _ in $(seq 50); do
+      box=$(windows_titled "${main_window}" | grep -vx "${main}" | head -n 1)
+      [ -n "${box}" ] && break
+      sleep 0.2
+    done
+    [ -n "${box}" ] || fail "Alt+E right after the size dialog reached no window (no message box)"
+    focus "${box}"
+    keys Return            # closes the box
+    sleep 0.3
+    keys alt+r             # Run, on whatever has the keyboard now
+    wait_lines Kvor0000.out 20 40
+    sleep 0.5
+    keys alt+q
+    wait_exit 15
+    [ "${APP_STATUS}" -eq 0 ] || fail "the program exited with status ${APP_STATUS}, expected 0"
+    check_log 8 8 6
     ;;
   *)
     fail "unknown case '${case_name}'"

@@ -1,0 +1,97 @@
+#!/usr/bin/python3
+"""Runs per second at 16 x 16: nn-sweep with 1 and 2 workers against one
+nn-batch process per run, on the same runs (same settings, requests, seeds).
+
+    /usr/bin/python3 bench/sweep_throughput.py [BUILD_DIR] [--runs N] [--repeat R]
+
+Each repeat times the three ways back to back, so that a machine shared with
+other work slows all three alike; the figures are the medians, and the load
+average is printed beside them.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+SWEEP = """\
+rows = 16
+cols = 16
+seeds = {{ first = 1, count = {count} }}
+[request]
+random = {{ min = 0, max = 10, stages = 11 }}
+[parameters]
+os_Spots = 60
+ip_MinusNoise = "-ip_PlusNoise"
+[vary]
+ip_PlusNoise = [0.02, 0.05]
+"""
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build", nargs="?", default=Path(__file__).resolve().parents[1] / "build")
+    parser.add_argument("--runs", type=int, default=1000, help="runs per measurement (even)")
+    parser.add_argument("--repeat", type=int, default=3)
+    arguments = parser.parse_args()
+    build = Path(arguments.build).resolve()
+    sys.path.insert(0, str(build / "python"))
+    from nnsim.sweepfile import random_plane, read_sweep
+
+    work = Path(tempfile.mkdtemp(prefix="sweep-bench-"))
+    sweep_file = work / "bench.toml"
+    sweep_file.write_text(SWEEP.format(count=arguments.runs // 2))
+    sweep = read_sweep(sweep_file)
+
+    # The nn-batch command of every run, with its request file written beforehand.
+    commands = []
+    for index in range(len(sweep)):
+        values, seed = sweep.run(index)
+        request = work / f"request-{index}.txt"
+        plane = random_plane(sweep.request["random"], seed, sweep.rows, sweep.cols)
+        request.write_text("\n".join(" ".join(map(repr, row)) for row in plane.tolist()) + "\n")
+        command = [str(build / "bin" / "nn-batch"), "--rows", "16", "--cols", "16",
+                   "--seed", str(seed), "--request-file", str(request)]
+        for name, value in sweep.settings(values).items():
+            command += ["--set", f"{name}={value!r}"]
+        commands.append(command)
+
+    def per_process():
+        start = time.perf_counter()
+        for command in commands:
+            subprocess.run(command, stdout=subprocess.DEVNULL, check=True)
+        return len(commands) / (time.perf_counter() - start)
+
+    def nn_sweep(workers):
+        output = work / f"out-{workers}.csv"
+        for path in (output, Path(f"{output}.sweep")):
+            path.unlink(missing_ok=True)
+        start = time.perf_counter()
+        subprocess.run([str(build / "bin" / "nn-sweep"), str(sweep_file), "-o", str(output),
+                        "--workers", str(workers)], check=True)
+        return len(sweep) / (time.perf_counter() - start)
+
+    rates = {"nn-batch per run": [], "nn-sweep, 1 worker": [], "nn-sweep, 2 workers": []}
+    for _ in range(arguments.repeat):
+        rates["nn-batch per run"].append(per_process())
+        rates["nn-sweep, 1 worker"].append(nn_sweep(1))
+        rates["nn-sweep, 2 workers"].append(nn_sweep(2))
+        print("load average:", " ".join(f"{v:.2f}" for v in os.getloadavg()), file=sys.stderr)
+
+    print(f"{len(sweep)} runs of a 16 x 16 network until converged, median of "
+          f"{arguments.repeat}, cores available: {len(os.sched_getaffinity(0))}")
+    median = {name: statistics.median(values) for name, values in rates.items()}
+    for name, value in median.items():
+        spread = ", ".join(f"{v:.0f}" for v in rates[name])
+        print(f"  {name:22} {value:8.0f} runs/s   ({spread})")
+    base = median["nn-batch per run"]
+    one, two = median["nn-sweep, 1 worker"], median["nn-sweep, 2 workers"]
+    print(f"  1 worker / per process: {one / base:.2f}x; 2 workers / 1 worker: {two / one:.2f}x")
+
+
+if __name__ == "__main__":
+    main()

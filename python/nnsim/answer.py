@@ -1,0 +1,70 @@
+"""The answer a settled network gives: its winners and how good they are.
+
+Each neuron inhibits the others of its row and column, so a settled array
+picks winners. These functions read that answer from the planes as NumPy
+arrays; they need no network and work on any plane of the right shape.
+"""
+
+import numpy as np
+
+__all__ = ["winners", "permutation", "request_sum", "best_request_sum"]
+
+
+def winners(output, op_MinV, op_MaxV):
+    """Boolean plane: True where the output lies in the half of the output
+    range nearer ``op_MaxV``.
+
+    The range may be reversed (``op_MinV > op_MaxV``): nearness to ``op_MaxV``
+    is what counts, not the larger voltage. A neuron exactly at the midpoint
+    is as near one end as the other and is not a winner; so is a NaN output.
+    """
+    output = np.asarray(output, dtype=np.float64)
+    # Distances to either end, not a comparison with a computed midpoint:
+    # (op_MinV + op_MaxV) / 2 can round to a level that is really nearer one end.
+    return np.abs(output - op_MaxV) < np.abs(output - op_MinV)
+
+
+def permutation(won):
+    """True when no row and no column holds more than one winner, and every
+    row (when rows <= cols) or every column (otherwise) holds one."""
+    won = np.asarray(won, dtype=bool)
+    rows, cols = won.shape
+    per_row = won.sum(axis=1)
+    per_col = won.sum(axis=0)
+    if (per_row > 1).any() or (per_col > 1).any():
+        return False
+    if rows <= cols:
+        return bool((per_row == 1).all())
+    return bool((per_col == 1).all())
+
+
+def request_sum(request, won):
+    """Sum of the request values of the winners, added in row-major order."""
+    request = np.asarray(request, dtype=np.float64)
+    won = np.asarray(won, dtype=bool)
+    return _ordered_sum(request[won])
+
+
+def best_request_sum(request):
+    """The largest sum of request values one neuron per row and per column
+    can collect: one per row when rows <= cols, else one per column (a
+    maximum-weight assignment).
+
+    The chosen values are added in row-major order, as ``request_sum`` adds
+    the winners, so a network that picked the best assignment gets exactly
+    the same double.
+    """
+    from scipy.optimize import linear_sum_assignment   # SciPy only when needed
+    request = np.asarray(request, dtype=np.float64)
+    row, col = linear_sum_assignment(request, maximize=True)
+    order = np.lexsort((col, row))
+    return _ordered_sum(request[row[order], col[order]])
+
+
+def _ordered_sum(values):
+    # A plain left-to-right sum: its rounding depends only on the values and
+    # their order, never on how NumPy blocks a reduction.
+    total = 0.0
+    for value in values.tolist():
+        total += value
+    return total

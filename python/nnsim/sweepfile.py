@@ -1,0 +1,547 @@
+"""Sweep descriptions: reading, validating and expanding a sweep.
+
+A sweep comes from a TOML file or from the keyword arguments of
+``nnsim.sweep``. Either way it is checked completely before any run, and
+every message names the place (file, table, key) that is wrong.
+
+Numbers are read as the decimal text they were written in, so that a range
+such as ``{ start = 0, stop = 0.3, step = 0.1 }`` gives 0, 0.1, 0.2 and 0.3
+exactly as if they had been listed: each value start + k * step is computed
+in decimal arithmetic and rounded once to the nearest double.
+"""
+
+import decimal
+import difflib
+import hashlib
+import itertools
+import json
+import math
+import os
+import re
+import tomllib
+from dataclasses import dataclass
+
+import numpy as np
+
+MIN_SIZE = 2
+MAX_SIZE = 100
+ITERATION_LIMIT = 2000
+SEED_LIMIT = 2**32 - 1
+# A larger sweep is almost certainly a mistake in a range (a step too small).
+MAX_RUNS = 100_000_000
+
+TOP_KEYS = ("rows", "cols", "iterations", "seeds", "request", "parameters", "vary")
+REQUEST_KEYS = ("value", "file", "random", "triangle")
+RANDOM_KEYS = ("min", "max", "stages", "seed")
+RANGE_KEYS = ("start", "stop", "step")
+SEED_RANGE_KEYS = ("first", "count")
+
+# The fixed columns of every result row, after the varied parameters.
+RESULT_COLUMNS = ("seed", "iterations", "converged", "error", "winners",
+                  "permutation", "request_sum", "best_request_sum")
+
+_DECIMAL = decimal.Context(prec=80, traps=[decimal.InvalidOperation, decimal.Overflow])
+_LINK = re.compile(r"\s*(?:(?P<factor>[-+]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?)\s*\*\s*)?"
+                   r"(?P<minus>-)?\s*(?P<name>[A-Za-z_]\w*)\s*")
+
+
+class SweepError(ValueError):
+    """A sweep that cannot run: the message names the place."""
+
+
+@dataclass(frozen=True)
+class Link:
+    """A parameter that follows another: target = factor * source."""
+    target: str
+    factor: float
+    source: str
+    text: str
+
+
+@dataclass(frozen=True)
+class Sweep:
+    """A validated sweep. Runs are numbered in sweep order: the first
+    varied parameter outermost, the seeds innermost."""
+    source: str                  # the file, or "sweep()" for keyword arguments
+    rows: int
+    cols: int
+    iterations: int | None       # None: until converged
+    seeds: tuple
+    parameters: tuple            # ((name, value), ...) set first, in order
+    links: tuple                 # (Link, ...) set after the varied values
+    vary: tuple                  # ((name, (value, ...)), ...)
+    request: dict                # see _request(); planes as tuples of tuples
+    integer_names: frozenset     # the parameters that hold whole numbers
+    defaults: dict               # the values of a new network, for links to them
+
+    @property
+    def varied_names(self):
+        return tuple(name for name, _ in self.vary)
+
+    @property
+    def columns(self):
+        return self.varied_names + RESULT_COLUMNS
+
+    @property
+    def combinations(self):
+        return math.prod(len(values) for _, values in self.vary)
+
+    def __len__(self):
+        return self.combinations * len(self.seeds)
+
+    def combination(self, index):
+        """The varied values of combination `index`, the last key fastest."""
+        values = []
+        for _, choices in reversed(self.vary):
+            index, k = divmod(index, len(choices))
+            values.append(choices[k])
+        return tuple(reversed(values))
+
+    def run(self, index):
+        """(varied values, seed) of run `index`."""
+        combination, k = divmod(index, len(self.seeds))
+        return self.combination(combination), self.seeds[k]
+
+    def settings(self, values):
+        """Every parameter assignment of a run, in the order it is made:
+        base values, varied values, then the linked ones."""
+        settings = dict(self.parameters)
+        settings.update(zip(self.varied_names, values))
+        for link in self.links:
+            source = settings.get(link.source, self.defaults[link.source])
+            settings[link.target] = _linked_value(link, source,
+                                                  link.target in self.integer_names)
+        return settings
+
+    def normalised(self):
+        """What decides the results, as plain JSON data: two sweeps with the
+        same normalised form give the same rows."""
+        return {
+            "rows": self.rows,
+            "cols": self.cols,
+            "iterations": self.iterations,
+            "seeds": list(self.seeds),
+            "parameters": [[name, value] for name, value in self.parameters],
+            "links": [[link.target, link.factor, link.source] for link in self.links],
+            "vary": [[name, list(values)] for name, values in self.vary],
+            "request": {key: (value if key != "plane" else [list(row) for row in value])
+                        for key, value in sorted(self.request.items())},
+            "columns": list(self.columns),
+        }
+
+    def fingerprint(self):
+        # repr-exact floats: json writes the shortest text that reads back.
+        text = json.dumps(self.normalised(), sort_keys=True, separators=(",", ":"))
+        return hashlib.sha256(text.encode()).hexdigest()
+
+
+def default_parameters():
+    """{name: value} of the 24 parameters of a new network, from the module."""
+    from . import Network
+    return Network(MIN_SIZE, MIN_SIZE).parameters()
+
+
+def read_sweep(path):
+    """Reads and validates a sweep file; a request file is found relative to it."""
+    path = os.fspath(path)
+    try:
+        with open(path, "rb") as stream:
+            text = stream.read().decode("utf-8")
+    except OSError as error:
+        raise SweepError(f"cannot read sweep file '{path}': {error.strerror}") from None
+    except UnicodeDecodeError as error:
+        raise SweepError(f"{path}: not UTF-8 text ({error.reason} at byte {error.start})") from None
+    try:
+        content = tomllib.loads(text, parse_float=decimal.Decimal)
+    except tomllib.TOMLDecodeError as error:
+        raise SweepError(f"{path}: {error}") from None
+    return build_sweep(content, source=path, base=os.path.dirname(path))
+
+
+def build_sweep(content, source="sweep()", base=""):
+    """Validates sweep content (the TOML tables as dicts) and returns a Sweep."""
+    defaults = default_parameters()
+    kinds = {name: type(value) for name, value in defaults.items()}
+    place = _Place(source)
+    _known_keys(content, TOP_KEYS, place, "")
+
+    rows = _size(content, "rows", place)
+    cols = _size(content, "cols", place)
+    iterations = None
+    if "iterations" in content:
+        iterations = _whole(content["iterations"], place.key("iterations"), 1, ITERATION_LIMIT)
+    if "seeds" not in content:
+        raise SweepError(f"{place.key('seeds')}: missing; list the noise seeds, "
+                         "e.g. seeds = [1, 2, 3] or seeds = {{ first = 1, count = 100 }}")
+    seeds = _seeds(content["seeds"], place.key("seeds"))
+
+    parameters_table = _table(content.get("parameters", {}), place.table("parameters"))
+    vary_table = _table(content.get("vary", {}), place.table("vary"))
+
+    parameters, links = [], []
+    for name, value in parameters_table.items():
+        where = place.key(name, "parameters")
+        _known_parameter(name, kinds, where)
+        if isinstance(value, str):
+            links.append(_link(name, value, kinds, where))
+        else:
+            parameters.append((name, _parameter_value(value, kinds[name], where)))
+
+    vary = []
+    for name, spec in vary_table.items():
+        where = place.key(name, "vary")
+        _known_parameter(name, kinds, where)
+        if name in parameters_table:
+            raise SweepError(f"{where}: also set in [parameters]; give it in one place")
+        values = _values(spec, kinds[name], where)
+        vary.append((name, tuple(values)))
+
+    linked = {link.target for link in links}
+    for link in links:
+        if link.source in linked:
+            raise SweepError(f"{place.key(link.target, 'parameters')}: follows {link.source}, "
+                             "which itself follows another parameter")
+
+    request = _request(content.get("request", {}), place, base, rows, cols)
+
+    sweep = Sweep(source=source, rows=rows, cols=cols, iterations=iterations,
+                  seeds=tuple(seeds), parameters=tuple(parameters), links=tuple(links),
+                  vary=tuple(vary), request=request,
+                  integer_names=frozenset(name for name, kind in kinds.items() if kind is int),
+                  defaults=defaults)
+    if len(sweep) > MAX_RUNS:
+        raise SweepError(f"{source}: {len(sweep)} runs; more than {MAX_RUNS} is refused")
+    _check_parameters(sweep, place)
+    return sweep
+
+
+def request_plane(sweep, seed):
+    """The request plane of a run, or None to keep the network's own (every
+    value at rq_Min)."""
+    request = sweep.request
+    if "value" in request:
+        return np.full((sweep.rows, sweep.cols), request["value"])
+    if "plane" in request:
+        return np.array(request["plane"], dtype=np.float64)
+    if "random" in request:
+        return random_plane(request["random"], seed, sweep.rows, sweep.cols)
+    return None
+
+
+def random_plane(rule, seed, rows, cols):
+    """Request values drawn for the run with noise seed `seed`.
+
+    NumPy's PCG64 generator seeded with SeedSequence([rule seed, run seed])
+    draws the plane row by row: with `stages`, whole numbers k in
+    0..stages-1 giving min + (max - min) * k / (stages - 1); without, doubles
+    u in [0, 1) giving min + (max - min) * u. The same run seed gives the same
+    plane whatever the varied parameters, so runs that differ only in a
+    parameter see the same request.
+    """
+    generator = np.random.Generator(np.random.PCG64(np.random.SeedSequence([rule["seed"], seed])))
+    low, high = rule["min"], rule["max"]
+    stages = rule.get("stages")
+    if stages is None:
+        return low + (high - low) * generator.random((rows, cols))
+    if stages == 1:
+        return np.full((rows, cols), low)
+    k = generator.integers(0, stages, size=(rows, cols)).astype(np.float64)
+    return low + (high - low) * k / (stages - 1)
+
+
+def read_request_file(path, rows, cols):
+    """`rows` lines of `cols` values separated by blanks and/or one comma,
+    read as strictly as nn-batch reads them. Returns a list of row lists."""
+    try:
+        with open(path, "rb") as stream:
+            content = stream.read().decode("latin-1")
+    except OSError as error:
+        raise SweepError(f"cannot read request file '{path}': {error.strerror}") from None
+    if content.endswith("\n"):
+        content = content[:-1]
+    lines = content.split("\n")
+    plane = []
+    for number, text in enumerate(lines, start=1):
+        where = f"request file '{path}', line {number}"
+        if text.endswith("\r"):
+            text = text[:-1]
+        if number > rows:
+            raise SweepError(f"{where}: the network has only {rows} rows")
+        values = []
+        expect_value = False    # a comma was seen since the last value
+        for token in re.findall(r"[ \t]+|,|[^ \t,]+", text):
+            if token[0] in " \t":
+                continue
+            if token == ",":
+                if expect_value or not values:
+                    raise SweepError(f"{where}: empty value before a comma")
+                expect_value = True
+                continue
+            value = _decimal_text(token)
+            if value is None:
+                raise SweepError(f"{where}: '{token}' is not a valid floating point value")
+            values.append(value)
+            expect_value = False
+        if expect_value:
+            raise SweepError(f"{where}: empty value after the last comma")
+        if len(values) != cols:
+            raise SweepError(f"{where}: {len(values)} values instead of {cols}")
+        plane.append(values)
+    if len(lines) != rows:
+        raise SweepError(f"request file '{path}': {len(lines)} lines instead of {rows}")
+    return plane
+
+
+# The number grammar of the program's parameter and request fields: leading
+# blanks, a sign, digits with an optional point, an optional exponent; no
+# "inf" or "nan", nothing after the number, and nothing out of range.
+_DECIMAL_TEXT = re.compile(r"[ \t]*[-+]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?")
+
+
+def _decimal_text(text):
+    if not _DECIMAL_TEXT.fullmatch(text):
+        return None
+    value = float(text)
+    if math.isinf(value) or (value == 0.0 and decimal.Decimal(text.strip()) != 0):
+        return None
+    return value
+
+
+class _Place:
+    """Names a place in the sweep for messages: "study.toml: [vary] ip_Res"."""
+
+    def __init__(self, source):
+        self.source = source
+
+    def key(self, key, table=None):
+        return f"{self.source}: [{table}] {key}" if table else f"{self.source}: {key}"
+
+    def table(self, table):
+        return f"{self.source}: [{table}]"
+
+
+def _known_keys(table, allowed, place, table_name):
+    for key in table:
+        if key not in allowed:
+            where = place.key(key, table_name) if table_name else place.key(key)
+            close = difflib.get_close_matches(key, allowed, n=1)
+            hint = f" (did you mean '{close[0]}'?)" if close else f" (known keys: {', '.join(allowed)})"
+            raise SweepError(f"{where}: unknown key{hint}")
+
+
+def _known_parameter(name, kinds, where):
+    if name not in kinds:
+        close = difflib.get_close_matches(name, list(kinds), n=1)
+        hint = f" (did you mean '{close[0]}'?)" if close else ""
+        raise SweepError(f"{where}: unknown parameter{hint}")
+
+
+def _table(value, where):
+    if not isinstance(value, dict):
+        raise SweepError(f"{where}: must be a table")
+    return value
+
+
+def _decimal(value, where):
+    """A finite number as the decimal it was written as."""
+    if isinstance(value, bool) or not isinstance(value, (int, float, decimal.Decimal)):
+        raise SweepError(f"{where}: {_show(value)} is not a number")
+    if isinstance(value, float):
+        value = decimal.Decimal(repr(value))    # the shortest text that reads back
+    elif isinstance(value, int):
+        value = decimal.Decimal(value)
+    if not value.is_finite():
+        raise SweepError(f"{where}: {_show(value)} is not a finite number")
+    return value
+
+
+def _real(value, where):
+    number = float(_decimal(value, where))
+    if math.isinf(number):
+        raise SweepError(f"{where}: {_show(value)} is out of range")
+    return number
+
+
+def _whole(value, where, low, high):
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise SweepError(f"{where}: needs a whole number from {low} to {high}, not {_show(value)}")
+    if not low <= value <= high:
+        raise SweepError(f"{where}: {value} is out of range {low} to {high}")
+    return value
+
+
+def _size(content, key, place):
+    if key not in content:
+        return 8
+    return _whole(content[key], place.key(key), MIN_SIZE, MAX_SIZE)
+
+
+def _parameter_value(value, kind, where, given=None):
+    if kind is int:
+        number = _decimal(value, where)
+        if number != number.to_integral_value():
+            raise SweepError(f"{where}: {_show(given if given is not None else value)} "
+                             "is not a whole number")
+        whole = int(number)
+        if not -2**31 <= whole < 2**31:
+            raise SweepError(f"{where}: {whole} is out of range")
+        return whole
+    return _real(value, where)
+
+
+def _seeds(spec, where):
+    if isinstance(spec, list):
+        if not spec:
+            raise SweepError(f"{where}: the list is empty")
+        return [_whole(seed, f"{where}[{k}]", 0, SEED_LIMIT) for k, seed in enumerate(spec)]
+    if isinstance(spec, dict):
+        _known_keys(spec, SEED_RANGE_KEYS, _Place(where), "")
+        for key in SEED_RANGE_KEYS:
+            if key not in spec:
+                raise SweepError(f"{where}: {key} is missing")
+        first = _whole(spec["first"], f"{where}.first", 0, SEED_LIMIT)
+        count = _whole(spec["count"], f"{where}.count", 1, SEED_LIMIT + 1 - first)
+        return list(range(first, first + count))
+    raise SweepError(f"{where}: a list of seeds or {{ first = ..., count = ... }}, not {_show(spec)}")
+
+
+def _values(spec, kind, where):
+    """The values of a varied parameter: a list, or a range table."""
+    if isinstance(spec, list):
+        if not spec:
+            raise SweepError(f"{where}: the list of values is empty")
+        return [_parameter_value(value, kind, f"{where}[{k}]") for k, value in enumerate(spec)]
+    if not isinstance(spec, dict):
+        raise SweepError(f"{where}: a list of values or {{ start = ..., stop = ..., step = ... }}, "
+                         f"not {_show(spec)}")
+    _known_keys(spec, RANGE_KEYS, _Place(where), "")
+    for key in RANGE_KEYS:
+        if key not in spec:
+            raise SweepError(f"{where}: the range needs {key}")
+    start, stop, step = (_decimal(spec[key], f"{where}.{key}") for key in RANGE_KEYS)
+    if step == 0:
+        raise SweepError(f"{where}: the step is 0")
+    if (stop - start) * step < 0:
+        raise SweepError(f"{where}: the range from {spec['start']} to {spec['stop']} "
+                         f"with step {spec['step']} is empty")
+    count = int(_DECIMAL.divide_int(stop - start, step)) + 1
+    if count > MAX_RUNS:
+        raise SweepError(f"{where}: the range has {count} values; at most {MAX_RUNS}")
+    values = []
+    for k in range(count):
+        # Exact in decimal; each value rounded once, as if written out.
+        value = _DECIMAL.add(start, _DECIMAL.multiply(k, step))
+        values.append(_parameter_value(value, kind, where, given=value))
+    return values
+
+
+def _link(name, text, kinds, where):
+    match = _LINK.fullmatch(text)
+    if not match or (match["factor"] and match["minus"]):
+        raise SweepError(f"{where}: '{text}' is not a link; write \"NAME\", \"-NAME\" "
+                         "or \"FACTOR * NAME\" with NAME another parameter")
+    source = match["name"]
+    _known_parameter(source, kinds, f"{where} = '{text}'")
+    if source == name:
+        raise SweepError(f"{where}: '{text}' links the parameter to itself")
+    factor = -1.0 if match["minus"] else float(match["factor"] or 1)
+    if math.isinf(factor):
+        raise SweepError(f"{where}: '{text}': the factor is out of range")
+    return Link(target=name, factor=factor, source=source, text=text)
+
+
+def _linked_value(link, value, integer):
+    result = link.factor * value
+    if integer:
+        if result != math.floor(result) or not -2**31 <= result < 2**31:
+            raise SweepError(f"{link.target} = '{link.text}' gives {result!r}, "
+                             "not a whole number in range")
+        return int(result)
+    return result
+
+
+def _request(spec, place, base, rows, cols):
+    where = place.table("request")
+    spec = _table(spec, where)
+    _known_keys(spec, REQUEST_KEYS, place, "request")
+    given = [key for key in ("value", "file", "random") if key in spec]
+    if len(given) > 1:
+        raise SweepError(f"{where}: {' and '.join(given)} exclude each other")
+    request = {"triangle": False}
+    if "triangle" in spec:
+        if not isinstance(spec["triangle"], bool):
+            raise SweepError(f"{place.key('triangle', 'request')}: true or false, "
+                             f"not {_show(spec['triangle'])}")
+        request["triangle"] = spec["triangle"]
+    if "value" in spec:
+        request["value"] = _real(spec["value"], place.key("value", "request"))
+    elif "file" in spec:
+        name = spec["file"]
+        if not isinstance(name, str) or not name:
+            raise SweepError(f"{place.key('file', 'request')}: needs a file name")
+        path = os.path.join(base, name)
+        try:
+            plane = read_request_file(path, rows, cols)
+        except SweepError as error:
+            raise SweepError(f"{place.key('file', 'request')}: {error}") from None
+        request["plane"] = tuple(tuple(row) for row in plane)
+    elif "random" in spec:
+        request["random"] = _random_rule(spec["random"], place.key("random", "request"))
+    return request
+
+
+def _random_rule(spec, where):
+    if not isinstance(spec, dict):
+        raise SweepError(f"{where}: a table {{ min = ..., max = ..., stages = ..., seed = ... }}")
+    _known_keys(spec, RANDOM_KEYS, _Place(where), "")
+    for key in ("min", "max"):
+        if key not in spec:
+            raise SweepError(f"{where}: {key} is missing")
+    rule = {"min": _real(spec["min"], f"{where}.min"), "max": _real(spec["max"], f"{where}.max"),
+            "seed": 0}
+    if rule["min"] > rule["max"]:
+        raise SweepError(f"{where}: min {rule['min']!r} is above max {rule['max']!r}")
+    if "stages" in spec:
+        rule["stages"] = _whole(spec["stages"], f"{where}.stages", 1, 2**31 - 1)
+    if "seed" in spec:
+        rule["seed"] = _whole(spec["seed"], f"{where}.seed", 0, SEED_LIMIT)
+    return rule
+
+
+def _check_parameters(sweep, place):
+    """Runs the network's own parameter check on every combination of values,
+    so that a refused value stops the sweep before its first run."""
+    from . import Network
+    for index in range(sweep.combinations):
+        values = sweep.combination(index)
+        where = (place.table("parameters") if not sweep.vary else
+                 f"{sweep.source}: [vary] " + ", ".join(
+                     f"{name} = {value!r}" for name, value in zip(sweep.varied_names, values)))
+        try:
+            settings = sweep.settings(values)
+            network = Network(sweep.rows, sweep.cols)
+            network.set(**settings)
+        except (SweepError, TypeError, ValueError) as error:
+            raise SweepError(f"{where}: {error}") from None
+        refusal = network.check()
+        if refusal:
+            raise SweepError(f"{where}: {refusal}")
+
+
+def _show(value):
+    if isinstance(value, str):
+        return f"'{value}'"
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, dict):
+        return "a table"
+    if isinstance(value, list):
+        return "a list"
+    return str(value)
+
+
+def expand(sweep):
+    """Every run as (varied values, seed), in sweep order."""
+    for values in itertools.product(*(choices for _, choices in sweep.vary)):
+        for seed in sweep.seeds:
+            yield values, seed

@@ -1,0 +1,523 @@
+"""Running sweeps: locally on every core or on a Dask cluster, into a CSV
+file that can be resumed.
+
+Runs are grouped in chunks of consecutive runs; a worker (a long-lived
+process, or a Dask task) runs a whole chunk and returns its CSV lines. The
+lines are written strictly in sweep order through a reorder buffer, so the
+output is always a prefix of the finished file: resuming means counting the
+complete lines, and the bytes do not depend on how many workers ran or in
+which order they finished.
+"""
+
+import argparse
+import csv
+import io
+import json
+import math
+import multiprocessing
+import os
+import signal
+import socket
+import sys
+import time
+from concurrent.futures import ProcessPoolExecutor, as_completed
+from urllib.parse import urlsplit
+
+from . import answer
+from .sweepfile import (ITERATION_LIMIT, RESULT_COLUMNS, SweepError, build_sweep, read_sweep,
+                        request_plane)
+
+__all__ = ["sweep", "run_sweep", "run_chunk", "main", "SweepError"]
+
+# A chunk should take about half a second: long enough that handing it to a
+# worker costs nothing, short enough that a lost worker costs little. The
+# engine needs about 20 ns per neuron and iteration.
+CHUNK_NEURON_ITERATIONS = 25_000_000
+MAX_CHUNK = 256
+FSYNC_INTERVAL = 1.0   # seconds between forced writes to the disk
+
+
+# ---------------------------------------------------------------- one run
+
+def _prepared_network(sweep, values, seed, settings=None):
+    from . import Network
+    network = Network(sweep.rows, sweep.cols)
+    network.set(**(settings if settings is not None else sweep.settings(values)))
+    plane = request_plane(sweep, seed)
+    if plane is not None:
+        network.request[...] = plane
+    if sweep.request["triangle"]:
+        network.triangle()
+    network.seed(seed)
+    return network
+
+
+class _BestCache:
+    """best_request_sum of the last request plane: most sweeps give every
+    run of a combination the same plane."""
+
+    def __init__(self):
+        self.key = None
+        self.value = None
+
+    def __call__(self, plane):
+        key = plane.tobytes()
+        if key != self.key:
+            self.key, self.value = key, answer.best_request_sum(plane)
+        return self.value
+
+
+def run_one(sweep, values, seed, best=None, settings=None):
+    """Runs one case on a new network; returns the result columns as a dict."""
+    network = _prepared_network(sweep, values, seed, settings)
+    error = ""
+    try:
+        if sweep.iterations:
+            result = network.iterate(sweep.iterations)
+        else:
+            result = network.run()
+        iterations, converged = result.iterations, bool(result.converged)
+    except FloatingPointError as failure:
+        # The iteration that failed counts, and its output stage may have
+        # found every neuron settled before a later stage failed.
+        error = " ".join(str(failure).split())   # one line in the CSV
+        iterations, converged = network.iteration, bool(network.converged)
+    request = network.request
+    row = {"seed": seed, "iterations": iterations, "converged": converged, "error": error,
+           "winners": None, "permutation": None, "request_sum": None,
+           "best_request_sum": (best or answer.best_request_sum)(request)}
+    if not error:
+        won = answer.winners(network.output, network.op_MinV, network.op_MaxV)
+        row["winners"] = int(won.sum())
+        row["permutation"] = answer.permutation(won)
+        row["request_sum"] = answer.request_sum(request, won)
+    return row
+
+
+def _text(value):
+    if value is None:
+        return ""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, float):
+        return repr(value)    # the shortest text that reads back as the same double
+    return str(value)
+
+
+def format_row(values, row):
+    buffer = io.StringIO()
+    csv.writer(buffer, lineterminator="\n").writerow(
+        [_text(value) for value in values] + [_text(row[column]) for column in RESULT_COLUMNS])
+    return buffer.getvalue()
+
+
+def header_line(sweep):
+    buffer = io.StringIO()
+    csv.writer(buffer, lineterminator="\n").writerow(sweep.columns)
+    return buffer.getvalue()
+
+
+def run_chunk(sweep, start, stop):
+    """Runs `start` to `stop` - 1 in sweep order; returns their CSV lines."""
+    best = _BestCache()
+    lines = []
+    settings_of = (None, None)
+    for index in range(start, stop):
+        values, seed = sweep.run(index)
+        if settings_of[0] != values:
+            settings_of = (values, sweep.settings(values))
+        row = run_one(sweep, values, seed, best, settings_of[1])
+        lines.append(format_row(values, row))
+    return lines
+
+
+# ---------------------------------------------------------------- workers
+
+_worker_sweep = None
+
+
+def _worker_start(sweep):
+    global _worker_sweep
+    _worker_sweep = sweep
+    # Ctrl-C reaches the whole process group; the main process decides.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _worker_chunk(start, stop):
+    return run_chunk(_worker_sweep, start, stop)
+
+
+def _chunk_size(sweep, remaining, slots):
+    per_run = sweep.rows * sweep.cols * (sweep.iterations or ITERATION_LIMIT)
+    cap = max(1, min(MAX_CHUNK, CHUNK_NEURON_ITERATIONS // per_run))
+    # Several chunks per worker so that the last ones finish together.
+    return max(1, min(cap, math.ceil(remaining / (4 * slots))))
+
+
+def _chunks(first, total, size):
+    return [(start, min(start + size, total)) for start in range(first, total, size)]
+
+
+class _InOrder:
+    """Reorder buffer: hands chunks on in sweep order, whatever order they
+    finish in."""
+
+    def __init__(self, first, write):
+        self.next = first
+        self.write = write
+        self.waiting = {}
+
+    def add(self, start, lines):
+        self.waiting[start] = lines
+        while self.next in self.waiting:
+            lines = self.waiting.pop(self.next)
+            self.write(lines)
+            self.next += len(lines)
+
+
+def _run_here(sweep, chunks, done):
+    for start, stop in chunks:
+        done(start, run_chunk(sweep, start, stop))
+
+
+def _run_processes(sweep, chunks, done, workers):
+    # spawn: a forked copy of a process with threads (the progress bar's,
+    # Dask's) is not safe.
+    context = multiprocessing.get_context("spawn")
+    pool = ProcessPoolExecutor(max_workers=workers, mp_context=context,
+                               initializer=_worker_start, initargs=(sweep,))
+    try:
+        futures = {pool.submit(_worker_chunk, start, stop): start for start, stop in chunks}
+        for future in as_completed(futures):
+            done(futures[future], future.result())
+    except BaseException:
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise
+    pool.shutdown(wait=True)
+
+
+def _run_dask(sweep, chunks, done, client):
+    from distributed import as_completed as dask_completed
+    starts = {}
+    for start, stop in chunks:
+        # retries: a task whose worker raised is run again; a task whose
+        # worker died is moved to another worker by the scheduler itself.
+        future = client.submit(run_chunk, sweep, start, stop, pure=False, retries=3)
+        starts[future.key] = (start, future)
+    futures = [future for _, future in starts.values()]
+    try:
+        for future in dask_completed(futures):
+            done(starts[future.key][0], future.result())
+    except BaseException:
+        client.cancel(futures)
+        raise
+
+
+def scheduler_slots(client):
+    return max(1, sum(client.nthreads().values()))
+
+
+def connect(address, timeout=10):
+    """A Dask client for `address` (tcp://HOST:PORT); a clear SweepError
+    when nothing answers there."""
+    parts = urlsplit(address)
+    if parts.scheme != "tcp" or not parts.hostname or parts.port is None:
+        raise SweepError(f"scheduler address '{address}': expected tcp://HOST:PORT")
+    try:
+        socket.create_connection((parts.hostname, parts.port), timeout=timeout).close()
+    except OSError as error:
+        reason = error.strerror or str(error) or type(error).__name__
+        raise SweepError(f"cannot reach the Dask scheduler at {address}: {reason}") from None
+    from distributed import Client
+    try:
+        return Client(address, timeout=timeout)
+    except (OSError, TimeoutError) as error:
+        raise SweepError(f"cannot reach the Dask scheduler at {address}: {error}") from None
+
+
+# ---------------------------------------------------------------- output
+
+class _Output:
+    """The CSV file and its side file `<output>.sweep`, which holds the
+    sweep's fingerprint so that a changed sweep is never mixed into an old
+    output."""
+
+    def __init__(self, path, sweep):
+        self.path = os.fspath(path)
+        self.side = self.path + ".sweep"
+        self.sweep = sweep
+        self.header = header_line(sweep)
+        self.fd = None
+        self.synced = time.monotonic()
+
+    def open(self):
+        """Opens the output for appending; returns the number of finished
+        runs found in it."""
+        if not os.path.exists(self.path):
+            self._write_side()
+            self.fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            self._write(self.header)
+            return 0
+        self._check_side()
+        with open(self.path, "rb") as stream:
+            content = stream.read()
+        finished, keep = self._finished_rows(content)
+        self.fd = os.open(self.path, os.O_WRONLY)
+        if keep != len(content):
+            # A half-written last line (or header): cut it, its run is redone.
+            os.ftruncate(self.fd, keep)
+        os.lseek(self.fd, 0, os.SEEK_END)
+        if keep == 0:
+            self._write(self.header)
+        return finished
+
+    def _write_side(self):
+        text = json.dumps({"fingerprint": self.sweep.fingerprint(),
+                           "sweep": self.sweep.normalised()}, sort_keys=True) + "\n"
+        temporary = self.side + ".new"
+        with open(temporary, "w", encoding="ascii") as stream:
+            stream.write(text)
+            stream.flush()
+            os.fsync(stream.fileno())
+        os.replace(temporary, self.side)
+
+    def _check_side(self):
+        try:
+            with open(self.side, encoding="ascii") as stream:
+                recorded = json.load(stream)
+            fingerprint = recorded["fingerprint"]
+        except FileNotFoundError:
+            raise SweepError(f"{self.path} exists but {self.side} does not: it was not written by "
+                             "a sweep; remove it or choose another output") from None
+        except (OSError, ValueError, KeyError, TypeError) as error:
+            raise SweepError(f"{self.side}: unreadable ({error}); remove {self.path} "
+                             "and it to start again") from None
+        if fingerprint != self.sweep.fingerprint():
+            old, new = recorded.get("sweep") or {}, self.sweep.normalised()
+            changed = [key for key in sorted(set(old) | set(new)) if old.get(key) != new.get(key)]
+            what = f" (changed: {', '.join(changed)})" if changed else ""
+            raise SweepError(f"{self.path} holds the results of a different sweep{what}; "
+                             "remove it or choose another output")
+
+    def _finished_rows(self, content):
+        """(finished runs, bytes to keep) of an existing output."""
+        header = self.header.encode()
+        if not content.startswith(header):
+            if header.startswith(content):
+                return 0, 0          # cut short while writing the header
+            raise SweepError(f"{self.path}: line 1 is not the header of this sweep")
+        position, finished = len(header), 0
+        keys = len(self.sweep.varied_names) + 1
+        while True:
+            end = content.find(b"\n", position)
+            if end < 0:
+                return finished, position
+            if finished >= len(self.sweep):
+                raise SweepError(f"{self.path}, line {finished + 2}: more rows than the sweep has runs")
+            line = content[position:end].decode("utf-8", errors="replace")
+            fields = next(csv.reader([line]), [])
+            values, seed = self.sweep.run(finished)
+            expected = [_text(value) for value in values] + [str(seed)]
+            if len(fields) != len(self.sweep.columns) or fields[:keys] != expected:
+                raise SweepError(f"{self.path}, line {finished + 2}: not the row of run "
+                                 f"{finished + 1} of this sweep; remove the file to start again")
+            finished += 1
+            position = end + 1
+
+    def _write(self, text):
+        data = text.encode()
+        while data:
+            written = os.write(self.fd, data)
+            data = data[written:]
+
+    def write(self, lines):
+        self._write("".join(lines))
+        now = time.monotonic()
+        if now - self.synced >= FSYNC_INTERVAL:
+            os.fsync(self.fd)
+            self.synced = now
+
+    def close(self):
+        if self.fd is not None:
+            os.fsync(self.fd)
+            os.close(self.fd)
+            self.fd = None
+
+
+class _Memory:
+    def __init__(self, sweep):
+        self.lines = [header_line(sweep)]
+
+    def open(self):
+        return 0
+
+    def write(self, lines):
+        self.lines.extend(lines)
+
+    def close(self):
+        pass
+
+
+# ---------------------------------------------------------------- driver
+
+def run_sweep(sweep, output=None, workers=None, client=None, progress=False):
+    """Runs what is left of `sweep` into the CSV file `output` (or into
+    memory); returns the lines of the whole CSV when in memory, else None.
+
+    `client`: a distributed.Client or a scheduler address; otherwise
+    `workers` local processes (default: every core)."""
+    own_client = False
+    if isinstance(client, str):
+        client, own_client = connect(client), True
+    sink = _Output(output, sweep) if output is not None else _Memory(sweep)
+    bar = None
+    try:
+        first = sink.open()
+        total = len(sweep)
+        if client is not None:
+            slots = scheduler_slots(client)
+        else:
+            slots = workers or len(os.sched_getaffinity(0))
+        chunks = _chunks(first, total, _chunk_size(sweep, total - first, slots))
+        if progress and first < total:
+            from tqdm import tqdm
+            bar = tqdm(total=total, initial=first, unit="run", dynamic_ncols=True,
+                       file=sys.stderr)
+        order = _InOrder(first, sink.write)
+
+        def done(start, lines):
+            order.add(start, lines)
+            if bar is not None:
+                bar.update(len(lines))
+
+        if client is not None:
+            _run_dask(sweep, chunks, done, client)
+        elif slots == 1 or len(chunks) <= 1:
+            _run_here(sweep, chunks, done)
+        else:
+            _run_processes(sweep, chunks, done, min(slots, len(chunks)))
+    finally:
+        if bar is not None:
+            bar.close()
+        sink.close()
+        if own_client:
+            client.close()
+    return sink.lines if output is None else None
+
+
+def _frame(sweep, lines):
+    import pandas as pd
+    rows = list(csv.reader(lines[1:]))
+    data = {}
+    for k, name in enumerate(sweep.varied_names):
+        kind = int if name in sweep.integer_names else float
+        data[name] = pd.Series([kind(row[k]) for row in rows],
+                               dtype="int64" if kind is int else "float64")
+    base = len(sweep.varied_names)
+
+    def column(offset):
+        return [row[base + offset] for row in rows]
+
+    data["seed"] = pd.Series([int(v) for v in column(0)], dtype="int64")
+    data["iterations"] = pd.Series([int(v) for v in column(1)], dtype="int64")
+    data["converged"] = pd.Series([v == "true" for v in column(2)], dtype="bool")
+    data["error"] = pd.Series(column(3), dtype="object")
+    data["winners"] = pd.Series([int(v) if v else None for v in column(4)], dtype="Int64")
+    data["permutation"] = pd.Series([(v == "true") if v else None for v in column(5)],
+                                    dtype="boolean")
+    data["request_sum"] = pd.Series([float(v) if v else math.nan for v in column(6)],
+                                    dtype="float64")
+    data["best_request_sum"] = pd.Series([float(v) for v in column(7)], dtype="float64")
+    return pd.DataFrame(data, columns=list(sweep.columns))
+
+
+def sweep(path=None, /, *, output=None, workers=None, client=None, progress=None, **content):
+    """Runs a sweep and returns its results as a pandas DataFrame, one row
+    per run in sweep order.
+
+    Give either the path of a sweep file or its content as keyword arguments
+    (``rows=16, cols=16, seeds=[1, 2], request={"value": 5.0},
+    parameters={...}, vary={"ip_Res": {"start": 4, "stop": 8, "step": 1}}``).
+    With `output`, the rows also go to that CSV file, which is resumed when
+    it holds an unfinished run of the same sweep. `workers`: local processes
+    (default every core); `client`: a distributed.Client or a scheduler
+    address to run on a Dask cluster instead. `progress`: a progress bar on
+    standard error (default: when it is a terminal).
+    """
+    if path is not None and content:
+        raise TypeError("give a sweep file or keyword arguments, not both")
+    description = read_sweep(path) if path is not None else build_sweep(content)
+    if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int)
+                                or workers < 1):
+        raise ValueError(f"workers must be a whole number of at least 1, not {workers!r}")
+    if progress is None:
+        progress = sys.stderr.isatty()
+    lines = run_sweep(description, output, workers, client, progress)
+    if lines is None:
+        with open(output, encoding="utf-8", newline="") as stream:
+            lines = stream.read().splitlines(keepends=True)
+    return _frame(description, lines)
+
+
+def _positive(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"needs a whole number of at least 1, not '{text}'")
+    return value
+
+
+VERSION_TEXT = """\
+nn-sweep (Neural Network) {version}
+Copyright (C) 2026 the Neural Network simulator developers.
+License MIT: <https://opensource.org/licenses/MIT>.
+This is free software: you are free to change and redistribute it.
+There is NO WARRANTY, to the extent permitted by law."""
+
+
+def main(argv=None, version=None):
+    parser = argparse.ArgumentParser(
+        prog="nn-sweep",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Runs every combination of a sweep file's parameter values and seeds\n"
+                    "and writes one CSV row per run, in the order of the sweep file.\n"
+                    "Running the same command again resumes an unfinished output.",
+        epilog="Exit status: 0 done; 1 the output could not be written or the cluster\n"
+               "failed (the finished rows stay); 2 a bad command line or sweep file, an\n"
+               "output of another sweep, or an unreachable scheduler (nothing written);\n"
+               "130 interrupted.")
+    parser.add_argument("sweep_file", metavar="SWEEP.toml", help="the sweep file")
+    parser.add_argument("-o", "--output", required=True, metavar="FILE",
+                        help="the CSV file to write or resume")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=_positive, metavar="N",
+                       help="local worker processes (default: one per core)")
+    where.add_argument("--scheduler", metavar="tcp://HOST:PORT",
+                       help="run on the Dask cluster of this scheduler")
+    if version is not None:
+        parser.add_argument("--version", action="version", version=VERSION_TEXT.format(version=version))
+    arguments = parser.parse_args(argv)
+
+    try:
+        description = read_sweep(arguments.sweep_file)
+        run_sweep(description, arguments.output, arguments.workers, arguments.scheduler,
+                  progress=sys.stderr.isatty())
+    except SweepError as error:
+        print(f"nn-sweep: {error}", file=sys.stderr)
+        return 2
+    except OSError as error:
+        name = f" '{error.filename}'" if error.filename else ""
+        print(f"nn-sweep: cannot write{name}: {error.strerror or error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(f"nn-sweep: interrupted; run the same command again to finish {arguments.output}",
+              file=sys.stderr)
+        return 130
+    except Exception as error:      # a failure on a cluster, a lost worker pool
+        print(f"nn-sweep: the sweep stopped: {type(error).__name__}: {error}; the finished rows "
+              f"are in {arguments.output}, run the same command again to finish it",
+              file=sys.stderr)
+        return 1
+    return 0

@@ -1,0 +1,108 @@
+"""The same sweep on a real Dask scheduler with two workers on 127.0.0.1."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from sweep_support import NN_SWEEP, environment, nn_sweep, write_sweep
+
+distributed = pytest.importorskip("distributed")
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+
+SWEEP = """
+    rows = 16
+    cols = 16
+    iterations = 1200
+    seeds = { first = 1, count = 40 }
+    [request]
+    random = { min = 0, max = 10, stages = 11, seed = 5 }
+    [parameters]
+    os_Spots = 60
+    ip_MinusNoise = "-ip_PlusNoise"
+    [vary]
+    ip_PlusNoise = [0.01, 0.05]
+    ip_Res = [6, 8]
+    """
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def start(*command, log):
+    return subprocess.Popen([sys.executable, "-m", *command], env=environment(),
+                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+
+
+def stop(process):
+    if process.poll() is None:
+        os.killpg(process.pid, signal.SIGKILL)
+    process.wait()
+
+
+@pytest.fixture
+def cluster(tmp_path):
+    """A scheduler and two single-threaded workers, without nannies so that
+    a killed worker stays dead."""
+    address = f"tcp://127.0.0.1:{free_port()}"
+    log = open(tmp_path / "cluster.log", "wb")
+    processes = [start("distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                       "--port", address.rsplit(":", 1)[1], "--dashboard-address", ":0",
+                       "--no-show", log=log)]
+    try:
+        for _ in range(2):
+            processes.append(start("distributed.cli.dask_worker", address, "--host", "127.0.0.1",
+                                   "--nthreads", "1", "--no-nanny", "--dashboard-address", ":0",
+                                   log=log))
+        with distributed.Client(address, timeout=30) as client:
+            client.wait_for_workers(2, timeout=60)
+        yield address, processes[1:]
+    finally:
+        for process in reversed(processes):
+            stop(process)
+        log.close()
+
+
+def test_dask_gives_the_local_csv_also_when_a_worker_dies(tmp_path, cluster):
+    address, workers = cluster
+    path = write_sweep(tmp_path, SWEEP)
+    local = tmp_path / "local.csv"
+    assert nn_sweep(path, "-o", local, "--workers", "2").returncode == 0
+    total = local.read_bytes().count(b"\n") - 1
+
+    on_cluster = tmp_path / "dask.csv"
+    done = nn_sweep(path, "-o", on_cluster, "--scheduler", address)
+    assert done.returncode == 0, done.stderr
+    assert on_cluster.read_bytes() == local.read_bytes()
+
+    # Again, and one worker is killed while it runs its tasks.
+    again = tmp_path / "dask-kill.csv"
+    command = [str(NN_SWEEP), str(path), "-o", str(again), "--scheduler", address]
+    process = subprocess.Popen(command, env=environment(), stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while (not again.exists() or again.read_bytes().count(b"\n") < total // 5) \
+            and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert process.poll() is None, "the sweep ended before a worker could be killed"
+    os.kill(workers[0].pid, signal.SIGKILL)
+    workers[0].wait()
+    _, errors = process.communicate(timeout=240)
+    assert process.returncode == 0, errors
+    assert again.read_bytes() == local.read_bytes()
+
+
+def test_python_client_argument(tmp_path, cluster):
+    import nnsim
+    address, _ = cluster
+    content = dict(rows=6, cols=6, seeds=[1, 2, 3], request={"value": 5.0},
+                   parameters={"os_Spots": 20}, vary={"ip_PlusNoise": [0.02, 0.05]})
+    with distributed.Client(address, timeout=30) as client:
+        on_cluster = nnsim.sweep(client=client, **content)
+    assert on_cluster.equals(nnsim.sweep(workers=1, **content))

@@ -1,0 +1,209 @@
+"""Sweep files: expansion, ranges, links, request files and the bad cases."""
+
+import socket
+
+import numpy as np
+import pytest
+
+import nnsim
+from nnsim.sweepfile import SweepError, expand, random_plane, read_request_file, read_sweep
+
+from sweep_support import nn_sweep, run_nn_batch, write_sweep
+
+
+def sweep_of(tmp_path, text):
+    return read_sweep(write_sweep(tmp_path, text))
+
+
+def test_first_key_outermost_seeds_innermost(tmp_path):
+    sweep = sweep_of(tmp_path, """
+        rows = 3
+        cols = 4
+        seeds = [5, 9]
+        [vary]
+        ip_PlusNoise = [0.01, 0.02]
+        ip_Res = { start = 6, stop = 7, step = 1 }
+        """)
+    expected = [((noise, res), seed) for noise in (0.01, 0.02) for res in (6, 7) for seed in (5, 9)]
+    assert list(expand(sweep)) == expected
+    assert [sweep.run(k) for k in range(len(sweep))] == expected
+    assert sweep.columns[:3] == ("ip_PlusNoise", "ip_Res", "seed")
+    assert (sweep.rows, sweep.cols, sweep.iterations) == (3, 4, None)
+
+
+@pytest.mark.parametrize("name, spec, values", [
+    ("ip_PlusNoise", "{ start = 0, stop = 0.3, step = 0.1 }", [0.0, 0.1, 0.2, 0.3]),
+    ("ip_PlusNoise", "{ start = 0.1, stop = 0.7, step = 0.2 }", [0.1, 0.3, 0.5, 0.7]),
+    ("ip_PlusNoise", "{ start = 1e-3, stop = 3e-3, step = 1e-3 }", [0.001, 0.002, 0.003]),
+    ("nn_Beta", "{ start = 1, stop = 0, step = -0.25 }", [1.0, 0.75, 0.5, 0.25, 0.0]),
+    ("ip_Res", "{ start = 4, stop = 8, step = 3 }", [4, 7]),          # stop not reached
+    ("ip_Res", "{ start = 4, stop = 4, step = 1 }", [4]),
+    ("ip_Res", "[8, 4.0, 12]", [8, 4, 12]),
+    ("os_Spots", "[60, 0.5e2]", [60.0, 50.0]),
+])
+def test_ranges_give_the_values_as_written(tmp_path, name, spec, values):
+    sweep = sweep_of(tmp_path, f"seeds = [1]\n[vary]\n{name} = {spec}\n")
+    got = [value for (value,), _ in expand(sweep)]
+    assert got == values
+    assert [type(value) for value in got] == [type(value) for value in values]
+
+
+def test_linked_parameters_follow_their_source(tmp_path):
+    sweep = sweep_of(tmp_path, """
+        seeds = [1]
+        [parameters]
+        ip_MinusNoise = "-ip_PlusNoise"
+        os_Spots = "2.5 * ip_Res"
+        nn_MinIter = "ip_Res"
+        [vary]
+        ip_PlusNoise = [0.01, 0.05]
+        ip_Res = [6, 8]
+        """)
+    for values, _ in expand(sweep):
+        settings = sweep.settings(values)
+        assert settings["ip_MinusNoise"] == -settings["ip_PlusNoise"]
+        assert settings["os_Spots"] == 2.5 * settings["ip_Res"]
+        assert settings["nn_MinIter"] == settings["ip_Res"] and type(settings["nn_MinIter"]) is int
+
+
+def test_keyword_content_is_the_same_sweep_as_the_file(tmp_path):
+    from_file = sweep_of(tmp_path, """
+        rows = 4
+        cols = 5
+        iterations = 30
+        seeds = { first = 7, count = 3 }
+        [request]
+        value = 5.0
+        triangle = true
+        [parameters]
+        os_Spots = 14
+        [vary]
+        ip_PlusNoise = { start = 0, stop = 0.3, step = 0.1 }
+        """)
+    from nnsim.sweepfile import build_sweep
+    from_keywords = build_sweep(dict(
+        rows=4, cols=5, iterations=30, seeds={"first": 7, "count": 3},
+        request={"value": 5.0, "triangle": True}, parameters={"os_Spots": 14},
+        vary={"ip_PlusNoise": {"start": 0, "stop": 0.3, "step": 0.1}}))
+    assert from_keywords.fingerprint() == from_file.fingerprint()
+
+
+def test_random_request_planes():
+    rule = {"min": 2.0, "max": 6.0, "stages": 5, "seed": 3}
+    first = random_plane(rule, 1, 6, 7)
+    assert set(first.ravel()) <= {2.0, 3.0, 4.0, 5.0, 6.0}
+    assert len(set(first.ravel())) > 1
+    assert np.array_equal(first, random_plane(rule, 1, 6, 7))
+    assert not np.array_equal(first, random_plane(rule, 2, 6, 7))
+    assert not np.array_equal(first, random_plane(dict(rule, seed=4), 1, 6, 7))
+    continuous = random_plane({"min": -1.0, "max": 1.0, "seed": 0}, 1, 6, 7)
+    assert ((continuous >= -1.0) & (continuous < 1.0)).all()
+    assert len(set(continuous.ravel())) == 42
+
+
+@pytest.mark.parametrize("text", [
+    "1 2 3\n4 5 6\n",
+    "1,2,3\r\n4 ,5, 6",
+    "1, 2 ,3\n\t4\t5\t6\n",
+    "+1 -2 .5\n1e2 1E-2 7.\n",
+    "1 2 3\n4 5\n",                  # a value missing
+    "1 2 3\n4 5 6 7\n",              # a value too many
+    "1 2 3\n",                       # a line missing
+    "1 2 3\n4 5 6\n7 8 9\n",         # a line too many
+    "1,,2 3\n4 5 6\n",               # two commas
+    ", 1 2 3\n4 5 6\n",              # a comma first
+    "1 2 3,\n4 5 6\n",               # a comma last
+    "1 2 x\n4 5 6\n",
+    "1 2 inf\n4 5 6\n",
+    "1 2 1e999\n4 5 6\n",
+    "1 2 3\n\n4 5 6\n",              # an empty line
+])
+def test_request_files_are_read_as_nn_batch_reads_them(tmp_path, text):
+    path = tmp_path / "request.txt"
+    path.write_bytes(text.encode())
+    status, _, message = run_nn_batch(2, 3, {}, 1, request_file=path, iterations=1)
+    try:
+        plane = read_request_file(path, 2, 3)
+    except SweepError as error:
+        assert status == 2, f"nn-batch accepts what the sweep refuses: {error}"
+        assert str(error) == message.strip().removeprefix("nn-batch: ")
+    else:
+        assert status == 0, f"the sweep accepts what nn-batch refuses: {message}"
+        assert len(plane) == 2 and all(len(row) == 3 for row in plane)
+
+
+def refusal_of(**settings):
+    network = nnsim.Network(8, 8)
+    network.set(**settings)
+    return network.check()
+
+
+GOOD = "seeds = [1]\n"
+
+
+@pytest.mark.parametrize("text, place, problem", [
+    (GOOD + "[parameters]\nip_Nois = 0.1\n", "[parameters] ip_Nois", "unknown parameter"),
+    (GOOD + "[vary]\nnn_beta = [1, 2]\n", "[vary] nn_beta", "did you mean 'nn_Beta'"),
+    (GOOD + "[vary]\nop_Res = [8, 0]\n", "[vary] op_Res = 0", refusal_of(op_Res=0)),
+    (GOOD + "[parameters]\nos_Spots = 0\n", "[parameters]", refusal_of(os_Spots=0.0)),
+    (GOOD + "[parameters]\nop_MaxV = 'op_MinV'\n", "[parameters]", refusal_of(op_MaxV=0.0)),
+    (GOOD + "[vary]\nip_Res = { start = 8, stop = 4, step = 1 }\n", "[vary] ip_Res", "is empty"),
+    (GOOD + "[vary]\nip_Res = { start = 4, stop = 8, step = 0 }\n", "[vary] ip_Res", "step is 0"),
+    (GOOD + "[vary]\nip_Res = []\n", "[vary] ip_Res", "empty"),
+    (GOOD + "[vary]\nip_Res = { start = 4, stop = 8 }\n", "[vary] ip_Res", "needs step"),
+    (GOOD + "[vary]\nip_Res = [8, 7.5]\n", "[vary] ip_Res[1]", "not a whole number"),
+    (GOOD + "[vary]\nip_Res = { start = 4, stop = 6, step = 0.5 }\n", "[vary] ip_Res",
+     "4.5 is not a whole number"),
+    (GOOD + "[vary]\nip_PlusNoise = [0.1, nan]\n", "[vary] ip_PlusNoise[1]", "not a finite"),
+    (GOOD + "[vary]\nip_PlusNoise = 0.1\n", "[vary] ip_PlusNoise", "a list of values"),
+    (GOOD + "[parameters]\nip_Res = 8\n[vary]\nip_Res = [4]\n", "[vary] ip_Res", "also set"),
+    (GOOD + "[parameters]\nip_MinusNoise = '-ip_Noise'\n", "[parameters] ip_MinusNoise",
+     "unknown parameter"),
+    (GOOD + "[parameters]\nip_MinusNoise = 'half ip_PlusNoise'\n", "[parameters] ip_MinusNoise",
+     "is not a link"),
+    (GOOD + "[parameters]\nip_Res = '0.5 * op_Res'\n[vary]\nop_Res = [8, 7]\n",
+     "[vary] op_Res = 7", "not a whole number"),
+    (GOOD + "iteratons = 5\n", "iteratons", "did you mean 'iterations'"),
+    (GOOD + "[request]\nvalu = 5\n", "[request] valu", "did you mean 'value'"),
+    (GOOD + "[request]\nvalue = 5\nfile = 'r.txt'\n", "[request]", "exclude each other"),
+    (GOOD + "[request]\nfile = 'missing.txt'\n", "[request] file", "cannot read request file"),
+    (GOOD + "[request]\nrandom = { min = 1, max = 0 }\n", "[request] random", "above max"),
+    (GOOD + "[request]\ntriangle = 1\n", "[request] triangle", "true or false"),
+    (GOOD + "rows = 101\n", "rows", "out of range 2 to 100"),
+    (GOOD + "cols = 1\n", "cols", "out of range 2 to 100"),
+    (GOOD + "rows = 8.0\n", "rows", "whole number"),
+    (GOOD + "iterations = 2001\n", "iterations", "out of range 1 to 2000"),
+    ("seeds = []\n", "seeds", "empty"),
+    ("seeds = [1, -1]\n", "seeds[1]", "out of range 0 to 4294967295"),
+    ("seeds = { first = 4294967295, count = 2 }\n", "seeds.count", "out of range"),
+    ("rows = 8\n", "seeds", "missing"),
+    (GOOD + "[vary\nip_Res = [1]\n", "", "line 2"),     # not TOML
+])
+def test_bad_sweep_files_name_the_place(tmp_path, text, place, problem):
+    path = write_sweep(tmp_path, text)
+    with pytest.raises(SweepError) as caught:
+        read_sweep(path)
+    message = str(caught.value)
+    assert message.startswith(f"{path}: {place}"), message
+    assert problem in message, message
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.mark.parametrize("text, extra, problem", [
+    (GOOD + "[vary]\nip_Nois = [0.1]\n", [], "[vary] ip_Nois: unknown parameter"),
+    (GOOD + "[vary]\nop_Res = [8, 17]\n", [], "[vary] op_Res = 17: "),
+    (GOOD, ["--scheduler", f"tcp://127.0.0.1:{free_port()}"], "cannot reach the Dask scheduler"),
+    (GOOD, ["--scheduler", "127.0.0.1"], "expected tcp://HOST:PORT"),
+])
+def test_nn_sweep_refuses_before_writing_anything(tmp_path, text, extra, problem):
+    path = write_sweep(tmp_path, text)
+    output = tmp_path / "out.csv"
+    done = nn_sweep(path, "-o", output, *extra)
+    assert done.returncode == 2
+    assert problem in done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["sweep.toml"]

@@ -1,0 +1,242 @@
+"""Sweeps run locally: workers, agreement with nn-batch, resume."""
+
+import csv
+import os
+import signal
+import subprocess
+import time
+
+import numpy as np
+import pytest
+
+import nnsim
+from nnsim import answer
+from nnsim.sweepfile import random_plane, read_sweep
+
+from sweep_support import (NN_SWEEP, batch_summary, environment, nn_sweep, run_nn_batch,
+                           write_sweep)
+
+SWEEPS = {
+    "noise and resolution": """
+        rows = 6
+        cols = 6
+        seeds = { first = 1, count = 3 }
+        [request]
+        value = 5.0
+        [parameters]
+        os_Spots = 20
+        ip_MinusNoise = "-ip_PlusNoise"
+        [vary]
+        ip_PlusNoise = [0.0, 0.05]
+        ip_Res = { start = 7, stop = 8, step = 1 }
+        """,
+    "request file, triangle, fixed iterations": """
+        rows = 5
+        cols = 3
+        iterations = 40
+        seeds = [3, 1]
+        [request]
+        file = "request.txt"
+        triangle = true
+        [vary]
+        nn_Beta = { start = 0.01, stop = 0.05, step = 0.02 }
+        """,
+    "random requests, rectangular": """
+        rows = 4
+        cols = 7
+        seeds = { first = 10, count = 4 }
+        [request]
+        random = { min = 1, max = 9, stages = 5, seed = 2 }
+        [parameters]
+        os_Spots = 18
+        nn_Beta = 0.05
+        [vary]
+        ip_PlusNoise = [0.02, 0.1]
+        """,
+}
+
+
+def read_rows(path):
+    with open(path, newline="") as stream:
+        return list(csv.DictReader(stream))
+
+
+@pytest.mark.parametrize("name", SWEEPS)
+def test_one_and_two_workers_agree_with_nn_batch(tmp_path, name):
+    (tmp_path / "request.txt").write_text("7 1 2\n3 8 1\n1 1 9\n4 4 4\n0 6 2\n")
+    path = write_sweep(tmp_path, SWEEPS[name])
+    for workers in (1, 2):
+        done = nn_sweep(path, "-o", tmp_path / f"{workers}.csv", "--workers", workers)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == "" and done.stderr == ""     # quiet off a terminal
+    one, two = (tmp_path / "1.csv").read_bytes(), (tmp_path / "2.csv").read_bytes()
+    assert one == two
+
+    sweep = read_sweep(path)
+    rows = read_rows(tmp_path / "1.csv")
+    assert len(rows) == len(sweep)
+    for index, row in enumerate(rows):
+        values, seed = sweep.run(index)
+        assert [row[name] for name in sweep.varied_names] == [repr(v) if isinstance(v, float)
+                                                              else str(v) for v in values]
+        assert int(row["seed"]) == seed
+        request, request_file = sweep.request.get("value"), None
+        if "plane" in sweep.request:
+            request_file = tmp_path / "request.txt"
+        if "random" in sweep.request:
+            plane = random_plane(sweep.request["random"], seed, sweep.rows, sweep.cols)
+            request_file = tmp_path / "random.txt"
+            request_file.write_text("\n".join(" ".join(map(repr, line)) for line in plane.tolist()))
+        status, lines, message = run_nn_batch(sweep.rows, sweep.cols, sweep.settings(values), seed,
+                                          request=request, request_file=request_file,
+                                          triangle=sweep.request["triangle"],
+                                          iterations=sweep.iterations, dump=True)
+        assert status == 0, message
+        iterations, converged = batch_summary(lines)
+        assert (int(row["iterations"]), row["converged"]) == (iterations,
+                                                               "true" if converged else "false")
+        output = np.array([float(v) for v in lines[-4].split()[2:]]).reshape(sweep.rows, sweep.cols)
+        won = answer.winners(output, 0.0, 5.0)
+        assert int(row["winners"]) == won.sum()
+        assert row["permutation"] == ("true" if answer.permutation(won) else "false")
+        assert row["error"] == ""
+
+
+def test_the_noise_and_resolution_sweep_has_an_answer(tmp_path):
+    # Without noise the uniform request never breaks its symmetry; with it
+    # the array settles on a permutation worth the best sum.
+    frame = nnsim.sweep(write_sweep(tmp_path, SWEEPS["noise and resolution"]), workers=1)
+    quiet, noisy = frame[frame.ip_PlusNoise == 0.0], frame[frame.ip_PlusNoise == 0.05]
+    assert not quiet.converged.any()
+    assert noisy.converged.all() and noisy.permutation.all()
+    assert (noisy.request_sum == noisy.best_request_sum).all()
+    assert (frame.best_request_sum == 30.0).all()
+
+
+def test_dataframe_holds_the_csv_values(tmp_path):
+    content = dict(rows=4, cols=4, seeds=[4, 5], iterations=300,
+                   request={"random": {"min": 0.0, "max": 1.0}},
+                   parameters={"ip_MinusNoise": "-ip_PlusNoise", "os_Spots": 12},
+                   vary={"ip_PlusNoise": [0.01, 0.03], "op_Res": [6, 8]})
+    output = tmp_path / "out.csv"
+    from_file = nnsim.sweep(output=output, workers=2, **content)
+    in_memory = nnsim.sweep(workers=1, **content)
+    assert from_file.equals(in_memory)
+    assert list(from_file.columns) == ["ip_PlusNoise", "op_Res", "seed", "iterations", "converged",
+                                       "error", "winners", "permutation", "request_sum",
+                                       "best_request_sum"]
+    assert str(from_file.op_Res.dtype) == "int64" and str(from_file.converged.dtype) == "bool"
+    for row, (_, frame_row) in zip(read_rows(output), from_file.iterrows()):
+        for column in ("ip_PlusNoise", "request_sum", "best_request_sum"):
+            assert float(row[column]) == frame_row[column]
+            assert repr(frame_row[column]) == row[column]      # written so it reads back
+    assert from_file.request_sum.map(lambda v: v != round(v, 6)).any()
+
+
+def test_a_floating_point_error_is_a_row(tmp_path):
+    path = write_sweep(tmp_path, """
+        rows = 8
+        cols = 8
+        iterations = 100
+        seeds = [1]
+        [request]
+        value = 5.0
+        [parameters]
+        nn_dt = 3.0
+        [vary]
+        nn_Bias = [1e307, 50.0]
+        """)
+    assert nn_sweep(path, "-o", tmp_path / "out.csv").returncode == 0
+    failed, fine = read_rows(tmp_path / "out.csv")
+    status, lines, message = run_nn_batch(8, 8, {"nn_dt": 3.0, "nn_Bias": 1e307}, 1, request=5.0,
+                                      iterations=100)
+    assert status == 1
+    iterations, converged = batch_summary(lines)
+    assert (int(failed["iterations"]), failed["converged"]) == (iterations,
+                                                                "true" if converged else "false")
+    assert message.strip() == f"nn-batch: {failed['error']}."
+    assert failed["winners"] == failed["permutation"] == failed["request_sum"] == ""
+    assert failed["best_request_sum"] == "40.0"
+    assert fine["error"] == "" and fine["iterations"] == "100"
+
+
+SLOW = """
+    rows = 16
+    cols = 16
+    iterations = 1000
+    seeds = { first = 1, count = 40 }
+    [request]
+    random = { min = 0, max = 10, stages = 11 }
+    [parameters]
+    os_Spots = 60
+    [vary]
+    ip_PlusNoise = [0.01, 0.05]
+    ip_Res = [6, 8]
+    """
+
+
+def rows_in(path):
+    try:
+        return path.read_bytes().count(b"\n") - 1
+    except FileNotFoundError:
+        return -1
+
+
+@pytest.fixture(scope="module")
+def slow_sweep(tmp_path_factory):
+    """The sweep file and its output from one uninterrupted run."""
+    directory = tmp_path_factory.mktemp("slow")
+    path = write_sweep(directory, SLOW)
+    reference = directory / "reference.csv"
+    assert nn_sweep(path, "-o", reference, "--workers", "1").returncode == 0
+    return path, reference
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_resume_after_a_kill(tmp_path, slow_sweep, workers):
+    path, reference = slow_sweep
+    total = len(read_sweep(path))
+
+    output = tmp_path / "out.csv"
+    process = subprocess.Popen([str(NN_SWEEP), str(path), "-o", str(output), "--workers",
+                                str(workers)], env=environment(), start_new_session=True,
+                               stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    while rows_in(output) < total // 4 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    os.killpg(process.pid, signal.SIGKILL)      # the command and its workers
+    process.wait()
+    finished = rows_in(output)
+    assert total // 4 <= finished < total
+    written = output.read_bytes()
+    assert reference.read_bytes().startswith(written)     # whole rows, in order
+
+    # A line cut short by the kill, as a lost machine can leave it.
+    with open(output, "ab") as stream:
+        stream.write(reference.read_bytes()[len(written):][:17])
+    done = nn_sweep(path, "-o", output, "--workers", workers)
+    assert done.returncode == 0, done.stderr
+    assert output.read_bytes() == reference.read_bytes()
+
+    # Finished: running again changes nothing.
+    assert nn_sweep(path, "-o", output).returncode == 0
+    assert output.read_bytes() == reference.read_bytes()
+
+
+def test_an_output_of_another_sweep_is_refused(tmp_path):
+    path = write_sweep(tmp_path, "seeds = [1, 2]\n[vary]\nip_Res = [7, 8]\n")
+    output = tmp_path / "out.csv"
+    nnsim.sweep(path, output=output, workers=1)
+    before = output.read_bytes()
+
+    write_sweep(tmp_path, "seeds = [1, 2, 3]\n[vary]\nip_Res = [7, 8]\n")
+    done = nn_sweep(path, "-o", output)
+    assert done.returncode == 2
+    assert "holds the results of a different sweep (changed: seeds)" in done.stderr
+    assert output.read_bytes() == before
+
+    stranger = tmp_path / "stranger.csv"
+    stranger.write_text("a,b\n1,2\n")
+    done = nn_sweep(path, "-o", stranger)
+    assert done.returncode == 2 and "was not written by a sweep" in done.stderr
+    assert stranger.read_text() == "a,b\n1,2\n"
