@@ -16,6 +16,7 @@
 #include <getopt.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -94,6 +95,10 @@ int main(int argc, char *argv[])
 {
     if (const int status = HandleCommandLine(argc, argv); status >= 0)
         return status;
+    // A log write past the file size limit (ulimit -f) then fails with EFBIG
+    // and is reported like any other failed write, instead of killing the
+    // program.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     QApplication app(argc, argv);
     // QApplication has taken the user's locale; numbers in titles, cells,

@@ -11,6 +11,7 @@ average is printed beside them.
 
 import argparse
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -60,26 +61,38 @@ def main():
             command += ["--set", f"{name}={value!r}"]
         commands.append(command)
 
+    def children_cpu():
+        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return usage.ru_utime + usage.ru_stime
+
+    def measured(work):
+        """(runs per second of wall time, CPU milliseconds per run)."""
+        cpu, start = children_cpu(), time.perf_counter()
+        work()
+        wall = time.perf_counter() - start
+        return len(sweep) / wall, 1000 * (children_cpu() - cpu) / len(sweep)
+
     def per_process():
-        start = time.perf_counter()
         for command in commands:
             subprocess.run(command, stdout=subprocess.DEVNULL, check=True)
-        return len(commands) / (time.perf_counter() - start)
 
     def nn_sweep(workers):
         output = work / f"out-{workers}.csv"
         for path in (output, Path(f"{output}.sweep")):
             path.unlink(missing_ok=True)
-        start = time.perf_counter()
         subprocess.run([str(build / "bin" / "nn-sweep"), str(sweep_file), "-o", str(output),
                         "--workers", str(workers)], check=True)
-        return len(sweep) / (time.perf_counter() - start)
 
-    rates = {"nn-batch per run": [], "nn-sweep, 1 worker": [], "nn-sweep, 2 workers": []}
+    ways = {"nn-batch per run": per_process,
+            "nn-sweep, 1 worker": lambda: nn_sweep(1),
+            "nn-sweep, 2 workers": lambda: nn_sweep(2)}
+    rates = {name: [] for name in ways}
+    cpu = {name: [] for name in ways}
     for _ in range(arguments.repeat):
-        rates["nn-batch per run"].append(per_process())
-        rates["nn-sweep, 1 worker"].append(nn_sweep(1))
-        rates["nn-sweep, 2 workers"].append(nn_sweep(2))
+        for name, way in ways.items():
+            rate, milliseconds = measured(way)
+            rates[name].append(rate)
+            cpu[name].append(milliseconds)
         print("load average:", " ".join(f"{v:.2f}" for v in os.getloadavg()), file=sys.stderr)
 
     print(f"{len(sweep)} runs of a 16 x 16 network until converged, median of "
@@ -87,7 +100,8 @@ def main():
     median = {name: statistics.median(values) for name, values in rates.items()}
     for name, value in median.items():
         spread = ", ".join(f"{v:.0f}" for v in rates[name])
-        print(f"  {name:22} {value:8.0f} runs/s   ({spread})")
+        print(f"  {name:22} {value:8.0f} runs/s   ({spread}); "
+              f"CPU {statistics.median(cpu[name]):.1f} ms per run")
     base = median["nn-batch per run"]
     one, two = median["nn-sweep, 1 worker"], median["nn-sweep, 2 workers"]
     print(f"  1 worker / per process: {one / base:.2f}x; 2 workers / 1 worker: {two / one:.2f}x")

@@ -5,6 +5,7 @@
 #include "EnginePasses.h"
 #include "ExactSum.h"
 #include "LogText.h"
+#include "Parameters.h"
 #include "Quantiser.h"
 
 #include <cfenv>
@@ -109,8 +110,13 @@ StageResult OutputStage(NetworkRecord &record, RunState &state)
                 AppendLogItem(line, output[n]);
         }
         line += '\n';
-        if (!state.LogFile.Write(line))
+        // After the first line that does not reach the file the simulation
+        // is no longer logged: what the file holds stays, and a full disk
+        // is not asked again at every iteration.
+        if (!state.LogFile.Write(line)) {
             result.logWriteFailed = true;
+            state.LogFile.Close();
+        }
     }
 
     if (settled == neurons && state.Iteration > record.nn_MinIter)
@@ -245,10 +251,36 @@ std::optional<std::string> CheckLevels(const char *range, const char *minName, c
         + std::to_string(bits) + " bits: its levels cannot be told apart.";
 }
 
+// NaN passes every comparison the checks below make, and an infinity makes
+// the stages compute NaN without raising a flag on some paths: neither may
+// reach the planes.
+std::optional<std::string> CheckFinite(const NetworkRecord &r)
+{
+    for (const ParameterInfo &info : kParameters) {
+        if (info.kind != ParameterKind::Decimal)
+            continue;
+        const double value = r.*info.real;
+        if (!std::isfinite(value))
+            return "The parameter " + std::string(info.name) + " is " + NumberText(value)
+                + ": every parameter must be a finite number.";
+    }
+    const Plane &request = r.ReqPlane;
+    for (int i = 0; i < request.rows(); ++i) {
+        for (int j = 0; j < request.cols(); ++j) {
+            if (!std::isfinite(request[i][j]))
+                return "The request value of neuron (" + std::to_string(i + 1) + ", " + std::to_string(j + 1)
+                    + ") is " + NumberText(request[i][j]) + ": every request value must be a finite number.";
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<std::string> CheckParameters(const NetworkRecord &r)
 {
+    if (auto message = CheckFinite(r))
+        return message;
     if (auto message = CheckResolution("op_Res", "DAC", r.op_Res))
         return message;
     if (auto message = CheckResolution("ip_Res", "ADC", r.ip_Res))

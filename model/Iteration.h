@@ -69,11 +69,14 @@ StageResult MemoryStage(NetworkRecord &record);
 
 // One iteration as the run commands do it: Iteration + 1, then the three
 // stages; stops after the first stage that reports an arithmetic error.
-// logWriteFailed reports a failed log write of this iteration.
+// logWriteFailed reports a failed log write of this iteration; the log file
+// is then closed (LogFile.LastError() keeps the reason), so only the first
+// failure of a simulation is reported.
 StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise,
                     Summation summation = Summation::Ordered);
 
-// Refuses records whose arithmetic is undefined: a resolution below 1 or above
+// Refuses records whose arithmetic is undefined: a parameter or a request
+// value that is NaN or infinite, a resolution below 1 or above
 // kMaxResolution bits, an empty output or detector range, no spots, a zero
 // filter constant, a range too narrow for its resolution. Returns the message
 // to show, or nullopt when the record may be iterated.

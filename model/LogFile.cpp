@@ -34,6 +34,7 @@ LogWriter::OpenResult LogWriter::OpenNew(const std::string &directory, std::stri
         const int fd = CreateExclusive(path);
         if (fd >= 0) {
             fd_ = fd;
+            error_ = 0;
             if (name)
                 *name = fileName;
             return OpenResult::Opened;
@@ -57,6 +58,7 @@ bool LogWriter::CreateNamed(const std::string &path, int *error)
         return false;
     }
     fd_ = fd;
+    error_ = 0;
     if (error)
         *error = 0;
     return true;
@@ -64,8 +66,10 @@ bool LogWriter::CreateNamed(const std::string &path, int *error)
 
 bool LogWriter::Write(std::string_view text)
 {
-    if (fd_ < 0)
+    if (fd_ < 0) {
+        error_ = EBADF;
         return false;
+    }
     const char *data = text.data();
     std::size_t left = text.size();
     while (left > 0) {
@@ -73,10 +77,13 @@ bool LogWriter::Write(std::string_view text)
         if (written < 0) {
             if (errno == EINTR)
                 continue;
+            error_ = errno;
             return false;
         }
-        if (written == 0)
+        if (written == 0) {
+            error_ = EIO;
             return false;
+        }
         data += written;
         left -= std::size_t(written);
     }
@@ -91,5 +98,8 @@ bool LogWriter::Close()
     fd_ = -1;
     // On Linux the descriptor is released even when close reports an error,
     // so it is never retried.
-    return ::close(fd) == 0;
+    if (::close(fd) == 0)
+        return true;
+    error_ = errno;
+    return false;
 }

@@ -35,6 +35,11 @@ public:
 
     bool IsOpen() const { return fd_ >= 0; }
 
+    // The errno value of the last failed Write or Close (ENOSPC, EFBIG,
+    // EIO...), 0 when none has failed since the file was opened.
+    int LastError() const { return error_; }
+
 private:
     int fd_ = -1;
+    int error_ = 0;
 };

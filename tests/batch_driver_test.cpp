@@ -13,18 +13,23 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -33,8 +38,10 @@ namespace {
 
 struct Outcome {
     int status = -1;   // exit status, or -1 when the program did not exit
+    int signal = 0;    // the signal that ended it, or 0
     std::string out;
     std::string err;
+    long maxResidentKiB = 0;   // its peak memory
 
     std::string LastLine() const
     {
@@ -62,13 +69,18 @@ protected:
     std::string Path(const std::string &name) const { return dir_ + "/" + name; }
 
     // Runs nn-batch in the temporary directory. fileSizeLimit > 0 caps the
-    // size of any file it writes, as a full disk would.
-    Outcome Run(const std::vector<std::string> &args, long fileSizeLimit = 0) const
+    // size of any file it writes, as `ulimit -f` does (and a full disk would):
+    // with the signal such a write raises left at its default, as a shell
+    // leaves it. A program still running after `seconds` is killed.
+    // inChild runs in the child just before nn-batch starts.
+    Outcome Run(const std::vector<std::string> &args, long fileSizeLimit = 0, int seconds = 120,
+                const std::function<void()> &inChild = {}) const
     {
-        return RunProgram(NN_BATCH_PATH, args, fileSizeLimit);
+        return RunProgram(NN_BATCH_PATH, args, fileSizeLimit, seconds, inChild);
     }
 
-    Outcome RunProgram(const char *program, const std::vector<std::string> &args, long fileSizeLimit = 0) const
+    Outcome RunProgram(const char *program, const std::vector<std::string> &args, long fileSizeLimit = 0,
+                       int seconds = 120, const std::function<void()> &inChild = {}) const
     {
         const std::string outPath = Path(".stdout"), errPath = Path(".stderr");
         const pid_t pid = fork();
@@ -79,13 +91,15 @@ protected:
             const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
             dup2(err, 2);
+            signal(SIGXFSZ, SIG_DFL);
             if (fileSizeLimit > 0) {
                 // stdout and stderr are files here too, but stay far smaller.
-                signal(SIGXFSZ, SIG_IGN);
                 rlimit cap;
                 cap.rlim_cur = cap.rlim_max = rlim_t(fileSizeLimit);
                 setrlimit(RLIMIT_FSIZE, &cap);
             }
+            if (inChild)
+                inChild();
             std::vector<char *> argv;
             argv.push_back(const_cast<char *>(program));
             for (const std::string &a : args)
@@ -96,8 +110,25 @@ protected:
         }
         Outcome outcome;
         int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        rusage usage{};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (pid > 0) {
+            const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+            if (done == pid)
+                break;
+            if (done < 0 || std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                wait4(pid, &status, 0, &usage);
+                ADD_FAILURE() << "nn-batch was still running after " << seconds << " s and was killed";
+                break;
+            }
+            usleep(2000);
+        }
+        if (WIFEXITED(status))
             outcome.status = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            outcome.signal = WTERMSIG(status);
+        outcome.maxResidentKiB = usage.ru_maxrss;
         outcome.out = ReadFile(outPath);
         outcome.err = ReadFile(errPath);
         fs::remove(outPath);
@@ -365,20 +396,159 @@ TEST_F(BatchTest, NeverOverwritesALog)
 
 TEST_F(BatchTest, RuntimeFailuresExitWithOne)
 {
-    // The header and the first line fit, a later line does not.
+    // A file size limit (ulimit -f) stops the log where a full disk would:
+    // within a later line, or within the header. Either way the write fails
+    // with the system's reason, what fitted is kept, and the summary line is
+    // printed.
     const std::size_t headerSize = std::string(kDefaultTwoByTwoHeader).size();
     const std::size_t line = std::string("1, 0.000, 0.000, 0.000, 0.000\n").size();
-    Outcome outcome = Run({"--rows", "2", "--cols", "2", "--seed", "1", "--log", "full.out"},
-                          long(headerSize + 2 * line + 5));
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_NE(outcome.err.find("File I/O error: Cannot write information."), std::string::npos) << outcome.err;
-    EXPECT_EQ(outcome.LastLine(), "iterations=3 converged=no");
+    const struct {
+        std::size_t limit;
+        const char *last;
+    } limits[] = {
+        {headerSize + 2 * line + 5, "iterations=3 converged=no"},
+        {headerSize - 20, "iterations=0 converged=no"},
+        {200, "iterations=0 converged=no"},   // stdout and stderr must still fit
+    };
+    Outcome outcome;
+    for (const auto &c : limits) {
+        SCOPED_TRACE(c.limit);
+        fs::remove(Path("full.out"));
+        outcome = Run({"--rows", "2", "--cols", "2", "--seed", "1", "--log", "full.out"}, long(c.limit));
+        EXPECT_EQ(outcome.signal, 0) << "the write past the file size limit killed nn-batch";
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.err.find("File I/O error: Cannot write information. (log file 'full.out': File too large)"),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(outcome.LastLine(), c.last);
+        const std::string kept = ReadFile(Path("full.out"));
+        EXPECT_EQ(kept.size(), c.limit);
+        EXPECT_EQ(kept.substr(0, headerSize), std::string(kDefaultTwoByTwoHeader).substr(0, c.limit));
+    }
 
     // Inputs of 5 V times nn_A = 1e308 overflow the memory in iteration 1.
     outcome = Run({"--request", "10", "--set", "nn_A=1e308", "--seed", "1"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.err.find("Floating point overflow."), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.LastLine(), "iterations=1 converged=no");
+}
+
+// A request file that cannot fit the network is refused as soon as that
+// shows, however long it is or would be: nn-batch neither waits for its end
+// nor holds it in memory.
+TEST_F(BatchTest, RequestFilesThatCannotFitAreRefusedEarly)
+{
+    std::ofstream(Path("ok.txt")) << "1 2\n3 4\n";
+    const Outcome small = Run({"--rows", "2", "--cols", "2", "--request-file", "ok.txt", "--iterations", "1",
+                               "--seed", "1"});
+    ASSERT_EQ(small.status, 0) << small.err;
+
+    fs::create_directory(Path("requests"));
+    Outcome outcome = Run({"--request-file", "requests", "--seed", "1"});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("request file 'requests' is a directory"), std::string::npos) << outcome.err;
+
+    outcome = Run({"--request-file", "/dev/zero", "--seed", "1"}, 0, 30);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("line 1: a value longer than"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("\\x00\\x00"), std::string::npos) << outcome.err;
+
+    // A pipe fed one endless line, in the pattern of each case: what the
+    // program takes before it stops must stay far below what is offered.
+    const std::string fifo = Path("endless.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto previousPipeHandler = signal(SIGPIPE, SIG_IGN);
+    const struct {
+        const char *pattern;
+        const char *named;
+    } cases[] = {
+        {"1, ", "line 1: more than 100 values"},
+        {"7", "line 1: a value longer than 400 characters"},
+        {" ", "is longer than"},
+    };
+    constexpr std::size_t kOffered = 100 << 20;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        std::size_t written = 0;
+        std::thread writer([&] {
+            // The reader is the program: wait for it to open the pipe.
+            int fd = -1;
+            for (int tries = 0; fd < 0 && tries < 3000; ++tries) {
+                fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd < 0)
+                    usleep(10000);
+            }
+            if (fd < 0)
+                return;
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            std::string block;
+            while (block.size() < 65536)
+                block += c.pattern;
+            while (written < kOffered) {
+                const ssize_t n = write(fd, block.data(), block.size());
+                if (n <= 0)
+                    break;   // EPIPE: the program closed its end
+                written += std::size_t(n);
+            }
+            close(fd);
+        });
+        outcome = Run({"--rows", "100", "--cols", "100", "--request-file", "endless.fifo", "--seed", "1"}, 0, 60);
+        writer.join();
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_NE(outcome.err.find(c.named), std::string::npos) << outcome.err;
+        EXPECT_LT(written, std::size_t(8 << 20)) << "bytes taken from the pipe";
+        EXPECT_LT(outcome.maxResidentKiB, small.maxResidentKiB + 32 * 1024) << "KiB at most in memory";
+    }
+    signal(SIGPIPE, previousPipeHandler);
+}
+
+// Standard output that cannot be written ends the run at the first write the
+// system refuses, names the reason, and exits with 1: a pipe whose reader has
+// gone (SIGPIPE ignored, as some callers leave it) and a full device.
+TEST_F(BatchTest, FailedWritesToStandardOutputStopTheRun)
+{
+    const struct {
+        const char *name;
+        std::function<void()> setup;
+        const char *reason;
+    } cases[] = {
+        {"closed pipe",
+         [] {
+             int ends[2];
+             if (pipe(ends) != 0)
+                 _exit(126);
+             close(ends[0]);
+             dup2(ends[1], 1);
+             signal(SIGPIPE, SIG_IGN);
+         },
+         "cannot write to standard output: Broken pipe"},
+        {"full device",
+         [] {
+             const int full = open("/dev/full", O_WRONLY);
+             if (full < 0)
+                 _exit(126);
+             dup2(full, 1);
+         },
+         "cannot write to standard output: No space left on device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(Path("dump.out"));
+        // nn_MinIter keeps the run going to 2000 iterations unless it stops.
+        const Outcome outcome = Run({"--rows", "10", "--cols", "10", "--set", "nn_MinIter=3000", "--dump", "--seed",
+                                     "1", "--log", "dump.out"},
+                                    0, 120, c.setup);
+        EXPECT_EQ(outcome.signal, 0);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
+        // One message, and the log shows the run stopped after a few
+        // iterations (header and request line are 14 lines).
+        EXPECT_EQ(outcome.err.find("standard output"), outcome.err.rfind("standard output")) << outcome.err;
+        const std::string log = ReadFile(Path("dump.out"));
+        const auto lines = std::count(log.begin(), log.end(), '\n');
+        EXPECT_GE(lines, 15);
+        EXPECT_LE(lines, 14 + 5) << "iterations after the first failed write";
+    }
 }
 
 namespace {
@@ -622,4 +792,69 @@ TEST_F(BatchTest, ParameterFilesAndSetApplyInOrder)
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.err, std::string("nn-batch: cannot read parameter file 'none.toml': No such file or directory\n")
                                + kTryHelp);
+}
+
+// --variation: off (every deviation 0) the log is the plain one byte for
+// byte and has no side file; on, the log differs and its side file holds
+// the settings as TOML that Python's reader takes; bad settings are usage
+// errors; an existing side file stops the run before any log is made.
+TEST_F(BatchTest, VariationOptionAndSideFile)
+{
+    const std::vector<std::string> common = {"--rows", "5", "--cols", "4", "--request", "0.6", "--iterations", "8",
+                                             "--seed", "12"};
+    auto run = [&](std::vector<std::string> extra, const std::string &log) {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"--log", log});
+        return Run(args);
+    };
+    ASSERT_EQ(run({}, "plain.out").status, 0);
+    ASSERT_EQ(run({"--variation", "spot_sd=0", "--variation", "seed=4"}, "off.out").status, 0);
+    EXPECT_EQ(ReadFile(Path("off.out")), ReadFile(Path("plain.out")));
+    EXPECT_FALSE(fs::exists(Path("off.out.variation.toml")));
+
+    const Outcome on = run({"--variation", "vcsel_gain_sd=0.1", "--variation", "spot_sd=0.05", "--variation",
+                            "detector_offset_sd=1e-3", "--variation", "noise_sd=0.01", "--variation", "seed=77"},
+                           "on.out");
+    ASSERT_EQ(on.status, 0) << on.err;
+    EXPECT_NE(ReadFile(Path("on.out")), ReadFile(Path("plain.out")));
+    const std::string script = "import sys, tomllib; t = tomllib.load(open(sys.argv[1], 'rb'))['variation']; "
+                               "print(*(f'{k}={t[k]!r}' for k in sorted(t)))";
+    FILE *pipe = popen(("/usr/bin/python3 -c \"" + script + "\" " + Path("on.out.variation.toml") + " 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string parsed;
+    for (char buffer[256]; std::fgets(buffer, sizeof buffer, pipe);)
+        parsed += buffer;
+    EXPECT_EQ(pclose(pipe), 0) << parsed;
+    EXPECT_EQ(parsed, "detector_gain_sd=0.0 detector_offset_sd=0.001 noise_sd=0.01 seed=77 spot_sd=0.05 "
+                      "vcsel_gain_sd=0.1\n");
+
+    const struct {
+        const char *argument;
+        const char *message;
+    } faults[] = {
+        {"spot_sd", "--variation needs NAME=VALUE, not 'spot_sd'"},
+        {"gain_sd=0.1", "--variation gain_sd: unknown variation setting 'gain_sd'"},
+        {"spot_sd=-0.1", "--variation spot_sd: spot_sd is a standard deviation: it cannot be negative, not '-0.1'"},
+        {"noise_sd=x", "--variation noise_sd: 'x' is not a valid floating point value"},
+        {"seed=-2", "--variation seed: the chip seed must be a whole number from 0 to 9223372036854775807, not '-2'"},
+    };
+    for (const auto &fault : faults) {
+        const Outcome outcome = Run({"--variation", fault.argument});
+        EXPECT_EQ(outcome.status, 2) << fault.argument;
+        EXPECT_EQ(outcome.err, std::string("nn-batch: ") + fault.message + "\n" + kTryHelp);
+    }
+
+    const Outcome exact = Run({"--variation", "spot_sd=0.1", "--summation", "exact"});
+    EXPECT_EQ(exact.status, 2);
+    EXPECT_EQ(exact.err, std::string("nn-batch: --summation exact and --variation exclude each other\n") + kTryHelp);
+    EXPECT_EQ(Run({"--variation", "spot_sd=0", "--summation", "exact", "--iterations", "1"}).status, 0)
+        << "variation off";
+
+    std::ofstream(Path("taken.out.variation.toml")) << "someone's";
+    const Outcome taken = run({"--variation", "spot_sd=0.1"}, "taken.out");
+    EXPECT_EQ(taken.status, 1);
+    EXPECT_EQ(taken.err, "nn-batch: cannot create log file 'taken.out.variation.toml': File exists\n");
+    EXPECT_FALSE(fs::exists(Path("taken.out")));
+    EXPECT_EQ(ReadFile(Path("taken.out.variation.toml")), "someone's");
 }

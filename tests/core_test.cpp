@@ -519,8 +519,8 @@ private:
     void (*oldHandler_)(int) = nullptr;
 };
 
-// A write that falls short is reported, the file stays open, and the
-// command goes on with every iteration.
+// A write that falls short is reported once: the log stops there, keeping
+// what reached the file, and the command goes on with every iteration.
 TEST(SimulationCore, FailedLogWritesAreReportedAndTheCommandGoesOn)
 {
     TempDir directory("core-test");
@@ -532,7 +532,9 @@ TEST(SimulationCore, FailedLogWritesAreReportedAndTheCommandGoesOn)
         FileSizeCap cap(rlim_t(header - 1));
         const LogOpenResult log = simulation.OpenLogInDirectory(directory.path());
         EXPECT_EQ(log.status, LogOpenResult::Status::WriteFailed);
-        EXPECT_TRUE(simulation.LogOpen());
+        EXPECT_FALSE(simulation.LogOpen());
+        EXPECT_EQ(simulation.Iterate(2).logWriteFailed, false);   // nothing more is written
+        EXPECT_EQ(FileText(directory.Path(log.name)).size(), header - 1);
     }
     Simulation simulation;
     ASSERT_EQ(simulation.Allocate(2, 2), std::nullopt);
@@ -548,8 +550,8 @@ TEST(SimulationCore, FailedLogWritesAreReportedAndTheCommandGoesOn)
     EXPECT_EQ(result.iterations, 3);
     ASSERT_EQ(recorder.reports.size(), 3u);
     for (const IterationReport &report : recorder.reports)
-        EXPECT_TRUE(report.logWriteFailed) << report.iteration;
-    EXPECT_TRUE(simulation.LogOpen());
+        EXPECT_EQ(report.logWriteFailed, report.iteration == 1) << report.iteration;
+    EXPECT_FALSE(simulation.LogOpen());
     EXPECT_EQ(FileText(directory.Path("run.log")).size(), header + 10);
 }
 

@@ -2,6 +2,7 @@
 #include "Iteration.h"
 #include "Literal.h"
 #include "Scenario.h"
+#include "sanitizer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,9 +83,13 @@ TEST(EngineSpeed, TwoThousandIterationsOfAHundredByHundred)
                     engineTimes.processor, engineTimes.wall, ratio);
         RecordProperty(std::string("ratio_") + SimdPathName(path), std::to_string(ratio));
         // Loose on purpose: a busy machine must not make this fail.
-        EXPECT_GE(ratio, 10.0);
+        if (!kSanitizer) {
+            EXPECT_GE(ratio, 10.0);
+        }
     }
     SelectSimdPath(BestSimdPath());
+    if (kSanitizer)
+        GTEST_SKIP() << kTimingUnderSanitizer << " (the results were compared)";
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "Literal.h"
 #include "LogText.h"
 #include "NetworkRecord.h"
+#include "Parameters.h"
 #include "Quantiser.h"
 #include "Scenario.h"
 #include "exp_check.hpp"
@@ -684,6 +685,42 @@ TEST(CheckParameters, NamesTheParameterAndItsValue)
         for (const std::string &word : c.mentions)
             EXPECT_NE(message->find(word), std::string::npos) << *message << " lacks " << word;
     }
+}
+
+// Not a number and the infinities pass comparisons they should fail, and on
+// some paths reach the planes without raising a flag: each of them, in every
+// decimal parameter and in a request value, is refused by name.
+TEST(CheckParameters, RefusesEveryValueThatIsNotFinite)
+{
+    const double bad[] = {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    for (const ParameterInfo &info : kParameters) {
+        if (info.kind != ParameterKind::Decimal)
+            continue;
+        for (const double value : bad) {
+            SCOPED_TRACE(testing::Message() << info.name << " = " << value);
+            NetworkRecord record = scenario::Network(2, 3);
+            record.*info.real = value;
+            const std::optional<std::string> message = CheckParameters(record);
+            ASSERT_TRUE(message.has_value());
+            EXPECT_NE(message->find(std::string("parameter ") + info.name + " is "), std::string::npos) << *message;
+            EXPECT_NE(message->find(std::isnan(value) ? "nan" : "inf"), std::string::npos) << *message;
+        }
+    }
+
+    for (const double value : bad) {
+        SCOPED_TRACE(value);
+        NetworkRecord record = scenario::Network(2, 3);
+        record.ReqPlane[1][2] = value;
+        const std::optional<std::string> message = CheckParameters(record);
+        ASSERT_TRUE(message.has_value());
+        EXPECT_NE(message->find("request value of neuron (2, 3)"), std::string::npos) << *message;
+    }
+    // The largest finite values are the check's business no more.
+    NetworkRecord record = scenario::Network(2, 3);
+    record.ReqPlane.Fill(std::numeric_limits<double>::max());
+    record.nn_Bias = -std::numeric_limits<double>::max();
+    EXPECT_EQ(CheckParameters(record), std::nullopt);
 }
 
 // ------------------------------------------------- floating-point errors

@@ -20,3 +20,10 @@ add_test(NAME python_nnsim.window_logs
 set_tests_properties(python_nnsim.window_logs PROPERTIES ENVIRONMENT
                      "${NNSIM_TEST_ENVIRONMENT};NN_WINDOW_LOG_DIR=${CMAKE_BINARY_DIR}/tests/window-logs"
                      FIXTURES_REQUIRED realwindow_logs TIMEOUT 120)
+
+# Hypothesis properties of the module under any input: a fixed number of
+# examples, drawn the same way each run.
+add_test(NAME python_nnsim.properties
+         COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider test_properties.py
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python)
+set_tests_properties(python_nnsim.properties PROPERTIES ENVIRONMENT "${NNSIM_TEST_ENVIRONMENT}" TIMEOUT 300)

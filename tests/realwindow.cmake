@@ -14,3 +14,14 @@ foreach(case run-default size-2x3 focus-after-dialogs)
                        ENVIRONMENT NN_WINDOW_LOG_DIR=${NN_WINDOW_LOG_DIR}
                        FIXTURES_SETUP realwindow_logs)
 endforeach()
+
+# Under a file size limit; its cut-off log is not kept for other tests.
+add_test(NAME realwindow.file-limit
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/realwindow/session.sh file-limit $<TARGET_FILE:neural-network>)
+set_tests_properties(realwindow.file-limit PROPERTIES TIMEOUT 90 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+
+# Seeded random keys, typing, clicks and double clicks into every window and
+# dialog of the real program, then Quit (tests/realwindow/random.sh).
+add_test(NAME realwindow.random
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/realwindow/random.sh $<TARGET_FILE:neural-network>)
+set_tests_properties(realwindow.random PROPERTIES TIMEOUT 400 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)

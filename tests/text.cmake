@@ -4,4 +4,5 @@ nn_add_test(text_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/text_record_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/text_log_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/text_logfile_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/text_request_test.cpp
   LIBS model GTest::gtest_main)

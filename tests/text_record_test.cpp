@@ -1,6 +1,7 @@
 #include "NetworkRecord.h"
 #include "NumberText.h"
 #include "Parameters.h"
+#include "sanitizer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,9 @@ TEST(NetworkRecord, AllocationFailureIsReported)
     EXPECT_FALSE(AllocatePlanes(record));
 
     // A real shortage: the address space is capped below one plane's size.
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "needs a build without AddressSanitizer, whose shadow memory does not fit under an "
+                        "address-space cap";
     EXPECT_EXIT(
         {
             rlimit cap;

@@ -60,9 +60,12 @@ protected:
     }
 
     // A fresh program, windows destroyed in the reverse order of creation.
+    // The context then forgets them: the new windows read it while they are
+    // built, before the new size dialog exists.
     void Rebuild()
     {
         main.reset();
+        ctx = AppContext{};
         SetUp();
     }
 

@@ -3,6 +3,7 @@
 // of 100 x 100 coloured cells within its time.
 
 #include "ui_main_fixture.hpp"
+#include "sanitizer.hpp"
 
 #include "NetworkRecord.h"
 #include "PlaneGrid.h"
@@ -255,11 +256,15 @@ TEST_F(MainWindowTest, ColouredRedrawOfTenThousandCellsTakesUnderTwentyMilliseco
             QApplication::processEvents();   // the grid paints after the command
         }
         std::printf("RedrawPlane with colours, plane %d, 100 x 100: best of 5 %.2f ms\n", shown, best / 1e6);
-        EXPECT_LT(best, 20'000'000) << "plane " << shown;
+        if (!kSanitizer) {
+            EXPECT_LT(best, 20'000'000) << "plane " << shown;
+        }
         EXPECT_EQ(coloured, 10000);
     }
     EXPECT_EQ(main->CellText(100, 100), "460.906");
     EXPECT_EQ(Role(model, 0, 0, Qt::BackgroundRole), kCoolStart);   // the largest magnitude
+    if (kSanitizer)
+        GTEST_SKIP() << kTimingUnderSanitizer;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QLabel>
 
 #include <charconv>
 #include <csignal>
@@ -198,34 +199,53 @@ TEST_F(LogFileTest, UncheckedBoxMeansNoLogForTheWholeSimulation)
     EXPECT_EQ(LogFileCount(), 1);
 }
 
-// A write that fails is reported for each line that fails, and the command
-// carries on to its end.
-TEST_F(LogFileTest, FailedWritesAreReportedAndTheRunGoesOn)
+// A write that fails is reported once: the log of that simulation stops
+// there, keeping what reached the file, the status bar says so, and the
+// command carries on to its end. The same when the log's start fails.
+TEST_F(LogFileTest, FailedWritesAreReportedOnceAndTheRunGoesOn)
 {
     ASSERT_TRUE(StartUp(2, 2));
-    const rlim_t limit = std::size(kExampleHeader) - 1 + 2 * 30 + 5;   // header, two lines and a bit
-    rlimit previous{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = previous;
-    small.rlim_cur = limit;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    main->RunClick();   // converges in iteration 6 with the defaults
-    setrlimit(RLIMIT_FSIZE, &previous);
-    std::signal(SIGXFSZ, previousHandler);
+    const rlim_t header = std::size(kExampleHeader) - 1;
+    const struct {
+        const char *name;
+        rlim_t limit;
+        const char *file;
+    } cases[] = {
+        {"a line fails", header + 2 * 30 + 5, "Kvor0000.out"},   // header, two lines and a bit
+        {"the header fails", header - 10, "Kvor0001.out"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.clear();
+        rlimit previous{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = previous;
+        small.rlim_cur = c.limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        main->RunClick();   // converges in iteration 6 with the defaults
+        main->Iterate10Click();
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
 
-    EXPECT_EQ(main->Sim.Iteration(), 6);
-    EXPECT_TRUE(main->Sim.Converged());
-    const std::string text = ReadFile("Kvor0000.out");
-    EXPECT_EQ(text.size(), limit);
-    const auto lines = std::count(text.begin(), text.end(), '\n') - 14;   // iteration lines complete
-    EXPECT_EQ(messages.size(), std::size_t(6 - lines));
-    for (const ShownMessage &m : messages) {
-        EXPECT_EQ(m.text, "File I/O error: Cannot write information.");
-        EXPECT_EQ(m.icon, MessageIcon::Error);
+        EXPECT_EQ(main->Sim.Iteration(), 16);
+        EXPECT_EQ(ReadFile(c.file).size(), c.limit);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, "File I/O error: Cannot write information.");
+        EXPECT_EQ(messages[0].icon, MessageIcon::Error);
+        EXPECT_FALSE(main->Sim.LogOpen());
+        EXPECT_EQ(main->StatusText(1), "Log stopped.");
+        EXPECT_TRUE(main->findChild<QLabel *>("StatusPanel1")->toolTip().startsWith(c.file))
+            << main->findChild<QLabel *>("StatusPanel1")->toolTip().toStdString();
+        EXPECT_EQ(main->StatusText(2), "Complete.");
+        main->ResetAllClick();
+        EXPECT_EQ(main->StatusText(1), "No file open.");
     }
+    // The next simulation has its log again.
+    main->IterateClick();
+    EXPECT_EQ(main->StatusText(1), "Kvor0002.out");
     EXPECT_TRUE(main->Sim.LogOpen());
-    EXPECT_EQ(main->StatusText(2), "Complete.");
+    EXPECT_EQ(messages.size(), 1u);
 }
 
 TEST_F(LogFileTest, ClosingTheProgramClosesTheFile)

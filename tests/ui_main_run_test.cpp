@@ -3,6 +3,7 @@
 // bar during a long run.
 
 #include "ui_main_fixture.hpp"
+#include "sanitizer.hpp"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -309,6 +310,8 @@ TEST_F(RunControlTest, LongRunCostsLittleMoreThanTheEngine)
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{kReached});
     // Wall times of a shared machine wander; the paint count above is the
     // sharp check, this one catches a command that does much more than iterate.
+    if (kSanitizer)
+        GTEST_SKIP() << kTimingUnderSanitizer;
     EXPECT_LT(command, 2.0 * engine);
 }
 

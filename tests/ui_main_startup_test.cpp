@@ -1,6 +1,7 @@
 // Start-up of the main window, the plane display and the grid.
 
 #include "ui_main_fixture.hpp"
+#include "sanitizer.hpp"
 
 #include "PlaneGrid.h"
 
@@ -336,8 +337,10 @@ TEST_F(MainWindowTest, RedrawOfTenThousandCellsTakesUnderTwentyMilliseconds)
         QApplication::processEvents();   // the grid paints after the command
     }
     std::printf("RedrawPlane, 100 x 100: best of 5 %.2f ms\n", best / 1e6);
-    EXPECT_LT(best, 20'000'000);
     EXPECT_EQ(main->CellText(100, 100), "460.906");
+    if (kSanitizer)
+        GTEST_SKIP() << kTimingUnderSanitizer;
+    EXPECT_LT(best, 20'000'000);
 }
 
 TEST_F(MainWindowTest, ControlsCarryTheirCaptionsPlacesAndFocusOrder)

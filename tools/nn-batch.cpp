@@ -6,19 +6,20 @@
 #include "NumberText.h"
 #include "ParameterFile.h"
 #include "Parameters.h"
+#include "RequestFile.h"
 #include "Simulation.h"
+#include "Variation.h"
 
 #include <getopt.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,15 @@ constexpr const char *kUsage =
     "                        clock is used and the seed is printed on stderr\n"
     "  --log FILE            write the log file; an existing file is never\n"
     "                        overwritten\n"
+    "  --variation NAME=VALUE\n"
+    "                        device variation, off by default; repeatable. NAME\n"
+    "                        is vcsel_gain_sd, spot_sd, detector_gain_sd (each\n"
+    "                        gain is drawn from a normal distribution of mean 1\n"
+    "                        and this standard deviation), detector_offset_sd\n"
+    "                        (volts, mean 0), noise_sd (Gaussian input noise in\n"
+    "                        volts in place of the uniform noise) or seed (the\n"
+    "                        chip seed, 0 to 9223372036854775807, default 1); a\n"
+    "                        log gets the settings in LOG.variation.toml\n"
     "  --dump                after each iteration print 'K out ...', 'K in ...'\n"
     "                        and 'K mem ...' with every value in %.17g\n"
     "  -h, --help            print this text and exit\n"
@@ -72,7 +82,8 @@ constexpr const char *kUsage =
     "  0  success\n"
     "  1  the parameters are refused, a floating-point error stops an iteration\n"
     "     (its text goes to stderr), the log file or the parameter file cannot be\n"
-    "     created or written, or memory runs out\n"
+    "     created or written, standard output cannot be written, or memory runs\n"
+    "     out\n"
     "  2  a bad command line, request file or parameter file\n";
 
 constexpr const char *kVersionText =
@@ -97,6 +108,7 @@ struct Options {
     Summation summation = Summation::Ordered;
     std::optional<std::string> logPath;
     bool dump = false;
+    std::optional<VariationSettings> variation;   // --variation given
     bool help = false;
     bool version = false;
 };
@@ -139,7 +151,7 @@ int ParseBounded(std::string_view option, std::string_view text, int low, int hi
 // plus kLongBase, above every character getopt can return.
 enum OptionId {
     kRows, kCols, kSet, kParameters, kSaveParameters, kRequest, kRequestFile, kTriangle, kIterations, kRun,
-    kSeed, kLog, kDump, kHelp, kVersion, kSummation, kOptionCount
+    kSeed, kLog, kDump, kVariation, kHelp, kVersion, kSummation, kOptionCount
 };
 constexpr int kLongBase = 256;
 
@@ -157,6 +169,7 @@ const option kLongOptions[] = {
     {"seed", required_argument, nullptr, kLongBase + kSeed},
     {"log", required_argument, nullptr, kLongBase + kLog},
     {"dump", no_argument, nullptr, kLongBase + kDump},
+    {"variation", required_argument, nullptr, kLongBase + kVariation},
     {"help", no_argument, nullptr, kLongBase + kHelp},
     {"version", no_argument, nullptr, kLongBase + kVersion},
     {"summation", required_argument, nullptr, kLongBase + kSummation},
@@ -276,6 +289,18 @@ Options ParseCommandLine(int argc, char **argv)
         case kDump:
             options.dump = true;
             break;
+        case kVariation: {
+            const auto equals = value.find('=');
+            if (equals == std::string_view::npos)
+                throw UsageError{"--variation needs NAME=VALUE, not '" + std::string(value) + "'"};
+            const std::string_view name = value.substr(0, equals);
+            if (!options.variation)
+                options.variation = VariationSettings{};
+            const std::string error = SetVariationSetting(*options.variation, name, value.substr(equals + 1));
+            if (!error.empty())
+                throw UsageError{"--variation " + std::string(name) + ": " + error};
+            break;
+        }
         case kSummation: {
             const auto summation = ParseSummation(value);
             if (!summation)
@@ -301,99 +326,13 @@ Options ParseCommandLine(int argc, char **argv)
     if (optind < argc)
         throw UsageError{"unexpected argument '" + std::string(argv[optind]) + "'"};
 
+    if (options.variation && options.variation->On() && options.summation == Summation::Exact)
+        throw UsageError{"--summation exact and --variation exclude each other"};
     if (options.runGiven && options.iterations)
         throw UsageError{"--run and --iterations exclude each other"};
     if (options.request && options.requestFile)
         throw UsageError{"--request and --request-file exclude each other"};
     return options;
-}
-
-// Reads Rows lines of Cols values into the request plane. The numbers are
-// separated by blanks and/or one comma; two commas in a row leave an empty
-// value, which is an error.
-std::optional<std::string> ReadRequestFile(const std::string &path, NetworkRecord &record)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "cannot read request file '" + path + "': " + std::strerror(errno);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    std::string content = buffer.str();
-    if (!content.empty() && content.back() == '\n')
-        content.pop_back();
-
-    std::vector<std::string_view> lines;
-    std::string_view rest = content;
-    while (true) {
-        const auto end = rest.find('\n');
-        lines.push_back(rest.substr(0, end));
-        if (end == std::string_view::npos)
-            break;
-        rest = rest.substr(end + 1);
-    }
-
-    auto where = [&](std::size_t line) {
-        std::string text = "request file '" + path + "', line ";
-        AppendInt(text, static_cast<long long>(line + 1));
-        return text;
-    };
-
-    for (std::size_t line = 0; line < lines.size(); ++line) {
-        std::string_view text = lines[line];
-        if (!text.empty() && text.back() == '\r')
-            text.remove_suffix(1);
-        if (line >= std::size_t(record.Rows)) {
-            std::string message = where(line) + ": the network has only ";
-            AppendInt(message, record.Rows);
-            return message + " rows";
-        }
-
-        std::vector<double> values;
-        std::size_t pos = 0;
-        bool expectValue = false;   // a comma was seen since the last value
-        while (pos < text.size()) {
-            const char c = text[pos];
-            if (c == ' ' || c == '\t') {
-                ++pos;
-            } else if (c == ',') {
-                if (expectValue || values.empty())
-                    return where(line) + ": empty value before a comma";
-                expectValue = true;
-                ++pos;
-            } else {
-                std::size_t end = pos;
-                while (end < text.size() && text[end] != ',' && text[end] != ' ' && text[end] != '\t')
-                    ++end;
-                const std::string_view token = text.substr(pos, end - pos);
-                const auto value = ParseDecimal(token);
-                if (!value)
-                    return where(line) + ": " + InvalidDecimalText(token);
-                values.push_back(*value);
-                expectValue = false;
-                pos = end;
-            }
-        }
-        if (expectValue)
-            return where(line) + ": empty value after the last comma";
-        if (values.size() != std::size_t(record.Cols)) {
-            std::string message = where(line) + ": ";
-            AppendInt(message, static_cast<long long>(values.size()));
-            message += " values instead of ";
-            AppendInt(message, record.Cols);
-            return message;
-        }
-        double *row = record.ReqPlane[int(line)];
-        for (int j = 0; j < record.Cols; ++j)
-            row[j] = values[std::size_t(j)];
-    }
-    if (lines.size() != std::size_t(record.Rows)) {
-        std::string message = "request file '" + path + "': ";
-        AppendInt(message, static_cast<long long>(lines.size()));
-        message += " lines instead of ";
-        AppendInt(message, record.Rows);
-        return message;
-    }
-    return std::nullopt;
 }
 
 void DumpPlane(std::string &out, int iteration, const char *name, const Plane &plane)
@@ -418,11 +357,46 @@ void Error(const std::string &message)
     Print(stderr, "nn-batch: " + message + "\n");
 }
 
+// The program's text for a failed log file operation, with the file and what
+// the system said: "... (log file 'run.out': No space left on device)".
+std::string LogFileError(const char *text, const std::string &path, int error)
+{
+    return std::string(text) + " (log file '" + path + "': " + std::strerror(error) + ")";
+}
+
+// Standard output, every write checked: a reader that went away (a closed
+// pipe, with SIGPIPE ignored) or a full disk ends the run at the first
+// write the system refuses, not after all of it.
+class Output {
+public:
+    bool Write(const std::string &text)
+    {
+        if (error_ == 0 && (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout)))
+            error_ = errno != 0 ? errno : EIO;
+        return error_ == 0;
+    }
+    bool Flush()
+    {
+        if (error_ == 0 && std::fflush(stdout) != 0)
+            error_ = errno != 0 ? errno : EIO;
+        return error_ == 0;
+    }
+    bool Failed() const { return error_ != 0; }
+    std::string ErrorText() const { return std::string("cannot write to standard output: ") + std::strerror(error_); }
+
+private:
+    int error_ = 0;
+};
+
 // Prints each iteration's planes when asked to, and ends the run at the
-// first log line that did not reach the file.
+// first log line that did not reach the file or the first failed write to
+// standard output.
 class BatchObserver : public SimulationObserver {
 public:
-    BatchObserver(Simulation &simulation, bool dump) : simulation_(simulation), dump_(dump) {}
+    BatchObserver(Simulation &simulation, Output &out, bool dump, const std::string &logPath)
+        : simulation_(simulation), out_(out), dump_(dump), logPath_(logPath)
+    {
+    }
 
     void IterationDone(const IterationReport &report) override
     {
@@ -434,10 +408,11 @@ public:
             DumpPlane(text_, report.iteration, "out", record.OutPlane);
             DumpPlane(text_, report.iteration, "in", record.InPlane);
             DumpPlane(text_, report.iteration, "mem", record.MemPlane);
-            Print(stdout, text_);
+            if (!out_.Write(text_))
+                simulation_.RequestStop();
         }
         if (report.logWriteFailed) {
-            Error(kLogWriteFailedText);
+            Error(LogFileError(kLogWriteFailedText, logPath_, simulation_.State().LogFile.LastError()));
             logWriteFailed = true;
             simulation_.RequestStop();
         }
@@ -447,7 +422,9 @@ public:
 
 private:
     Simulation &simulation_;
+    Output &out_;
     bool dump_;
+    const std::string &logPath_;
     std::string text_;
 };
 
@@ -455,6 +432,10 @@ private:
 
 int main(int argc, char **argv)
 {
+    // A write past the file size limit (ulimit -f) then fails with EFBIG and
+    // is reported like any other failed write, instead of killing the program.
+    std::signal(SIGXFSZ, SIG_IGN);
+
     Options options;
     try {
         options = ParseCommandLine(argc, argv);
@@ -506,15 +487,28 @@ int main(int argc, char **argv)
         }
     }
 
+    if (options.variation) {
+        if (const auto error = simulation.SetVariation(options.variation)) {
+            Error(*error);
+            return 1;
+        }
+    }
+
+    // From here on a run is attempted: the summary line is printed whatever
+    // happens to the log file.
+    int exitStatus = 0;
+    bool logStarted = true;
+    const std::string logPath = options.logPath.value_or("");
     if (options.logPath) {
-        const LogOpenResult log = simulation.OpenLog(*options.logPath);
+        const LogOpenResult log = simulation.OpenLog(logPath);
         if (!log.IsOpen()) {
-            Error("cannot create log file '" + *options.logPath + "': " + std::strerror(log.error));
+            Error("cannot create log file '" + log.name + "': " + std::strerror(log.error));
             return 1;
         }
         if (log.status == LogOpenResult::Status::WriteFailed) {
-            Error(kLogWriteFailedText);
-            return 1;
+            Error(LogFileError(kLogWriteFailedText, logPath, simulation.State().LogFile.LastError()));
+            exitStatus = 1;
+            logStarted = false;
         }
     }
 
@@ -530,29 +524,33 @@ int main(int argc, char **argv)
     simulation.Seed(seed);
     simulation.SetSummation(options.summation);
 
-    BatchObserver observer(simulation, options.dump);
-    const CommandResult result =
-        options.iterations ? simulation.Iterate(*options.iterations, &observer) : simulation.Run(&observer);
-    int exitStatus = observer.logWriteFailed ? 1 : 0;
-    if (result.Refused()) {
-        Error(result.message);
-        exitStatus = 1;
-    } else if (result.error != FpError::None) {
-        Error(ErrorReportText(result.message));
-        exitStatus = 1;
+    Output out;
+    if (logStarted) {
+        BatchObserver observer(simulation, out, options.dump, logPath);
+        const CommandResult result =
+            options.iterations ? simulation.Iterate(*options.iterations, &observer) : simulation.Run(&observer);
+        if (observer.logWriteFailed)
+            exitStatus = 1;
+        if (result.Refused()) {
+            Error(result.message);
+            exitStatus = 1;
+        } else if (result.error != FpError::None) {
+            Error(ErrorReportText(result.message));
+            exitStatus = 1;
+        }
     }
 
     std::string text = "iterations=";
     AppendInt(text, simulation.Iteration());
     text += simulation.Converged() ? " converged=yes\n" : " converged=no\n";
-    Print(stdout, text);
+    out.Write(text);
 
     if (simulation.CloseLog() == LogCloseResult::Failed) {
-        Error(kLogCloseFailedText);
+        Error(LogFileError(kLogCloseFailedText, logPath, simulation.State().LogFile.LastError()));
         exitStatus = 1;
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        Error("cannot write to standard output");
+    if (!out.Flush()) {
+        Error(out.ErrorText());
         exitStatus = 1;
     }
     return exitStatus;

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -424,7 +425,7 @@ void TMain::CommandStarted()
 void TMain::IterationDone(const IterationReport &report)
 {
     if (report.logWriteFailed)
-        ShowMessage(ctx, this, kLogWriteFailedText, MessageIcon::Error);
+        ShowLogStopped();
     if (report.error == FpError::None && showProgress_)
         ShowProgress(report.last);
 }
@@ -511,7 +512,20 @@ void TMain::OpenLogFile()
     SetStatusText(1, QString::fromStdString(log.name));
     RepaintStatusBar();
     if (log.status == LogOpenResult::Status::WriteFailed)
-        ShowMessage(ctx, this, kLogWriteFailedText, MessageIcon::Error);
+        ShowLogStopped();
+}
+
+void TMain::ShowLogStopped()
+{
+    const QString name = StatusText(1);
+    const QString reason = QString::fromLocal8Bit(std::strerror(Sim.State().LogFile.LastError()));
+    logStopped_ = true;
+    // The panel is narrow; the file and the system's reason are in its tip.
+    SetStatusText(1, QStringLiteral("Log stopped."));
+    panels_[1]->setToolTip(name + QStringLiteral(": ") + reason
+                           + QStringLiteral(". The file keeps what was written before."));
+    RepaintStatusBar();
+    ShowMessage(ctx, this, kLogWriteFailedText, MessageIcon::Error);
 }
 
 void TMain::CloseLogFile()
@@ -521,6 +535,14 @@ void TMain::CloseLogFile()
 
 void TMain::ShowLogClosed(LogCloseResult closed)
 {
+    if (closed == LogCloseResult::NoneOpen && logStopped_) {
+        // The stopped log's simulation ends: the panel says so no more.
+        logStopped_ = false;
+        panels_[1]->setToolTip(QString());
+        SetStatusText(1, QStringLiteral("No file open."));
+        RepaintStatusBar();
+        return;
+    }
     if (closed == LogCloseResult::NoneOpen)
         return;
     if (closed == LogCloseResult::Failed)

@@ -119,6 +119,10 @@ private:
     void ShowPlaneButton(int plane);
     // The message and status panel 1 after the log file was closed.
     void ShowLogClosed(LogCloseResult closed);
+    // After the first write that failed: the core has stopped this
+    // simulation's log (what reached the file stays); the status bar says
+    // so, and the message is shown once.
+    void ShowLogStopped();
 
     // SimulationObserver: the opening of a command that passed its checks,
     // and each of its iterations.
@@ -131,6 +135,7 @@ private:
     std::array<QLabel *, 3> panels_{};
     bool startUpDone_ = false;
     bool startUpQueued_ = false;
+    bool logStopped_ = false;   // status panel 1 says the log stopped
     QElapsedTimer statusClock_;
     qint64 lastStatusPaint_ = -1;
 };

@@ -3,12 +3,12 @@ line per value of a second."""
 
 __all__ = ["MEASURES", "summarise", "plot_sweep", "sweep_figures"]
 
-# name: (axis label, what it is per group of runs)
+# name: axis label
 MEASURES = {
     "permutation": "permutation rate",
     "converged": "convergence rate",
-    "iterations": "iterations to converge (mean of converged runs)",
-    "quality": "answer quality (request_sum / best_request_sum, mean)",
+    "iterations": "iterations to converge (mean)",
+    "quality": "answer quality (mean of request_sum / best)",
 }
 
 
@@ -22,14 +22,17 @@ def _results(results):
 
 def summarise(results, by):
     """One row per combination of the columns `by`: the runs, and each of
-    MEASURES over them. Runs stopped by an arithmetic error count as neither
-    converged nor a permutation and have no quality."""
+    MEASURES over them. The quality is taken over the runs whose winners are
+    a permutation, the only ones that are an assignment: more winners can
+    collect more than the best assignment. Runs stopped by an arithmetic
+    error count as no permutation."""
     frame = _results(results).copy()
     frame["permutation"] = frame["permutation"].astype("boolean").fillna(False).astype(bool)
     converged = frame["converged"].astype(bool)
     frame["_iterations"] = frame["iterations"].where(converged)
     best = frame["best_request_sum"].astype(float)
-    frame["_quality"] = (frame["request_sum"].astype(float) / best).where(best != 0)
+    frame["_quality"] = (frame["request_sum"].astype(float) / best).where(
+        (best != 0) & frame["permutation"])
     groups = frame.groupby(list(by), sort=True)
     return groups.agg(runs=("seed", "size"),
                       permutation=("permutation", "mean"),

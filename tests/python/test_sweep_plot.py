@@ -38,10 +38,13 @@ def results():
 def test_summary_measures():
     table = sweepplot.summarise(results(), ["ip_PlusNoise", "ip_Res"]).set_index(
         ["ip_PlusNoise", "ip_Res"])
-    assert table.loc[(0.01, 6)].tolist() == [2, 0.5, 1.0, 200.0, (1.0 + 2 / 3) / 2]
+    # Quality only over permutations: the second run's 20 of 30 is no answer.
+    assert table.loc[(0.01, 6)].tolist() == [2, 0.5, 1.0, 200.0, 1.0]
+    assert math.isnan(table.loc[(0.01, 8), "quality"])
+    assert table.loc[(0.05, 6), "quality"] == (1.0 + 0.9) / 2
     assert table.loc[(0.05, 8), "permutation"] == 0.5
     assert table.loc[(0.05, 8), "iterations"] == 400.0
-    assert table.loc[(0.05, 8), "quality"] == 0.5
+    assert table.loc[(0.05, 8), "quality"] == 0.5       # the failed run has none
     assert math.isnan(table.loc[(0.01, 8), "iterations"])
 
 

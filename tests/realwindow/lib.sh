@@ -32,12 +32,18 @@ stop_app() {
 }
 
 # start_app <binary> [env assignments...]: starts the program on the X server
-# in the current directory; its output goes to APP_LOG.
+# in the current directory; its output goes to APP_LOG. With APP_FILE_LIMIT
+# set, the program runs under `ulimit -f APP_FILE_LIMIT` (KiB), as a shell
+# user may have it.
 start_app() {
   local binary=$1; shift
   [ -x "${binary}" ] || fail "the program '${binary}' does not exist or cannot run"
   APP_LOG=${APP_LOG:-$PWD/program-output.txt}
-  env QT_QPA_PLATFORM=xcb "$@" "${binary}" >"${APP_LOG}" 2>&1 &
+  if [ -n "${APP_FILE_LIMIT:-}" ]; then
+    (ulimit -f "${APP_FILE_LIMIT}" && exec env QT_QPA_PLATFORM=xcb "$@" "${binary}") >"${APP_LOG}" 2>&1 &
+  else
+    env QT_QPA_PLATFORM=xcb "$@" "${binary}" >"${APP_LOG}" 2>&1 &
+  fi
   APP_PID=$!
 }
 
@@ -61,6 +67,30 @@ wait_window() {
 # title, one a line (none is no error).
 windows_titled() {
   xdotool search --onlyvisible --name "$1" 2>/dev/null || true
+}
+
+# dismiss_boxes <main window id> <seconds>: presses Return on every other
+# visible window titled like the main window (the program's message boxes)
+# until none has appeared for the given time; prints how many there were.
+dismiss_boxes() {
+  local main=$1 quiet=$2 count=0 box deadline
+  deadline=$((SECONDS + quiet))
+  while [ "${SECONDS}" -lt "${deadline}" ]; do
+    box=$(windows_titled '^Neural Network V2\.0$' | grep -vx "${main}" | head -n 1) || true
+    if [ -n "${box}" ]; then
+      count=$((count + 1))
+      [ "${count}" -le 100 ] || fail "more than 100 message boxes"
+      xdotool windowfocus --sync "${box}" 2>/dev/null || true
+      sleep 0.2
+      xdotool key Return
+      sleep 0.3
+      deadline=$((SECONDS + quiet))
+    else
+      kill -0 "${APP_PID}" 2>/dev/null || fail "the program ended while its message boxes were awaited"
+      sleep 0.2
+    fi
+  done
+  echo "${count}"
 }
 
 # focus <window id>: gives the window the keyboard, which makes Qt activate it.

@@ -15,6 +15,10 @@
 #   size-2x3     type 2 rows and 3 columns into the size dialog, Iterate 10x
 #                (Alt+T), Quit; run under a German locale, whose decimal comma
 #                must not reach the log.
+#   file-limit   under `ulimit -f 1` (1 KiB): 2 x 3, Iterate 10x; the log line
+#                that would pass the limit fails like any failed write, with
+#                "Cannot write information." shown once, the command runs to its
+#                end and the file keeps what fitted; then Quit, exit status 0.
 #
 # Exit status 77 (skipped) when xvfb-run is not installed. With
 # NN_WINDOW_LOG_DIR set, a log file that passed its check is kept there as
@@ -140,6 +144,29 @@ case "${case_name}" in
     sleep 0.5
     quit_and_check_exit
     check_log 2 3 10
+    ;;
+  file-limit)
+    APP_FILE_LIMIT=1 start_app "${program}"
+    dialog=$(wait_window "${size_dialog}" 20 "the size dialog")
+    focus "${dialog}"
+    keys Tab Tab ctrl+a
+    type_text 2
+    keys Tab ctrl+a
+    type_text 3
+    keys Tab space
+    main=$(wait_window "${main_window}" 10 "the main window")
+    focus "${main}"
+    keys alt+t
+    boxes=$(dismiss_boxes "${main}" 3)
+    # One box for the simulation, not one per iteration that could not be
+    # logged.
+    [ "${boxes}" -eq 1 ] || fail "${boxes} message boxes said that the log could not be written, expected 1"
+    import -window root "${workdir}/after-failed-write.png" 2>/dev/null || true
+    quit_and_check_exit
+    expected_log 2 3 10 >"${workdir}/whole.out"
+    head -c 1024 "${workdir}/whole.out" >"${workdir}/expected.out"
+    cmp -s "${workdir}/expected.out" Kvor0000.out ||
+      fail "Kvor0000.out does not hold the first 1024 bytes of the log ($(wc -c <Kvor0000.out) bytes)"
     ;;
   focus-after-dialogs)
     # Nothing here focuses the main window: after the size dialog and after a

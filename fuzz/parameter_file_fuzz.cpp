@@ -1,0 +1,54 @@
+// The parameter file reader on any bytes: a file is accepted with every
+// setting valid for its field, or refused with one message naming it and no
+// settings; and a record written as a parameter file reads back bit for bit.
+
+#include "Check.h"
+#include "NetworkRecord.h"
+#include "ParameterFile.h"
+#include "Parameters.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    std::vector<ParameterSetting> settings;
+    const auto error = ParseParameterText(text, "fuzz.toml", settings);
+    if (error) {
+        FUZZ_CHECK(settings.empty(), "a refused file gave settings");
+        FUZZ_CHECK(error->rfind("parameter file 'fuzz.toml'", 0) == 0, "message: %s", error->c_str());
+        return 0;
+    }
+    NetworkRecord record;
+    LoadDefaults(record);
+    int lastLine = 0;
+    for (const ParameterSetting &setting : settings) {
+        FUZZ_CHECK(setting.info != nullptr);
+        FUZZ_CHECK(setting.line > lastLine, "settings out of file order");
+        lastLine = setting.line;
+        FUZZ_CHECK(StoreParameter(record, *setting.info, setting.text).empty(), "%s = '%s' was accepted",
+                   setting.info->name, setting.text.c_str());
+    }
+
+    // What the settings made, written and read again, is the same record.
+    std::vector<ParameterSetting> again;
+    const std::string written = FormatParameterFile(record);
+    const auto rereadError = ParseParameterText(written, "written", again);
+    FUZZ_CHECK(!rereadError, "%s", rereadError.value_or("").c_str());
+    NetworkRecord reread;
+    LoadDefaults(reread);
+    for (const ParameterSetting &setting : again)
+        FUZZ_CHECK(StoreParameter(reread, *setting.info, setting.text).empty());
+    for (const ParameterInfo &info : kParameters) {
+        if (info.kind == ParameterKind::Integer)
+            FUZZ_CHECK(record.*info.whole == reread.*info.whole, "%s", info.name);
+        else
+            FUZZ_CHECK(std::memcmp(&(record.*info.real), &(reread.*info.real), sizeof(double)) == 0, "%s",
+                       info.name);
+    }
+    return 0;
+}
