@@ -4,6 +4,7 @@
 #include "NumberText.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <cstdint>
 
@@ -49,6 +50,25 @@ std::optional<std::string> Simulation::Allocate(int rows, int cols)
     LoadDefaults(record_);
     ResetNeuronStates(record_);
     ::ResetRequestPlane(record_);
+    if (chip_ && (chip_->chip().rows != rows || chip_->chip().cols != cols))
+        chip_ = std::make_unique<const ChipModel>(DrawChip(rows, cols, chip_->chip().settings));
+    return std::nullopt;
+}
+
+std::optional<std::string> Simulation::SetVariation(const std::optional<VariationSettings> &settings)
+{
+    if (state_.LogFile.IsOpen())
+        return std::string("The device variation cannot change while a log file is open: "
+                           "its side file holds the settings the log was made with.");
+    if (settings) {
+        if (auto error = CheckVariation(*settings))
+            return error;
+    }
+    if (!settings || !settings->On()) {
+        chip_.reset();
+        return std::nullopt;
+    }
+    chip_ = std::make_unique<const ChipModel>(DrawChip(record_.Rows, record_.Cols, *settings));
     return std::nullopt;
 }
 
@@ -181,6 +201,10 @@ CommandResult Simulation::RunIterations(bool untilConverged, int count, Simulati
         if (auto refusal = CheckParameters(record_)) {
             result.refusal = Refusal::Parameters;
             result.message = std::move(*refusal);
+        } else if (chip_ && summation_ == Summation::Exact) {
+            // The chip's cross sums weight every spot and keep the ordered sums.
+            result.refusal = Refusal::Parameters;
+            result.message = kExactWithVariationText;
         }
     }
     if (result.Refused()) {
@@ -200,7 +224,8 @@ CommandResult Simulation::RunIterations(bool untilConverged, int count, Simulati
     // Converged is tested before every iteration of Run, so the iteration that
     // sets it is the last one, completed with all three stages.
     while (!finished()) {
-        const StageResult stage = ::Iterate(record_, state_, noise_, summation_);
+        const StageResult stage = chip_ ? ::Iterate(record_, state_, noise_, *chip_)
+                                        : ::Iterate(record_, state_, noise_, summation_);
         ++result.iterations;
         if (stage.logWriteFailed)
             result.logWriteFailed = true;
@@ -255,6 +280,17 @@ LogOpenResult Simulation::OpenLogInDirectory(const std::string &directory)
     case LogWriter::OpenResult::Opened:
         break;
     }
+    if (chip_) {
+        const std::string path = directory.empty() ? result.name : directory + "/" + result.name;
+        if (const int error = WriteVariationFile(path)) {
+            // The log was created a moment ago and is empty: it goes again.
+            state_.LogFile.Close();
+            std::remove(path.c_str());
+            result.status = LogOpenResult::Status::CreateFailed;
+            result.error = error;
+            return result;
+        }
+    }
     return WriteLogStart(std::move(result));
 }
 
@@ -262,11 +298,39 @@ LogOpenResult Simulation::OpenLog(const std::string &path)
 {
     LogOpenResult result;
     result.name = path;
-    if (!state_.LogFile.CreateNamed(path, &result.error)) {
-        result.status = result.error == EEXIST ? LogOpenResult::Status::Exists : LogOpenResult::Status::CreateFailed;
+    auto failed = [&](int error) {
+        result.error = error;
+        result.status = error == EEXIST ? LogOpenResult::Status::Exists : LogOpenResult::Status::CreateFailed;
         return result;
+    };
+    if (chip_) {
+        if (const int error = WriteVariationFile(path)) {
+            result.name = path + kVariationFileSuffix;   // the file that could not be made
+            return failed(error);
+        }
+    }
+    if (!state_.LogFile.CreateNamed(path, &result.error)) {
+        if (chip_)
+            std::remove((path + kVariationFileSuffix).c_str());   // made just now, for this log
+        return failed(result.error);
     }
     return WriteLogStart(std::move(result));
+}
+
+int Simulation::WriteVariationFile(const std::string &logPath) const
+{
+    const std::string path = logPath + kVariationFileSuffix;
+    LogWriter file;
+    int error = 0;
+    if (!file.CreateNamed(path, &error))
+        return error;
+    errno = 0;
+    const bool written = file.Write(FormatVariationFile(chip_->chip().settings));
+    error = errno;
+    if (file.Close() && written)
+        return 0;
+    std::remove(path.c_str());
+    return error != 0 ? error : EIO;
 }
 
 LogOpenResult Simulation::WriteLogStart(LogOpenResult result)

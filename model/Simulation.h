@@ -8,11 +8,14 @@
 #include "Iteration.h"
 #include "NetworkRecord.h"
 #include "Parameters.h"
+#include "Variation.h"
+#include "VariationStage.h"
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +31,8 @@ inline constexpr const char *kNoFreeLogNameText =
 inline constexpr const char *kLogCreateFailedText = "File I/O error: Cannot create file.";
 inline constexpr const char *kLogWriteFailedText = "File I/O error: Cannot write information.";
 inline constexpr const char *kLogCloseFailedText = "File I/O error: Cannot close file.";
+inline constexpr const char *kExactWithVariationText =
+    "Exact summation is not available with device variation: turn one of them off.";
 inline constexpr const char *kRequestLimitsChangedText =
     "Request limits have changed.\nResetting all values in request plane.";
 
@@ -154,6 +159,15 @@ public:
     // may be iterated. Reads the record only.
     std::optional<std::string> Check() const;
 
+    // Device variation, off at the start: draws the chip for the network's
+    // size (and again whenever Allocate changes the size); nullopt, or
+    // settings with every part off, turn it off. Bad settings, or a log file
+    // that is open (its side file would not match), are refused with the
+    // message and change nothing.
+    std::optional<std::string> SetVariation(const std::optional<VariationSettings> &settings);
+    // The chip in use, or nullptr while variation is off.
+    const ChipModel *Variation() const { return chip_.get(); }
+
     // How the detectors add up their partners' spots (Iteration.h); ordered
     // unless set. Kept by Reset.
     void SetSummation(Summation summation) { summation_ = summation; }
@@ -181,6 +195,10 @@ public:
     LogOpenResult OpenLogInDirectory(const std::string &directory);
     // The same into the file at path, created exclusively: an existing file is
     // never touched (Status::Exists).
+    // With variation on, either opening first creates the side file
+    // <log>.variation.toml (exclusively, Status::Exists when it is there) and
+    // the log only opens when the side file is written; OpenLog names the
+    // side file in `name` when it is the one that failed.
     LogOpenResult OpenLog(const std::string &path);
     // Closes the log file, if one is open.
     LogCloseResult CloseLog();
@@ -188,10 +206,13 @@ public:
 private:
     CommandResult RunIterations(bool untilConverged, int count, SimulationObserver *observer);
     LogOpenResult WriteLogStart(LogOpenResult result);
+    // The side file of a log at path; errno of the failure, 0 on success.
+    int WriteVariationFile(const std::string &logPath) const;
 
     NetworkRecord record_;
     RunState state_;
     NoiseGenerator noise_;
+    std::unique_ptr<const ChipModel> chip_;
     Summation summation_ = Summation::Ordered;
     std::atomic<bool> stopRequested_{false};
 };

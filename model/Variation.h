@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum class DeviceKind : std::uint64_t {
@@ -96,9 +97,32 @@ struct VariationSettings {
     }
 };
 
-// A message naming the first setting that is negative or not finite, or
-// nullopt.
+// The largest chip seed: seeds are written as TOML integers (64-bit signed).
+inline constexpr std::uint64_t kMaxChipSeed = 0x7fffffffffffffffu;
+
+// A message naming the first setting that is negative or not finite, or a
+// seed above kMaxChipSeed; nullopt when the settings may be drawn.
 std::optional<std::string> CheckVariation(const VariationSettings &settings);
+
+// Sets one setting by its name: "vcsel_gain_sd", "spot_sd",
+// "detector_gain_sd", "detector_offset_sd", "noise_sd" (a decimal, 0 or
+// more, volts for the offsets and the noise) or "seed" (0 to kMaxChipSeed).
+// Returns the error text, or "" when the value was stored; a refused value
+// changes nothing.
+std::string SetVariationSetting(VariationSettings &settings, std::string_view name, std::string_view text);
+
+// The names SetVariationSetting takes, in the order the side file lists them.
+inline constexpr const char *kVariationNames[] = {"vcsel_gain_sd", "spot_sd", "detector_gain_sd",
+                                                  "detector_offset_sd", "noise_sd", "seed"};
+
+// A log written with variation on has the settings beside it, in the file
+// of the log's name plus this suffix.
+inline constexpr const char *kVariationFileSuffix = ".variation.toml";
+
+// The side file's text: a TOML table [variation] with every standard
+// deviation (noise_sd only for Gaussian noise) and the chip seed, each
+// number in its shortest form that reads back as the same double.
+std::string FormatVariationFile(const VariationSettings &settings);
 
 // The factors of one chip, neuron by neuron, row after row.
 struct Chip {

@@ -6,11 +6,13 @@
 #include "Iteration.h"
 #include "Parameters.h"
 #include "Simulation.h"
+#include "Variation.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -317,6 +319,59 @@ public:
     bool Converged() const { return simulation_.Converged(); }
     bool LogOpen() const { return simulation_.LogOpen(); }
 
+    // Device variation: every part off (the defaults) turns it off.
+    void SetVariation(double vcselGainSd, double spotSd, double detectorGainSd, double detectorOffsetSd,
+                      std::optional<double> noiseSd, const py::int_ &seed)
+    {
+        Guard guard(*this);
+        if (simulation_.LogOpen())
+            Raise(PyExc_RuntimeError, "the device variation cannot change while a log file is open: close_log() first");
+        VariationSettings settings{vcselGainSd, spotSd, detectorGainSd, detectorOffsetSd, noiseSd, 0};
+        const unsigned long long value = PyLong_AsUnsignedLongLong(seed.ptr());
+        if ((value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || value > kMaxChipSeed) {
+            PyErr_Clear();
+            Raise(PyExc_ValueError, "the chip seed is a whole number from 0 to " + std::to_string(kMaxChipSeed)
+                                        + ", not " + std::string(py::repr(seed)));
+        }
+        settings.seed = value;
+        if (auto error = simulation_.SetVariation(settings))
+            Raise(PyExc_ValueError, *error);
+    }
+
+    py::object Variation() const
+    {
+        const ChipModel *chip = simulation_.Variation();
+        if (!chip)
+            return py::none();
+        const VariationSettings &s = chip->chip().settings;
+        py::dict values;
+        values["vcsel_gain_sd"] = s.vcsel_gain_sd;
+        values["spot_sd"] = s.spot_sd;
+        values["detector_gain_sd"] = s.detector_gain_sd;
+        values["detector_offset_sd"] = s.detector_offset_sd;
+        values["noise_sd"] = s.noise_sd ? py::object(py::float_(*s.noise_sd)) : py::none();
+        values["seed"] = py::int_(s.seed);
+        return values;
+    }
+
+    // A read-only copy of one of the chip's factor arrays; without variation
+    // the factors that leave the model untouched (gains 1, offsets 0).
+    py::array Factors(std::vector<double> Chip::*member, double neutral, bool spots) const
+    {
+        std::vector<py::ssize_t> shape = {py::ssize_t(Rows()), py::ssize_t(Cols())};
+        if (spots)
+            shape.push_back(py::ssize_t(Rows() + Cols() - 2));
+        py::array_t<double> array;
+        if (const ChipModel *chip = simulation_.Variation()) {
+            array = ArrayOf(chip->chip().*member, shape);
+        } else {
+            array = py::array_t<double>(shape);
+            std::fill(array.mutable_data(), array.mutable_data() + array.size(), neutral);
+        }
+        py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        return array;
+    }
+
 private:
     // While a command runs without the GIL, another thread must not change
     // the network under it.
@@ -443,6 +498,30 @@ the noise seeded with 1. Sizes outside 2..100 raise ValueError.)");
              "Starts a log file at path: header and request line now, one line per iteration after. An "
              "existing file is never overwritten (FileExistsError).")
         .def("close_log", &Network::CloseLog, "Closes the log file, if one is open.")
+        .def("set_variation", &Network::SetVariation, py::arg("vcsel_gain_sd") = 0.0, py::arg("spot_sd") = 0.0,
+             py::arg("detector_gain_sd") = 0.0, py::arg("detector_offset_sd") = 0.0,
+             py::arg("noise_sd") = py::none(), py::arg("seed") = 1,
+             "Draws a chip: VCSEL, spot and detector gains from normal distributions of mean 1 and these "
+             "standard deviations (redrawn while negative), detector offsets in volts of mean 0, and Gaussian "
+             "input noise of noise_sd volts in place of the uniform noise. The same seed gives the same chip "
+             "on every machine. set_variation() with no arguments turns variation off. A log opened with "
+             "variation on gets its settings in LOG.variation.toml.")
+        .def_property_readonly("variation", &Network::Variation,
+                               "the settings of set_variation as a dict, or None while variation is off")
+        .def_property_readonly(
+            "vcsel_gain", [](const Network &n) { return n.Factors(&Chip::vcsel_gain, 1.0, false); },
+            "each neuron's VCSEL gain, shape (rows, cols), read-only")
+        .def_property_readonly(
+            "detector_gain", [](const Network &n) { return n.Factors(&Chip::detector_gain, 1.0, false); },
+            "each neuron's detector gain, shape (rows, cols), read-only")
+        .def_property_readonly(
+            "detector_offset", [](const Network &n) { return n.Factors(&Chip::detector_offset, 0.0, false); },
+            "each neuron's detector offset in volts, shape (rows, cols), read-only")
+        .def_property_readonly(
+            "spot_efficiency", [](const Network &n) { return n.Factors(&Chip::spot_efficiency, 1.0, true); },
+            "each spot's efficiency, shape (rows, cols, rows + cols - 2), read-only: for neuron (i, j) its "
+            "spots on the other neurons of column j from the top row down, then on the other neurons of row i "
+            "from the left")
         .def("__repr__", [](const Network &n) {
             return "<nnsim.Network " + std::to_string(n.Rows()) + " x " + std::to_string(n.Cols())
                    + ", iteration " + std::to_string(n.Iteration()) + (n.Converged() ? ", converged>" : ">");

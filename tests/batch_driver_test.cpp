@@ -793,3 +793,68 @@ TEST_F(BatchTest, ParameterFilesAndSetApplyInOrder)
     EXPECT_EQ(missing.err, std::string("nn-batch: cannot read parameter file 'none.toml': No such file or directory\n")
                                + kTryHelp);
 }
+
+// --variation: off (every deviation 0) the log is the plain one byte for
+// byte and has no side file; on, the log differs and its side file holds
+// the settings as TOML that Python's reader takes; bad settings are usage
+// errors; an existing side file stops the run before any log is made.
+TEST_F(BatchTest, VariationOptionAndSideFile)
+{
+    const std::vector<std::string> common = {"--rows", "5", "--cols", "4", "--request", "0.6", "--iterations", "8",
+                                             "--seed", "12"};
+    auto run = [&](std::vector<std::string> extra, const std::string &log) {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"--log", log});
+        return Run(args);
+    };
+    ASSERT_EQ(run({}, "plain.out").status, 0);
+    ASSERT_EQ(run({"--variation", "spot_sd=0", "--variation", "seed=4"}, "off.out").status, 0);
+    EXPECT_EQ(ReadFile(Path("off.out")), ReadFile(Path("plain.out")));
+    EXPECT_FALSE(fs::exists(Path("off.out.variation.toml")));
+
+    const Outcome on = run({"--variation", "vcsel_gain_sd=0.1", "--variation", "spot_sd=0.05", "--variation",
+                            "detector_offset_sd=1e-3", "--variation", "noise_sd=0.01", "--variation", "seed=77"},
+                           "on.out");
+    ASSERT_EQ(on.status, 0) << on.err;
+    EXPECT_NE(ReadFile(Path("on.out")), ReadFile(Path("plain.out")));
+    const std::string script = "import sys, tomllib; t = tomllib.load(open(sys.argv[1], 'rb'))['variation']; "
+                               "print(*(f'{k}={t[k]!r}' for k in sorted(t)))";
+    FILE *pipe = popen(("/usr/bin/python3 -c \"" + script + "\" " + Path("on.out.variation.toml") + " 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string parsed;
+    for (char buffer[256]; std::fgets(buffer, sizeof buffer, pipe);)
+        parsed += buffer;
+    EXPECT_EQ(pclose(pipe), 0) << parsed;
+    EXPECT_EQ(parsed, "detector_gain_sd=0.0 detector_offset_sd=0.001 noise_sd=0.01 seed=77 spot_sd=0.05 "
+                      "vcsel_gain_sd=0.1\n");
+
+    const struct {
+        const char *argument;
+        const char *message;
+    } faults[] = {
+        {"spot_sd", "--variation needs NAME=VALUE, not 'spot_sd'"},
+        {"gain_sd=0.1", "--variation gain_sd: unknown variation setting 'gain_sd'"},
+        {"spot_sd=-0.1", "--variation spot_sd: spot_sd is a standard deviation: it cannot be negative, not '-0.1'"},
+        {"noise_sd=x", "--variation noise_sd: 'x' is not a valid floating point value"},
+        {"seed=-2", "--variation seed: the chip seed must be a whole number from 0 to 9223372036854775807, not '-2'"},
+    };
+    for (const auto &fault : faults) {
+        const Outcome outcome = Run({"--variation", fault.argument});
+        EXPECT_EQ(outcome.status, 2) << fault.argument;
+        EXPECT_EQ(outcome.err, std::string("nn-batch: ") + fault.message + "\n" + kTryHelp);
+    }
+
+    const Outcome exact = Run({"--variation", "spot_sd=0.1", "--summation", "exact"});
+    EXPECT_EQ(exact.status, 2);
+    EXPECT_EQ(exact.err, std::string("nn-batch: --summation exact and --variation exclude each other\n") + kTryHelp);
+    EXPECT_EQ(Run({"--variation", "spot_sd=0", "--summation", "exact", "--iterations", "1"}).status, 0)
+        << "variation off";
+
+    std::ofstream(Path("taken.out.variation.toml")) << "someone's";
+    const Outcome taken = run({"--variation", "spot_sd=0.1"}, "taken.out");
+    EXPECT_EQ(taken.status, 1);
+    EXPECT_EQ(taken.err, "nn-batch: cannot create log file 'taken.out.variation.toml': File exists\n");
+    EXPECT_FALSE(fs::exists(Path("taken.out")));
+    EXPECT_EQ(ReadFile(Path("taken.out.variation.toml")), "someone's");
+}

@@ -4,6 +4,8 @@
 #include "Scenario.h"
 #include "Variation.h"
 #include "VariationStage.h"
+#include "Simulation.h"
+#include "temp_dir.hpp"
 #include "EngineSimd.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -589,4 +597,155 @@ TEST(VariationEngine, ChipOfAnotherSizeIsRefused)
     NetworkRecord record = scenario::Network(5, 4);
     NoiseGenerator noise(1);
     EXPECT_THROW(chip.InputStage(record, noise), std::invalid_argument);
+}
+
+// ----------------------------------------------------------- the simulation
+
+namespace {
+
+std::string ReadText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+// The core runs the chip's model when variation is on, the plain model when
+// it is turned off again, and draws the chip anew for a new size.
+TEST(VariationSimulation, RunsTheChipWhileVariationIsOn)
+{
+    const VariationSettings settings{0.05, 0.1, 0.05, 0.01, 0.005, 31};
+    Simulation simulation;
+    ASSERT_EQ(simulation.Allocate(6, 5), std::nullopt);
+    EXPECT_EQ(simulation.Variation(), nullptr);
+    scenario::Randomise(simulation.Record(), 8, 2.0);
+    ASSERT_EQ(simulation.SetVariation(settings), std::nullopt);
+    ASSERT_NE(simulation.Variation(), nullptr);
+    simulation.Seed(77);
+
+    NetworkRecord literal = simulation.Record();
+    NoiseGenerator noise(77);
+    int iteration = 0;
+    bool converged = false;
+    const Chip chip = DrawChip(6, 5, settings);
+    ASSERT_TRUE(simulation.Iterate(15).Ok());
+    for (int n = 0; n < 15; ++n)
+        literal::Iterate(literal, iteration, converged, noise, chip);
+    EXPECT_EQ(scenario::RecordDifference(simulation.Record(), literal), "");
+
+    ASSERT_EQ(simulation.SetVariation(std::nullopt), std::nullopt);
+    EXPECT_EQ(simulation.Variation(), nullptr);
+    ASSERT_TRUE(simulation.Iterate(5).Ok());
+    for (int n = 0; n < 5; ++n)
+        literal::Iterate(literal, iteration, converged, noise);
+    EXPECT_EQ(scenario::RecordDifference(simulation.Record(), literal), "");
+
+    // Settings with every part off are variation off; bad settings change nothing.
+    ASSERT_EQ(simulation.SetVariation(VariationSettings{0, 0, 0, 0, std::nullopt, 5}), std::nullopt);
+    EXPECT_EQ(simulation.Variation(), nullptr);
+    ASSERT_EQ(simulation.SetVariation(settings), std::nullopt);
+    EXPECT_NE(simulation.SetVariation(VariationSettings{-1, 0, 0, 0, std::nullopt, 5}), std::nullopt);
+    ASSERT_NE(simulation.Variation(), nullptr);
+    EXPECT_EQ(simulation.Variation()->chip().settings.vcsel_gain_sd, 0.05);
+
+    // The chip's sums are the ordered ones: exact summation is refused, and
+    // the refusal changes nothing.
+    simulation.SetSummation(Summation::Exact);
+    const NetworkRecord before = simulation.Record();
+    const CommandResult refused = simulation.Iterate(1);
+    EXPECT_EQ(refused.refusal, Refusal::Parameters);
+    EXPECT_EQ(refused.message, kExactWithVariationText);
+    EXPECT_EQ(scenario::RecordDifference(simulation.Record(), before), "");
+    simulation.SetSummation(Summation::Ordered);
+
+    ASSERT_EQ(simulation.Allocate(3, 8), std::nullopt);
+    ASSERT_NE(simulation.Variation(), nullptr);
+    EXPECT_EQ(simulation.Variation()->chip().vcsel_gain, DrawChip(3, 8, settings).vcsel_gain);
+}
+
+// A log made with variation has its settings beside it; the side file is
+// made first and exclusively, and no log is left without it.
+TEST(VariationSimulation, LogGetsItsSideFile)
+{
+    TempDir dir("nn-variation");
+    ASSERT_TRUE(dir.Valid());
+    const VariationSettings settings{0.1, 0.0, 0.25, 0.001, std::nullopt, 9000000000000000000ull};
+    Simulation simulation;
+    ASSERT_EQ(simulation.Allocate(4, 4), std::nullopt);
+    ASSERT_EQ(simulation.SetVariation(settings), std::nullopt);
+
+    const std::string log = dir.Path("run.out");
+    ASSERT_EQ(simulation.OpenLog(log).status, LogOpenResult::Status::Opened);
+    EXPECT_EQ(ReadText(log + ".variation.toml"), FormatVariationFile(settings));
+    EXPECT_NE(simulation.SetVariation(std::nullopt), std::nullopt) << "refused while the log is open";
+    EXPECT_NE(simulation.Variation(), nullptr);
+    simulation.CloseLog();
+
+    // The side file's numbers read back as the same values.
+    std::istringstream lines(ReadText(log + ".variation.toml"));
+    std::map<std::string, std::string> values;
+    for (std::string line; std::getline(lines, line);)
+        if (const auto equals = line.find(" = "); equals != std::string::npos)
+            values[line.substr(0, equals)] = line.substr(equals + 3);
+    EXPECT_EQ(std::stod(values.at("vcsel_gain_sd")), 0.1);
+    EXPECT_EQ(std::stod(values.at("spot_sd")), 0.0);
+    EXPECT_EQ(std::stod(values.at("detector_gain_sd")), 0.25);
+    EXPECT_EQ(std::stod(values.at("detector_offset_sd")), 0.001);
+    EXPECT_EQ(values.count("noise_sd"), 0u) << "uniform noise";
+    EXPECT_EQ(values.at("seed"), "9000000000000000000");
+
+    // An existing side file: nothing is created or touched.
+    const std::string taken = dir.Path("taken.out");
+    std::ofstream(taken + ".variation.toml") << "mine";
+    EXPECT_EQ(simulation.OpenLog(taken).status, LogOpenResult::Status::Exists);
+    EXPECT_FALSE(std::filesystem::exists(taken));
+    EXPECT_EQ(ReadText(taken + ".variation.toml"), "mine");
+    // An existing log: the side file made for it goes again.
+    EXPECT_EQ(simulation.OpenLog(log).status, LogOpenResult::Status::Exists);
+    EXPECT_TRUE(std::filesystem::exists(log + ".variation.toml"));
+    const std::string other = dir.Path("other.out");
+    std::ofstream(other) << "log";
+    EXPECT_EQ(simulation.OpenLog(other).status, LogOpenResult::Status::Exists);
+    EXPECT_FALSE(std::filesystem::exists(other + ".variation.toml"));
+
+    // The window's naming: the first free Kvor name gets one too.
+    const LogOpenResult named = simulation.OpenLogInDirectory(dir.path());
+    ASSERT_EQ(named.status, LogOpenResult::Status::Opened);
+    EXPECT_EQ(ReadText(dir.Path(named.name + ".variation.toml")), FormatVariationFile(settings));
+    simulation.CloseLog();
+
+    // Without variation no side file is written.
+    ASSERT_EQ(simulation.SetVariation(std::nullopt), std::nullopt);
+    ASSERT_EQ(simulation.OpenLog(dir.Path("plain.out")).status, LogOpenResult::Status::Opened);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("plain.out.variation.toml")));
+}
+
+TEST(VariationSimulation, SettingsByName)
+{
+    VariationSettings settings;
+    EXPECT_EQ(SetVariationSetting(settings, "vcsel_gain_sd", "0.05"), "");
+    EXPECT_EQ(SetVariationSetting(settings, "spot_sd", "1e-2"), "");
+    EXPECT_EQ(SetVariationSetting(settings, "detector_gain_sd", "0"), "");
+    EXPECT_EQ(SetVariationSetting(settings, "detector_offset_sd", "0.003"), "");
+    EXPECT_EQ(SetVariationSetting(settings, "noise_sd", "0.02"), "");
+    EXPECT_EQ(SetVariationSetting(settings, "seed", "9223372036854775807"), "");
+    EXPECT_EQ(settings.vcsel_gain_sd, 0.05);
+    EXPECT_EQ(settings.spot_sd, 0.01);
+    EXPECT_EQ(settings.detector_offset_sd, 0.003);
+    EXPECT_EQ(settings.noise_sd, 0.02);
+    EXPECT_EQ(settings.seed, kMaxChipSeed);
+
+    const VariationSettings before = settings;
+    const std::pair<const char *, const char *> bad[] = {
+        {"spot_sd", "-0.1"}, {"spot_sd", "nan"},   {"spot_sd", "1,5"}, {"noise_sd", ""},
+        {"seed", "-1"},      {"seed", "1.5"},      {"seed", "9223372036854775808"},
+        {"seed", "+3"},      {"gain", "0.1"},
+    };
+    for (const auto &[name, text] : bad) {
+        EXPECT_NE(SetVariationSetting(settings, name, text), "") << name << "=" << text;
+        EXPECT_EQ(settings.spot_sd, before.spot_sd);
+        EXPECT_EQ(settings.noise_sd, before.noise_sd);
+        EXPECT_EQ(settings.seed, before.seed);
+    }
 }

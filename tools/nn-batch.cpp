@@ -8,6 +8,7 @@
 #include "Parameters.h"
 #include "RequestFile.h"
 #include "Simulation.h"
+#include "Variation.h"
 
 #include <getopt.h>
 
@@ -58,6 +59,15 @@ constexpr const char *kUsage =
     "                        clock is used and the seed is printed on stderr\n"
     "  --log FILE            write the log file; an existing file is never\n"
     "                        overwritten\n"
+    "  --variation NAME=VALUE\n"
+    "                        device variation, off by default; repeatable. NAME\n"
+    "                        is vcsel_gain_sd, spot_sd, detector_gain_sd (each\n"
+    "                        gain is drawn from a normal distribution of mean 1\n"
+    "                        and this standard deviation), detector_offset_sd\n"
+    "                        (volts, mean 0), noise_sd (Gaussian input noise in\n"
+    "                        volts in place of the uniform noise) or seed (the\n"
+    "                        chip seed, 0 to 9223372036854775807, default 1); a\n"
+    "                        log gets the settings in LOG.variation.toml\n"
     "  --dump                after each iteration print 'K out ...', 'K in ...'\n"
     "                        and 'K mem ...' with every value in %.17g\n"
     "  -h, --help            print this text and exit\n"
@@ -98,6 +108,7 @@ struct Options {
     Summation summation = Summation::Ordered;
     std::optional<std::string> logPath;
     bool dump = false;
+    std::optional<VariationSettings> variation;   // --variation given
     bool help = false;
     bool version = false;
 };
@@ -140,7 +151,7 @@ int ParseBounded(std::string_view option, std::string_view text, int low, int hi
 // plus kLongBase, above every character getopt can return.
 enum OptionId {
     kRows, kCols, kSet, kParameters, kSaveParameters, kRequest, kRequestFile, kTriangle, kIterations, kRun,
-    kSeed, kLog, kDump, kHelp, kVersion, kSummation, kOptionCount
+    kSeed, kLog, kDump, kVariation, kHelp, kVersion, kSummation, kOptionCount
 };
 constexpr int kLongBase = 256;
 
@@ -158,6 +169,7 @@ const option kLongOptions[] = {
     {"seed", required_argument, nullptr, kLongBase + kSeed},
     {"log", required_argument, nullptr, kLongBase + kLog},
     {"dump", no_argument, nullptr, kLongBase + kDump},
+    {"variation", required_argument, nullptr, kLongBase + kVariation},
     {"help", no_argument, nullptr, kLongBase + kHelp},
     {"version", no_argument, nullptr, kLongBase + kVersion},
     {"summation", required_argument, nullptr, kLongBase + kSummation},
@@ -277,6 +289,18 @@ Options ParseCommandLine(int argc, char **argv)
         case kDump:
             options.dump = true;
             break;
+        case kVariation: {
+            const auto equals = value.find('=');
+            if (equals == std::string_view::npos)
+                throw UsageError{"--variation needs NAME=VALUE, not '" + std::string(value) + "'"};
+            const std::string_view name = value.substr(0, equals);
+            if (!options.variation)
+                options.variation = VariationSettings{};
+            const std::string error = SetVariationSetting(*options.variation, name, value.substr(equals + 1));
+            if (!error.empty())
+                throw UsageError{"--variation " + std::string(name) + ": " + error};
+            break;
+        }
         case kSummation: {
             const auto summation = ParseSummation(value);
             if (!summation)
@@ -302,6 +326,8 @@ Options ParseCommandLine(int argc, char **argv)
     if (optind < argc)
         throw UsageError{"unexpected argument '" + std::string(argv[optind]) + "'"};
 
+    if (options.variation && options.variation->On() && options.summation == Summation::Exact)
+        throw UsageError{"--summation exact and --variation exclude each other"};
     if (options.runGiven && options.iterations)
         throw UsageError{"--run and --iterations exclude each other"};
     if (options.request && options.requestFile)
@@ -461,6 +487,13 @@ int main(int argc, char **argv)
         }
     }
 
+    if (options.variation) {
+        if (const auto error = simulation.SetVariation(options.variation)) {
+            Error(*error);
+            return 1;
+        }
+    }
+
     // From here on a run is attempted: the summary line is printed whatever
     // happens to the log file.
     int exitStatus = 0;
@@ -469,7 +502,7 @@ int main(int argc, char **argv)
     if (options.logPath) {
         const LogOpenResult log = simulation.OpenLog(logPath);
         if (!log.IsOpen()) {
-            Error("cannot create log file '" + logPath + "': " + std::strerror(log.error));
+            Error("cannot create log file '" + log.name + "': " + std::strerror(log.error));
             return 1;
         }
         if (log.status == LogOpenResult::Status::WriteFailed) {

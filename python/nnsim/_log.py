@@ -2,6 +2,7 @@
 
 import os
 import re
+import tomllib
 import warnings
 from dataclasses import dataclass
 
@@ -73,6 +74,10 @@ class Log:
     iterations: the iteration numbers of the lines, shape (K,).
     outputs: the output plane after each of them, shape (K, rows, cols), in
         volts with the log's 3 decimals.
+    variation: None for the plain model; for a log made with device
+        variation, the settings of its side file LOG.variation.toml by name
+        (vcsel_gain_sd, spot_sd, detector_gain_sd, detector_offset_sd,
+        noise_sd when the noise was Gaussian, and the chip seed).
     """
 
     path: str
@@ -82,6 +87,7 @@ class Log:
     request: np.ndarray
     iterations: np.ndarray
     outputs: np.ndarray
+    variation: dict | None = None
 
     def __repr__(self):
         return (f"<nnsim.Log {self.path!r}: {self.rows} x {self.cols}, "
@@ -213,4 +219,30 @@ def read_log(path):
     iterations, outputs = reader.iteration_lines(body, request_number + 1, neurons)
     return Log(path=reader.path, rows=rows, cols=cols, parameters=parameters,
                request=request.reshape(rows, cols), iterations=iterations,
-               outputs=outputs.reshape(len(iterations), rows, cols))
+               outputs=outputs.reshape(len(iterations), rows, cols),
+               variation=_read_variation(reader.path + ".variation.toml"))
+
+
+_VARIATION_NAMES = ("vcsel_gain_sd", "spot_sd", "detector_gain_sd", "detector_offset_sd", "noise_sd", "seed")
+
+
+def _read_variation(path):
+    """The [variation] table of a log's side file, or None when there is none."""
+    try:
+        with open(path, "rb") as file:
+            table = tomllib.load(file)
+    except FileNotFoundError:
+        return None
+    except (tomllib.TOMLDecodeError, UnicodeDecodeError) as error:
+        raise ValueError(f"{path}: not a variation file ({error})") from None
+    variation = table.get("variation")
+    if not isinstance(variation, dict):
+        raise ValueError(f"{path}: no [variation] table")
+    for name, value in variation.items():
+        if name not in _VARIATION_NAMES:
+            raise ValueError(f"{path}: unknown variation setting {name!r}")
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or value < 0:
+            raise ValueError(f"{path}: {name} = {value!r} is not a setting of 0 or more")
+    if "seed" in variation and not isinstance(variation["seed"], int):
+        raise ValueError(f"{path}: the seed must be a whole number")
+    return dict(variation)

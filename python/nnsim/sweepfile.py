@@ -257,9 +257,13 @@ def read_request_file(path, rows, cols):
             content = stream.read().decode("latin-1")
     except OSError as error:
         raise SweepError(f"cannot read request file '{path}': {error.strerror}") from None
-    if content.endswith("\n"):
-        content = content[:-1]
+    # A UTF-8 byte-order mark (read here as three Latin-1 characters) and
+    # blank lines after the last row are accepted, as nn-batch accepts them.
+    if content.startswith("\xef\xbb\xbf"):
+        content = content[3:]
     lines = content.split("\n")
+    while len(lines) > 1 and not lines[-1].strip(" \t\r"):
+        lines.pop()
     plane = []
     for number, text in enumerate(lines, start=1):
         where = f"request file '{path}', line {number}"

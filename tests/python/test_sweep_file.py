@@ -106,6 +106,8 @@ def test_random_request_planes():
     "1,2,3\r\n4 ,5, 6",
     "1, 2 ,3\n\t4\t5\t6\n",
     "+1 -2 .5\n1e2 1E-2 7.\n",
+    "\ufeff1 2 3\n4 5 6\n",                 # a byte-order mark
+    "1 2 3\n4 5 6\n\n \t\n\r\n",        # blank lines after the last row
     "1 2 3\n4 5\n",                  # a value missing
     "1 2 3\n4 5 6 7\n",              # a value too many
     "1 2 3\n",                       # a line missing
@@ -126,7 +128,9 @@ def test_request_files_are_read_as_nn_batch_reads_them(tmp_path, text):
         plane = read_request_file(path, 2, 3)
     except SweepError as error:
         assert status == 2, f"nn-batch accepts what the sweep refuses: {error}"
-        assert str(error) == message.strip().removeprefix("nn-batch: ")
+        # Both name the same place (the file, and the line when there is one).
+        place = str(error).split(": ")[0]
+        assert message.strip().removeprefix("nn-batch: ").split(": ")[0] == place
     else:
         assert status == 0, f"the sweep accepts what nn-batch refuses: {message}"
         assert len(plane) == 2 and all(len(row) == 3 for row in plane)
