@@ -200,7 +200,7 @@ int main(int argc, char **argv)
             benchmark::RegisterBenchmark(Name("Literal", stage, size).c_str(), RunLiteral, size, stage)
                 ->Unit(benchmark::kMicrosecond);
         }
-        for (SimdPath path : {SimdPath::Sse2, SimdPath::Avx2, SimdPath::Avx512})
+        for (SimdPath path : kAllSimdPaths)
             if (SimdPathSupported(path))
                 benchmark::RegisterBenchmark(Name("Engine", Stage::Iteration, size, SimdPathName(path)).c_str(),
                                              RunEngine, size, Stage::Iteration, path)

@@ -162,9 +162,13 @@ using BlockFunction = void (*)(const Block &);
     }                                                                                               \
     constexpr auto k##Name##Blocks = Name##Table(std::make_integer_sequence<int, Most>());
 
+// Two lanes with no target: SSE2 on x86-64, NEON on arm64, plain code
+// elsewhere.
 NN_BLOCK_TABLE(Sse2, 2, 13, )
+#if defined(__x86_64__)
 NN_BLOCK_TABLE(Avx2, 4, 11, __attribute__((target("avx2"))))
 NN_BLOCK_TABLE(Avx512, 8, 13, __attribute__((target("avx512f"))))
+#endif
 
 #undef NN_BLOCK_TABLE
 
@@ -216,12 +220,14 @@ void SumPlane(const double *opt, int rows, int cols, double *sums, Width width, 
     }
 }
 
-Width WidthFor(SimdPath path, int cols)
+Width WidthFor([[maybe_unused]] SimdPath path, [[maybe_unused]] int cols)
 {
+#if defined(__x86_64__)
     if (path == SimdPath::Avx512 && cols >= 8)
         return {8, kAvx512Blocks.data(), 13};
-    if (path != SimdPath::Sse2 && cols >= 4)
+    if ((path == SimdPath::Avx2 || path == SimdPath::Avx512) && cols >= 4)
         return {4, kAvx2Blocks.data(), 11};
+#endif
     return {2, kSse2Blocks.data(), 13};   // two columns at least, so two lanes always fit
 }
 

@@ -11,12 +11,14 @@
 #include <limits>
 #include <memory>
 
+#if defined(__x86_64__)
 // GCC 12 warns about the deliberately undefined lanes inside the AVX-512
 // intrinsics themselves.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#endif
 
 // The quantiser's lookups over many values. Each path gives, value by
 // value, what LevelTable::Quantise gives; none of them branches on a value,
@@ -52,9 +54,15 @@ int SearchLevels(const double *levels, double value, int k)
 // instead, are never searched for, and get their result at the end.
 inline double QuantiseOne(const LevelView &t, double value)
 {
+#if defined(__x86_64__)
     // maxsd gives its second operand when the first is NaN.
     const double inside = _mm_cvtsd_f64(
         _mm_min_sd(_mm_max_sd(_mm_set_sd(value), _mm_set_sd(t.minimum)), _mm_set_sd(t.maximum)));
+#else
+    // The same selections as maxsd and minsd: a NaN value gives the minimum.
+    double inside = value > t.minimum ? value : t.minimum;
+    inside = inside < t.maximum ? inside : t.maximum;
+#endif
     const double estimate = (inside - t.minimum) * t.inverseStep;
     int g = int(estimate) + 1;
     g = g < t.last ? g : t.last;
@@ -69,6 +77,7 @@ inline double QuantiseOne(const LevelView &t, double value)
     return value != value ? value : level;
 }
 
+#if defined(__x86_64__)
 // Four values at a time in two pairs of SSE2 registers, with two loads each
 // in place of a gather. The guess is clamped before it is truncated:
 // trunc(min(e, last - 1)) + 1 = min(trunc(e) + 1, last) for the e >= 0 of
@@ -209,6 +218,8 @@ __attribute__((target("avx512f"))) void QuantiseAvx512(const LevelView &t, doubl
         values[n] = QuantiseOne(t, values[n]);
 }
 
+#endif
+
 } // namespace
 
 double UndefinedLevel()
@@ -327,15 +338,20 @@ void LevelTable::QuantiseAll(double *values, std::size_t count) const
         return;
     }
     const LevelView view{levels_.data(), minimum_, maximum_, step_, inverseStep_, last_};
+#if defined(__x86_64__)
     switch (ActiveSimdPath()) {
     case SimdPath::Avx512:
         return QuantiseAvx512(view, values, count);
     case SimdPath::Avx2:
         return QuantiseAvx2(view, values, count);
     case SimdPath::Sse2:
+        return QuantiseSse2(view, values, count);
+    case SimdPath::Portable:
         break;
     }
-    QuantiseSse2(view, values, count);
+#endif
+    for (std::size_t n = 0; n < count; ++n)
+        values[n] = QuantiseOne(view, values[n]);
 }
 
 int LevelTable::Search(double value, int k) const

@@ -1,12 +1,15 @@
 #include "EnginePasses.h"
 
+#include "CorrectExp.h"
+#include "EngineSigmoid.h"
 #include "EngineSimd.h"
+#include "ExpVector.h"
 
 #include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
-#include <emmintrin.h>
+#include <cstring>
 
 // The loops are written once, always inlined, and compiled again inside a
 // function for each instruction set, where the compiler vectorises them.
@@ -16,131 +19,60 @@
 namespace {
 
 // exp(x) with its overflow not counted as an error (the output is then 0).
-// Arguments above 709 are rare, and only they can overflow.
 inline double QuietExp(double x)
 {
     if (x <= 709.0) [[likely]]
-        return std::exp(x);
+        return CorrectExp(x);
     std::fenv_t environment;
     std::feholdexcept(&environment);
-    const double e = std::exp(x);
+    const double e = CorrectExp(x);
     std::fesetenv(&environment);
     return e;
 }
 
-// The exponent, the exponential and the quotient in passes of their own, so
-// that the first and the last run in vectors around the calls of exp.
-//
-// Three kinds of neuron need no call of exp: below -38 the exponential is
-// under 2^-54, so 1 + exp(x) rounds to exactly 1 whatever its value; above
-// 709.79 glibc's exp overflows to +inf; and with a request of 0 the quotient
-// is span * 0 / (1 + e), the same for every e that is not NaN. They get 0 or
-// +inf in place of exp(x); the others are listed, without a branch on the
-// neuron, and exp is called on the list. exp's own flags other than overflow
-// are none that a stage reports.
-// The listing of neurons from..size of one chunk for Sigmoid, one at a time,
-// appended after the needed ones already listed; returns the new count.
-[[gnu::always_inline]] inline std::size_t ListScalar(double *chunk, const double *requests, std::size_t from,
-                                                     std::size_t size, unsigned *listed, double *exponents,
-                                                     std::size_t needed)
+// The sigmoid on SSE2, two neurons at a time, with the exp in vectors too.
+// Below -38 the exponential is under 2^-54, so 1 + exp(x) rounds to exactly 1
+// whatever its value; with a request of 0 the quotient is span * 0 / (1 + e),
+// the same for every e that is not NaN. Other lanes whose exp the vector
+// rounding test leaves undecided, or whose argument lies outside [-708, 709]
+// (overflow, NaN), get CorrectExp one at a time.
+std::size_t SigmoidSse2(const double *request, const double *memory, double *output, std::size_t count,
+                        double span, double minusBeta, double below, double above)
 {
-    for (std::size_t n = from; n < size; ++n) {
-        const double x = chunk[n];
-        const bool one = (x < -38.0) | ((requests[n] == 0.0) & (x == x));
-        const bool overflows = x > 709.79;
-        // +inf or +0.0, by its bits: no jump that a random mix mispredicts.
-        chunk[n] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(HUGE_VAL) & -std::uint64_t(overflows));
-        listed[needed] = unsigned(n);
-        exponents[needed] = x;
-        needed += !(one | overflows);
-    }
-    return needed;
-}
-
-// The listing of one chunk for Sigmoid, two neurons at a time in SSE2
-// registers: the same tests as the plain loop, as compare masks; the listed
-// neurons keep their order.
-inline std::size_t ListSse2(double *chunk, const double *requests, std::size_t size, unsigned *listed,
-                            double *exponents)
-{
-    const __m128d low = _mm_set1_pd(-38.0);
-    const __m128d high = _mm_set1_pd(709.79);
-    const __m128d zero = _mm_setzero_pd();
-    const __m128d infinity = _mm_set1_pd(HUGE_VAL);
-    std::size_t needed = 0;
-    std::size_t n = 0;
-    for (; n + 2 <= size; n += 2) {
-        const __m128d x = _mm_loadu_pd(chunk + n);
-        const __m128d one = _mm_or_pd(_mm_cmplt_pd(x, low),
-                                      _mm_and_pd(_mm_cmpeq_pd(_mm_loadu_pd(requests + n), zero), _mm_cmpord_pd(x, x)));
-        const __m128d overflows = _mm_cmpgt_pd(x, high);
-        _mm_storeu_pd(chunk + n, _mm_and_pd(overflows, infinity));
-        const int skipped = _mm_movemask_pd(_mm_or_pd(one, overflows));
-        listed[needed] = unsigned(n);
-        exponents[needed] = _mm_cvtsd_f64(x);
-        needed += !(skipped & 1);
-        listed[needed] = unsigned(n + 1);
-        exponents[needed] = _mm_cvtsd_f64(_mm_unpackhi_pd(x, x));
-        needed += !(skipped & 2);
-    }
-    return ListScalar(chunk, requests, n, size, listed, exponents, needed);
-}
-
-// The quotients of Sigmoid and their count, two neurons at a time in SSE2
-// registers, in the order of the plain loop's operations. Returns how many
-// neurons it has done (all but an odd last one).
-inline std::size_t QuotientsSse2(const double *request, double *output, std::size_t count, double span,
-                                 double below, double above, long *settled)
-{
-    const __m128d spans = _mm_set1_pd(span);
-    const __m128d ones = _mm_set1_pd(1.0);
-    const __m128d belows = _mm_set1_pd(below);
-    const __m128d aboves = _mm_set1_pd(above);
-    long outside = 0;
+    using V = exp_vector::Types<2>::Vector;
+    using I = exp_vector::Types<2>::Integers;
+    const exp_detail::Constants &c = exp_detail::Table();
+    long settled = 0;
     std::size_t n = 0;
     for (; n + 2 <= count; n += 2) {
-        const __m128d v = _mm_div_pd(_mm_mul_pd(spans, _mm_loadu_pd(request + n)),
-                                     _mm_add_pd(ones, _mm_loadu_pd(output + n)));
-        const int mask = _mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(belows, v), _mm_cmplt_pd(aboves, v)));
-        outside += (mask & 1) + (mask >> 1);
-        _mm_storeu_pd(output + n, v);
-    }
-    *settled += outside;
-    return n;
-}
-
-template <bool kListSse2>
-[[gnu::always_inline]] inline std::size_t Sigmoid(const double *request, const double *memory, double *output,
-                                                  std::size_t count, double span, double minusBeta, double below,
-                                                  double above)
-{
-    for (std::size_t n = 0; n < count; ++n)
-        output[n] = minusBeta * memory[n];
-
-    constexpr std::size_t kChunk = 512;
-    unsigned listed[kChunk];
-    double exponents[kChunk];
-    for (std::size_t start = 0; start < count; start += kChunk) {
-        const std::size_t size = count - start < kChunk ? count - start : kChunk;
-        double *chunk = output + start;
-        const double *requests = request + start;
-        std::size_t needed = 0;
-        if constexpr (kListSse2) {
-            needed = ListSse2(chunk, requests, size, listed, exponents);
-        } else {
-            needed = ListScalar(chunk, requests, 0, size, listed, exponents, 0);
+        V requests, x;
+        std::memcpy(&requests, request + n, sizeof requests);
+        std::memcpy(&x, memory + n, sizeof x);
+        x = minusBeta * x;
+        const I inRange = (x >= exp_detail::kFastLow) & (x <= exp_detail::kFastHigh);
+        const I small = x < -38.0;
+        const I irrelevant = small | ((requests == 0.0) & (x == x));
+        I decided;
+        V e = exp_vector::FastExp<2>((V) ((I) x & inRange), c, irrelevant | ~inRange, &decided);
+        e = (V) ((I) e & ~small);
+        const I alone = ~irrelevant & ~(decided & inRange);
+        if (alone[0] | alone[1]) [[unlikely]] {
+            for (int l = 0; l < 2; ++l)
+                if (alone[l])
+                    e[l] = QuietExp(x[l]);
         }
-        for (std::size_t m = 0; m < needed; ++m)
-            chunk[listed[m]] = QuietExp(exponents[m]);
-    }
-
-    long settled = 0;
-    std::size_t first = 0;
-    if constexpr (kListSse2)
-        first = QuotientsSse2(request, output, count, span, below, above, &settled);
-    for (std::size_t n = first; n < count; ++n) {
-        const double v = span * request[n] / (1.0 + output[n]);
+        const V v = span * requests / (1.0 + e);
         // Strict comparisons, on the value before the DAC.
+        const I outside = (below > v) | (above < v);
+        settled -= outside[0] + outside[1];
+        std::memcpy(output + n, &v, sizeof v);
+    }
+    for (; n < count; ++n) {
+        const double x = minusBeta * memory[n];
+        double e = 0.0;
+        if (!(x < -38.0) && !(request[n] == 0.0 && x == x))
+            e = QuietExp(x);
+        const double v = span * request[n] / (1.0 + e);
         settled += (below > v) | (above < v);
         output[n] = v;
     }
@@ -222,13 +154,7 @@ constexpr std::uint32_t EightStepIncrement()
         memory[n] = rate * (bias - a * input[n]) + memory[n];
 }
 
-#define NN_PASSES(Name, Target, ListSse2)                                                                    \
-    Target std::size_t Sigmoid##Name(const double *request, const double *memory, double *output,            \
-                                     std::size_t count, double span, double minusBeta, double below,         \
-                                     double above)                                                           \
-    {                                                                                                        \
-        return Sigmoid<ListSse2>(request, memory, output, count, span, minusBeta, below, above);             \
-    }                                                                                                        \
+#define NN_PASSES(Name, Target)                                                                              \
     Target void Vcsel##Name(const double *output, double *optical, std::size_t count, double slope,          \
                             double intercept, double transmitted, double spots)                              \
     {                                                                                                        \
@@ -245,14 +171,18 @@ constexpr std::uint32_t EightStepIncrement()
         Memory(input, memory, count, rate, bias, a);                                                         \
     }
 
-NN_PASSES(Sse2, , true)
-NN_PASSES(Avx2, __attribute__((target("avx2"))), false)
-NN_PASSES(Avx512, __attribute__((target("avx512f,prefer-vector-width=512"))), false)
+// No target: SSE2 on x86-64, NEON on arm64, plain code elsewhere.
+NN_PASSES(Sse2, )
+#if defined(__x86_64__)
+NN_PASSES(Avx2, __attribute__((target("avx2"))))
+NN_PASSES(Avx512, __attribute__((target("avx512f,prefer-vector-width=512"))))
+#endif
 
 #undef NN_PASSES
 
 } // namespace
 
+#if defined(__x86_64__)
 #define NN_DISPATCH(Call)                 \
     switch (ActiveSimdPath()) {           \
     case SimdPath::Avx512:                \
@@ -260,15 +190,28 @@ NN_PASSES(Avx512, __attribute__((target("avx512f,prefer-vector-width=512"))), fa
     case SimdPath::Avx2:                  \
         return Call##Avx2;                \
     case SimdPath::Sse2:                  \
+    case SimdPath::Portable:              \
         break;                            \
     }                                     \
     return Call##Sse2;
+#else
+#define NN_DISPATCH(Call) return Call##Sse2;
+#endif
 
 std::size_t SigmoidPass(const double *request, const double *memory, double *output, std::size_t count,
                         double span, double minusBeta, double below, double above)
 {
-    auto pass = [] { NN_DISPATCH(Sigmoid) };
-    return pass()(request, memory, output, count, span, minusBeta, below, above);
+    switch (ActiveSimdPath()) {
+    case SimdPath::Avx512:
+        return HighwaySigmoid(HighwayTarget::Avx512, request, memory, output, count, span, minusBeta, below, above);
+    case SimdPath::Avx2:
+        return HighwaySigmoid(HighwayTarget::Avx2, request, memory, output, count, span, minusBeta, below, above);
+    case SimdPath::Portable:
+        return HighwaySigmoid(HighwayTarget::Best, request, memory, output, count, span, minusBeta, below, above);
+    case SimdPath::Sse2:
+        break;
+    }
+    return SigmoidSse2(request, memory, output, count, span, minusBeta, below, above);
 }
 
 void VcselPass(const double *output, double *optical, std::size_t count, double slope, double intercept,

@@ -13,6 +13,8 @@ const char *SimdPathName(SimdPath path)
         return "AVX-512";
     case SimdPath::Avx2:
         return "AVX2";
+    case SimdPath::Portable:
+        return "portable";
     case SimdPath::Sse2:
         break;
     }
@@ -21,6 +23,7 @@ const char *SimdPathName(SimdPath path)
 
 bool SimdPathSupported(SimdPath path)
 {
+#if defined(__x86_64__)
     // Also asked while static objects are built, perhaps before the run
     // time has read the processor's features.
     __builtin_cpu_init();
@@ -30,9 +33,13 @@ bool SimdPathSupported(SimdPath path)
     case SimdPath::Avx2:
         return __builtin_cpu_supports("avx2");
     case SimdPath::Sse2:
+    case SimdPath::Portable:
         break;
     }
     return true;
+#else
+    return path == SimdPath::Portable;
+#endif
 }
 
 SimdPath BestSimdPath()
@@ -41,7 +48,9 @@ SimdPath BestSimdPath()
         return SimdPath::Avx512;
     if (SimdPathSupported(SimdPath::Avx2))
         return SimdPath::Avx2;
-    return SimdPath::Sse2;
+    if (SimdPathSupported(SimdPath::Sse2))
+        return SimdPath::Sse2;
+    return SimdPath::Portable;
 }
 
 SimdPath ActiveSimdPath()

@@ -88,22 +88,27 @@ FpError RaisedError()
     }
 
 NN_WEIGHTED(Sse2, )
+#if defined(__x86_64__)
 NN_WEIGHTED(Avx2, __attribute__((target("avx2"))))
 NN_WEIGHTED(Avx512, __attribute__((target("avx512f,prefer-vector-width=512"))))
+#endif
 
 #undef NN_WEIGHTED
 
 void WeightedCrossSums(const double *opt, int rows, int cols, const double *columnWeights, const double *rowWeights,
                        double *sums)
 {
+#if defined(__x86_64__)
     switch (ActiveSimdPath()) {
     case SimdPath::Avx512:
         return WeightedSumsAvx512(opt, rows, cols, columnWeights, rowWeights, sums);
     case SimdPath::Avx2:
         return WeightedSumsAvx2(opt, rows, cols, columnWeights, rowWeights, sums);
     case SimdPath::Sse2:
+    case SimdPath::Portable:   // two lanes with no target, as on every architecture
         break;
     }
+#endif
     WeightedSumsSse2(opt, rows, cols, columnWeights, rowWeights, sums);
 }
 

@@ -62,7 +62,7 @@ TEST(EngineSpeed, TwoThousandIterationsOfAHundredByHundred)
     std::printf("literal stages: %.3f s processor, %.3f s clock for %d iterations\n", literalTimes.processor,
                 literalTimes.wall, kIterationLimit);
 
-    for (SimdPath path : {SimdPath::Sse2, SimdPath::Avx2, SimdPath::Avx512}) {
+    for (SimdPath path : kAllSimdPaths) {
         if (!SelectSimdPath(path))
             continue;
         SCOPED_TRACE(SimdPathName(path));

@@ -1,4 +1,6 @@
+#include "CorrectExp.h"
 #include "EngineCross.h"
+#include "EnginePasses.h"
 #include "EngineLevels.h"
 #include "Iteration.h"
 #include "Literal.h"
@@ -7,9 +9,11 @@
 #include "Parameters.h"
 #include "Quantiser.h"
 #include "Scenario.h"
+#include "exp_check.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <algorithm>
 #include <cctype>
@@ -35,20 +39,45 @@ using scenario::SameBits;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<SimdPath> SupportedPaths()
+// A vector path and, for the portable path, the Highway target its
+// sigmoid runs on (0: the one Highway chooses).
+struct PathChoice {
+    SimdPath path;
+    std::int64_t highway;
+    std::string name;
+};
+
+// Every path this processor has; the portable one once for every Highway
+// target this processor has and the build compiled.
+std::vector<PathChoice> SupportedPaths()
 {
-    std::vector<SimdPath> paths;
-    for (SimdPath path : {SimdPath::Sse2, SimdPath::Avx2, SimdPath::Avx512})
-        if (SimdPathSupported(path))
-            paths.push_back(path);
+    std::vector<PathChoice> paths;
+    for (SimdPath path : kAllSimdPaths) {
+        if (!SimdPathSupported(path))
+            continue;
+        if (path != SimdPath::Portable) {
+            paths.push_back({path, 0, SimdPathName(path)});
+            continue;
+        }
+        for (std::int64_t target : hwy::SupportedAndGeneratedTargets())
+            paths.push_back({path, target, std::string(SimdPathName(path)) + " on " + hwy::TargetName(target)});
+    }
     return paths;
 }
 
 // Selects a vector path for one scope and goes back to the best one after.
 class PathScope {
 public:
-    explicit PathScope(SimdPath path) { EXPECT_TRUE(SelectSimdPath(path)); }
-    ~PathScope() { SelectSimdPath(BestSimdPath()); }
+    explicit PathScope(const PathChoice &choice)
+    {
+        EXPECT_TRUE(SelectSimdPath(choice.path));
+        hwy::SetSupportedTargetsForTest(choice.highway);
+    }
+    ~PathScope()
+    {
+        hwy::SetSupportedTargetsForTest(0);
+        SelectSimdPath(BestSimdPath());
+    }
 };
 
 // ---------------------------------------------------------------- quantiser
@@ -147,11 +176,11 @@ TEST(Quantiser, MatchesTheWalkAroundEveryLevel)
         for (double v : values)
             one.push_back(Quantise(lo, hi, bits, v));
         check("one at a time", one);
-        for (SimdPath path : SupportedPaths()) {
+        for (const PathChoice &path : SupportedPaths()) {
             PathScope scope(path);
             std::vector<double> all = values;
             Levels(lo, hi, bits).QuantiseAll(all.data(), all.size());
-            check(SimdPathName(path), all);
+            check(path.name.c_str(), all);
         }
     }
 }
@@ -228,10 +257,10 @@ TEST(CrossSums, TwoByTwoTakesOnlyTheRowAndColumnPartner)
 {
     // Powers of two: each sum shows which neurons went into it.
     const std::vector<double> opt = {1, 2, 4, 8};
-    for (SimdPath path : SupportedPaths()) {
+    for (const PathChoice &path : SupportedPaths()) {
         PathScope scope(path);
         EXPECT_EQ(EngineCrossSums(opt, 2, 2), (std::vector<double>{4 + 2, 8 + 1, 1 + 8, 2 + 4}))
-            << SimdPathName(path);
+            << path.name;
     }
 }
 
@@ -250,12 +279,12 @@ TEST(CrossSums, SameDoublesAsThePlainLoopOnEveryPath)
             x = p == 0 ? -0.0 : p == 1 ? 0.0 : (p % 2 ? -1 : 1) * std::pow(10.0, exponent(random));
         }
         const std::vector<double> expected = LiteralCrossSums(opt, rows, cols);
-        for (SimdPath path : SupportedPaths()) {
+        for (const PathChoice &path : SupportedPaths()) {
             PathScope scope(path);
             const std::vector<double> got = EngineCrossSums(opt, rows, cols);
             for (std::size_t n = 0; n < got.size(); ++n)
                 ASSERT_TRUE(SameBits(got[n], expected[n]))
-                    << SimdPathName(path) << " " << rows << "x" << cols << " neuron " << n << ": " << got[n]
+                    << path.name << " " << rows << "x" << cols << " neuron " << n << ": " << got[n]
                     << " vs " << expected[n];
         }
     }
@@ -264,10 +293,10 @@ TEST(CrossSums, SameDoublesAsThePlainLoopOnEveryPath)
 TEST(CrossSums, AllNegativeZeroSumsToPositiveZero)
 {
     const std::vector<double> opt(5 * 11, -0.0);
-    for (SimdPath path : SupportedPaths()) {
+    for (const PathChoice &path : SupportedPaths()) {
         PathScope scope(path);
         for (double sum : EngineCrossSums(opt, 5, 11))
-            ASSERT_TRUE(SameBits(sum, 0.0)) << SimdPathName(path);
+            ASSERT_TRUE(SameBits(sum, 0.0)) << path.name;
     }
 }
 
@@ -295,9 +324,9 @@ std::string FileText(const std::string &path)
     return text.str();
 }
 
-void CompareWithLiteral(const Comparison &c, SimdPath path)
+void CompareWithLiteral(const Comparison &c, const PathChoice &path)
 {
-    SCOPED_TRACE(testing::Message() << c.name << " on " << SimdPathName(path));
+    SCOPED_TRACE(testing::Message() << c.name << " on " << path.name);
     PathScope scope(path);
 
     NetworkRecord engine = scenario::Network(c.rows, c.cols);
@@ -368,7 +397,7 @@ class EngineAgainstLiteral : public testing::TestWithParam<Comparison> {};
 
 TEST_P(EngineAgainstLiteral, SamePlanesFlagsAndLogLines)
 {
-    for (SimdPath path : SupportedPaths())
+    for (const PathChoice &path : SupportedPaths())
         CompareWithLiteral(GetParam(), path);
 }
 
@@ -461,7 +490,7 @@ TEST(OutputStage, OverflowingExponentialGivesZeroWithoutError)
 // overflows) and the borders of those ranges give the literal outputs.
 TEST(OutputStage, ExponentsAroundTheRangesWithoutExp)
 {
-    for (SimdPath path : SupportedPaths()) {
+    for (const PathChoice &path : SupportedPaths()) {
         PathScope scope(path);
         NetworkRecord record = scenario::Network(35, 40);
         record.nn_Beta = 1.0;
@@ -478,7 +507,52 @@ TEST(OutputStage, ExponentsAroundTheRangesWithoutExp)
         EXPECT_EQ(OutputStage(record, state).error, FpError::None);
         literal::OutputStage(oracle, 1, converged, nullptr);
         EXPECT_EQ(scenario::PlaneDifference("OutPlane", record.OutPlane, oracle.OutPlane), "")
-            << SimdPathName(path);
+            << path.name;
+    }
+}
+
+// The sigmoid's vector exp on every path against the scalar formula with
+// CorrectExp (itself checked against MPFR): random arguments over the range
+// the sigmoid needs, arguments whose rounding only the slow path can decide
+// (logarithms of midpoints between doubles near 1), the edges of the vector
+// range and the special values.
+TEST(OutputStage, VectorExpEqualsCorrectExpOnEveryPath)
+{
+    std::vector<double> exponents;
+    std::mt19937_64 random(31);
+    std::uniform_real_distribution<double> range(-40.0, 709.9);
+    for (int n = 0; n < 200000; ++n)
+        exponents.push_back(range(random));
+    for (int i = 0; i < 500; ++i) {
+        const double above = 1.0 + i * 0x1p-52;
+        exponents.push_back(expcheck::LogOfMidpoint(above, std::nextafter(above, 2.0)));
+        const double below = 1.0 - (i + 1) * 0x1p-53;
+        exponents.push_back(expcheck::LogOfMidpoint(below, std::nextafter(below, 2.0)));
+    }
+    for (double edge : {-708.0, 709.0, 709.782712893384, -38.0, 0.0})
+        for (int step = -3; step <= 3; ++step)
+            exponents.push_back(std::nextafter(edge, step < 0 ? -INFINITY : INFINITY) + step * 1e-13);
+    for (double special : {double(INFINITY), -double(INFINITY), 0.0, -0.0, 710.0, 1e300, -1e300})
+        exponents.push_back(special);
+    std::shuffle(exponents.begin(), exponents.end(), random);
+
+    const std::size_t count = exponents.size();
+    std::vector<double> memory(count), request(count, 3.0), expected(count);
+    for (std::size_t n = 0; n < count; ++n) {
+        memory[n] = -exponents[n];   // minusBeta = 1: the exponent is -memory, exactly
+        expected[n] = 5.0 * request[n] / (1.0 + CorrectExp(exponents[n]));
+    }
+    for (const PathChoice &path : SupportedPaths()) {
+        PathScope scope(path);
+        std::vector<double> output(count);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        SigmoidPass(request.data(), memory.data(), output.data(), count, 5.0, -1.0, 0.01, 4.99);
+        EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO)) << path.name;
+        int mismatches = 0;
+        for (std::size_t n = 0; n < count; ++n)
+            if (!SameBits(output[n], expected[n]) && ++mismatches <= 3)
+                ADD_FAILURE() << path.name << ", exponent " << std::hexfloat << exponents[n] << ": " << output[n]
+                              << " vs " << expected[n];
     }
 }
 
@@ -486,7 +560,7 @@ TEST(OutputStage, ExponentsAroundTheRangesWithoutExp)
 // and the stage reports it, also where the request is 0.
 TEST(OutputStage, NaNMemoryGivesNaNAndAnError)
 {
-    for (SimdPath path : SupportedPaths()) {
+    for (const PathChoice &path : SupportedPaths()) {
         PathScope scope(path);
         NetworkRecord record = scenario::Network(3, 3);
         record.ReqPlane[2][2] = 3.0;
@@ -494,9 +568,9 @@ TEST(OutputStage, NaNMemoryGivesNaNAndAnError)
         record.MemPlane[2][2] = kNaN;
         RunState state;
         state.Iteration = 1;
-        EXPECT_EQ(OutputStage(record, state).error, FpError::Invalid) << SimdPathName(path);
-        EXPECT_TRUE(std::isnan(record.OutPlane[0][1])) << SimdPathName(path);
-        EXPECT_TRUE(std::isnan(record.OutPlane[2][2])) << SimdPathName(path);
+        EXPECT_EQ(OutputStage(record, state).error, FpError::Invalid) << path.name;
+        EXPECT_TRUE(std::isnan(record.OutPlane[0][1])) << path.name;
+        EXPECT_TRUE(std::isnan(record.OutPlane[2][2])) << path.name;
         EXPECT_EQ(record.OutPlane[1][1], 0.0);
     }
 }
@@ -693,10 +767,10 @@ TEST(FloatingPointErrors, ReportedByTheStageThatMeetsThemAndNothingHangs)
          },
          FpError::Invalid, 2},
     };
-    for (SimdPath path : SupportedPaths()) {
+    for (const PathChoice &path : SupportedPaths()) {
         PathScope scope(path);
         for (const ErrorCase &c : cases) {
-            SCOPED_TRACE(testing::Message() << c.name << " on " << SimdPathName(path));
+            SCOPED_TRACE(testing::Message() << c.name << " on " << path.name);
             NetworkRecord record = scenario::Network(5, 6);
             record.ReqPlane.Fill(1.0);
             record.ReqPlane[2][3] = 10.0;

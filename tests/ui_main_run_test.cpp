@@ -8,10 +8,13 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -241,8 +244,9 @@ TEST_P(ArithmeticError, EndsTheCommandAfterTheFailingIteration)
     EXPECT_EQ(messages[0].icon, MessageIcon::Error);
     EXPECT_EQ(main->Sim.Iteration(), 1);
     EXPECT_EQ(Controls(), kActive);
-    EXPECT_EQ(main->StatusText(2), "Calculating...");
-    EXPECT_EQ(main->StatusText(0), "Iteration: 0");
+    // The iteration that failed ran and was logged; the status says so.
+    EXPECT_EQ(main->StatusText(2), "Stopped on an error: Floating point overflow.");
+    EXPECT_EQ(main->StatusText(0), "Iteration: 1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ArithmeticError,
@@ -252,6 +256,62 @@ INSTANTIATE_TEST_SUITE_P(Commands, ArithmeticError,
                                                 : info.index == 1 ? "Iterate10x"
                                                                   : "Run");
                          });
+
+// A close request (the window's close button) while a command runs ends
+// the command after its current iteration and then the program, whichever
+// way the command would have ended: no box is left to answer, and the log
+// file holds every iteration done and is closed.
+TEST_F(RunControlTest, CloseRequestDuringACommandEndsTheProgramAfterIt)
+{
+    const struct {
+        const char *name;
+        void (TMain::*command)();
+        std::function<void(NetworkRecord &)> prepare;
+        int iterations;
+    } cases[] = {
+        // Would run to the limit and show "Maximum number of iterations reached.".
+        {"Run", &TMain::RunClick, [](NetworkRecord &r) { r.op_Conv = -1.0; }, 1},
+        {"Iterate10x", &TMain::Iterate10Click, [](NetworkRecord &) {}, 1},
+        // Would end with the error report.
+        {"RunWithError", &TMain::RunClick,
+         [](NetworkRecord &r) {
+             r.nn_dt = 1e308;
+             r.nn_Tlpf = 1e-308;
+         },
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        messages.clear();
+        ASSERT_TRUE(StartUp(2, 2));
+        c.prepare(Record());
+        main->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(main.get()));
+        bool closeSeenDuringCommand = false;
+        // Delivered by the window system while the command runs.
+        QTimer::singleShot(0, main.get(), [&] {
+            closeSeenDuringCommand = main->ResetAll->isEnabled();
+            main->close();
+        });
+        (main.get()->*c.command)();
+        EXPECT_TRUE(closeSeenDuringCommand);
+        EXPECT_FALSE(main->isVisible());
+        EXPECT_TRUE(messages.empty()) << (messages.empty() ? "" : messages[0].text);
+        EXPECT_EQ(main->Sim.Iteration(), c.iterations);
+        EXPECT_EQ(main->StatusText(1), "No file open.");
+        // Header, request line and one line per iteration, all on disk.
+        std::FILE *file = std::fopen("Kvor0000.out", "rb");
+        ASSERT_NE(file, nullptr);
+        int lines = 0;
+        for (int ch; (ch = std::fgetc(file)) != EOF;)
+            lines += ch == '\n';
+        std::fclose(file);
+        EXPECT_EQ(lines, 14 + c.iterations);
+        std::filesystem::remove("Kvor0000.out");
+    }
+}
 
 // The status bar counts the iterations without slowing the run down: the
 // command's wall time stays close to the engine's own time.

@@ -7,6 +7,7 @@
 #include "Setup.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCheckBox>
 #include <QEvent>
 #include <QGroupBox>
@@ -407,8 +408,63 @@ bool TMain::ShowRefusal(const CommandResult &result)
 
 void TMain::EndOnError(const CommandResult &result)
 {
-    if (result.error != FpError::None)
-        throw std::runtime_error(result.message);
+    if (result.error == FpError::None)
+        return;
+    LineText.clear();
+    LineText += "Iteration: ";
+    AppendInt(LineText, Sim.Iteration());
+    SetStatusText(0, Latin1(LineText));
+    SetStatusText(2, QString::fromStdString("Stopped on an error: " + ErrorReportText(result.message)));
+    RepaintStatusBar();
+    throw std::runtime_error(result.message);
+}
+
+CommandResult TMain::RunCommand(const std::function<CommandResult()> &command)
+{
+    commandRunning_ = true;
+    lastWindowRequests_ = -1;
+    CommandResult result;
+    try {
+        result = command();
+        // A close request that came during the last iterations.
+        if (!result.Refused())
+            TakeWindowRequests(true);
+    } catch (...) {
+        commandRunning_ = false;
+        throw;
+    }
+    commandRunning_ = false;
+    return result;
+}
+
+void TMain::TakeWindowRequests(bool last)
+{
+    const qint64 now = statusClock_.isValid() ? statusClock_.elapsed() : 0;
+    if (!last && lastWindowRequests_ >= 0 && now - lastWindowRequests_ < kFrameMilliseconds)
+        return;
+    lastWindowRequests_ = now;
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+bool TMain::CloseIfRequested()
+{
+    if (!closeRequested_)
+        return false;
+    closeRequested_ = false;
+    CloseLogFile();
+    close();
+    return true;
+}
+
+void TMain::closeEvent(QCloseEvent *event)
+{
+    if (commandRunning_) {
+        closeRequested_ = true;
+        Sim.RequestStop();
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void TMain::CommandStarted()
@@ -428,6 +484,8 @@ void TMain::IterationDone(const IterationReport &report)
         ShowLogStopped();
     if (report.error == FpError::None && showProgress_)
         ShowProgress(report.last);
+    else if (!report.last)
+        TakeWindowRequests(false);
 }
 
 void TMain::ShowProgress(bool last)
@@ -438,7 +496,12 @@ void TMain::ShowProgress(bool last)
     SetStatusText(0, Latin1(LineText));
     const qint64 now = statusClock_.elapsed();
     if (last || lastStatusPaint_ < 0 || now - lastStatusPaint_ >= kFrameMilliseconds) {
-        RepaintStatusBar();
+        // Within a command the event loop paints the new text, together with
+        // what the window system asked for meanwhile (a close request).
+        if (last)
+            RepaintStatusBar();
+        else
+            TakeWindowRequests(true);
         lastStatusPaint_ = now;
     }
 }
@@ -448,8 +511,8 @@ void TMain::IterateCommand(int count, bool progress)
     RunGuarded(ctx, this, [&] {
         showProgress_ = progress;
         // Converged is not looked at: all count iterations run.
-        const CommandResult result = Sim.Iterate(count, this);
-        if (ShowRefusal(result))
+        const CommandResult result = RunCommand([&] { return Sim.Iterate(count, this); });
+        if (ShowRefusal(result) || CloseIfRequested())
             return;
         EndOnError(result);
         RedrawPlane();
@@ -470,8 +533,8 @@ void TMain::RunClick()
 {
     RunGuarded(ctx, this, [&] {
         showProgress_ = true;
-        const CommandResult result = Sim.Run(this);
-        if (ShowRefusal(result))
+        const CommandResult result = RunCommand([&] { return Sim.Run(this); });
+        if (ShowRefusal(result) || CloseIfRequested())
             return;
         EndOnError(result);
         RedrawPlane();

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <array>
+#include <functional>
 
 class QCheckBox;
 class QGroupBox;
@@ -99,6 +100,9 @@ public slots:
 protected:
     bool event(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    // A close request while a command runs ends the command after its
+    // current iteration; the window closes when the command is done.
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     void SetSimulationControls(bool active);
@@ -109,10 +113,20 @@ private:
     void IterateCommand(int count, bool progress);
     // Shows why a command was refused; false when it was not.
     bool ShowRefusal(const CommandResult &result);
+    // Runs a command of the simulation core; window requests (a close
+    // request above all) are taken while it runs.
+    CommandResult RunCommand(const std::function<CommandResult()> &command);
+    // Handles what the window system asked for while a command runs, at most
+    // once per frame, and always at its end; user input waits.
+    void TakeWindowRequests(bool last);
+    // After a command during which a close was requested: closes the log
+    // file and the window (which ends the program); false when none was.
+    bool CloseIfRequested();
     // An arithmetic error ends the command through the general error report;
     // what the iterations changed stays changed and the grid keeps its old
-    // contents.
-    static void EndOnError(const CommandResult &result);
+    // contents. The status bar shows the iterations done, the failing one
+    // included, and that the command stopped on an error.
+    void EndOnError(const CommandResult &result);
     // "Iteration: %d" in status panel 0, painted at most once per frame and
     // always after the last iteration of a command.
     void ShowProgress(bool last);
@@ -138,4 +152,7 @@ private:
     bool logStopped_ = false;   // status panel 1 says the log stopped
     QElapsedTimer statusClock_;
     qint64 lastStatusPaint_ = -1;
+    qint64 lastWindowRequests_ = -1;
+    bool commandRunning_ = false;
+    bool closeRequested_ = false;
 };

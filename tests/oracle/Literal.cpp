@@ -1,5 +1,6 @@
 #include "Literal.h"
 
+#include "CorrectExp.h"
 #include "LogText.h"
 
 #include <cmath>
@@ -36,7 +37,7 @@ void OutputStage(NetworkRecord &r, int iteration, bool &converged, std::string *
 
     for (int i = 0; i < r.Rows; ++i)
         for (int j = 0; j < r.Cols; ++j)
-            r.OutPlane[i][j] = (r.op_MaxV - r.op_MinV) * r.ReqPlane[i][j] / (1 + std::exp(-r.nn_Beta * r.MemPlane[i][j]));
+            r.OutPlane[i][j] = (r.op_MaxV - r.op_MinV) * r.ReqPlane[i][j] / (1 + CorrectExp(-r.nn_Beta * r.MemPlane[i][j]));
 
     if (line)
         AppendIterationHead(*line, iteration);

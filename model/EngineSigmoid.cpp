@@ -1,0 +1,330 @@
+// The sigmoid pass with the exp of every neuron in vectors, compiled once for
+// each of Highway's targets (SSE4, AVX2, AVX-512 on x86-64; NEON and SVE on
+// arm64; a portable one elsewhere).
+//
+// The vector exp is CorrectExp's fast path lane by lane: the same reduction,
+// polynomial, reconstruction and rounding test, with the same error bound,
+// so a lane whose test passes holds the correctly rounded e^x. Targets with a
+// fused multiply-add (AVX2, AVX-512, NEON, SVE) take the two exact products
+// (rh^2, th * u) from one fused multiply-subtract each instead of 26-bit
+// splits: exact too, and the roundings left (th * v below 2^-86) keep the
+// bound. Which lanes reach the slow path may differ between targets; the
+// results cannot. Lanes the test
+// cannot decide, and arguments outside [-708, 709], go to CorrectExp one at a
+// time; on random arguments about one in ten million does.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "EngineSigmoid.cpp"
+#include <hwy/foreach_target.h>   // IWYU pragma: keep
+
+#include <hwy/highway.h>
+
+#include "CorrectExp.h"
+#include "EngineSigmoid.h"
+
+#include <cfenv>
+#include <cstddef>
+#include <cstdint>
+
+#ifndef NN_ENGINE_SIGMOID_ONCE
+#define NN_ENGINE_SIGMOID_ONCE
+
+namespace nn_sigmoid {
+
+// exp(x) with its overflow not counted as an error (the output is then 0).
+inline double QuietExp(double x)
+{
+    if (x <= 709.0) [[likely]]
+        return CorrectExp(x);
+    std::fenv_t environment;
+    std::feholdexcept(&environment);
+    const double e = CorrectExp(x);
+    std::fesetenv(&environment);
+    return e;
+}
+
+// One neuron, plainly: for the lanes left over at the end of a plane.
+inline double OneOutput(double request, double x, double span)
+{
+    double e;
+    if (x < -38.0)   // e^x below 2^-54: 1 + e^x is 1 whatever its value
+        e = 0.0;
+    else if (request == 0.0 && x == x)   // the quotient is the same for every e
+        e = 0.0;
+    else
+        e = QuietExp(x);
+    return span * request / (1.0 + e);
+}
+
+} // namespace nn_sigmoid
+
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace nn_sigmoid {
+namespace HWY_NAMESPACE {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using namespace exp_detail;
+
+constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(double);
+
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V Leading26(D d, V x)
+{
+    const hn::RebindToUnsigned<D> du;
+    return hn::BitCast(d, hn::And(hn::BitCast(du, x), hn::Set(du, kHalfMask)));
+}
+
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE void TwoSum(V a, V b, V &s, V &err)
+{
+    s = hn::Add(a, b);
+    const V bb = hn::Sub(s, a);
+    err = hn::Add(hn::Sub(a, hn::Sub(s, bb)), hn::Sub(b, bb));
+}
+
+// e^x for x in [-708, 709], lane by lane as CorrectExp's fast path does it
+// (the proof of its bound is with CorrectExp). decided: the lanes whose
+// rounding test passed; the others hold an approximation.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V AccurateExp(D d, V x, const Constants &c, hn::Mask<D> &decided)
+{
+    const hn::RebindToSigned<D> di;
+    const hn::RebindToUnsigned<D> du;
+    const V shift = hn::Set(d, kRoundingShift);
+    const V shifted = hn::Add(hn::Mul(x, hn::Set(d, c.inverseStep)), shift);
+    const V kd = hn::Sub(shifted, shift);
+    const auto k = hn::Sub(hn::BitCast(di, shifted), hn::BitCast(di, shift));
+    const auto j = hn::And(k, hn::Set(di, kTableSize - 1));
+    // 2^m, m = floor(k / 512) >= -1022 here: the biased exponent is positive.
+    const auto biased = hn::BitCast(du, hn::Add(k, hn::Set(di, std::int64_t(1023) << kTableBits)));
+    const V scale = hn::BitCast(d, hn::ShiftLeft<52>(hn::ShiftRight<kTableBits>(biased)));
+
+    const V r1 = hn::Sub(x, hn::Mul(kd, hn::Set(d, c.step1)));
+    V rh, rlo;
+    TwoSum<D>(r1, hn::Neg(hn::Mul(kd, hn::Set(d, c.step2))), rh, rlo);
+    const V rl = hn::Sub(rlo, hn::Mul(kd, hn::Set(d, c.step3)));
+
+    const V half = hn::Set(d, 0.5);
+#if HWY_NATIVE_FMA
+    // rh^2 exactly as a rounded product and its error, from one fused
+    // multiply-subtract (explicit: contraction stays off).
+    const V rr = hn::Mul(rh, rh);
+    const V square = hn::Mul(rr, half);
+    const V squareRest = hn::Add(hn::Mul(hn::MulSub(rh, rh, rr), half), hn::Mul(rh, rl));
+#else
+    const V a = Leading26(d, rh);
+    const V b = hn::Sub(rh, a);
+    const V square = hn::Mul(hn::Mul(a, a), half);
+    const V squareRest = hn::Add(hn::Mul(b, hn::Add(a, hn::Mul(b, half))), hn::Mul(rh, rl));
+#endif
+    V q = hn::Add(hn::Set(d, 1.0 / 120), hn::Mul(rh, hn::Set(d, 1.0 / 720)));
+    q = hn::Add(hn::Set(d, 1.0 / 24), hn::Mul(rh, q));
+    q = hn::Add(hn::Set(d, 1.0 / 6), hn::Mul(rh, q));
+    q = hn::Mul(hn::Mul(hn::Mul(rh, rh), rh), q);
+    V u, ulo;
+    TwoSum<D>(rh, square, u, ulo);
+    const V v = hn::Add(ulo, hn::Add(rl, hn::Add(squareRest, q)));
+
+    const V th = hn::GatherIndex(d, c.high, j);
+    const V tl = hn::GatherIndex(d, c.low, j);
+#if HWY_NATIVE_FMA
+    // th * u exactly as a rounded product and its error.
+    const V product = hn::Mul(th, u);
+    V s, slo;
+    TwoSum<D>(th, product, s, slo);
+    const V small = hn::Add(tl, hn::Add(hn::MulSub(th, u, product), hn::Add(hn::Mul(th, v), hn::Mul(tl, u))));
+#else
+    const V th1 = Leading26(d, th);
+    const V th2 = hn::Sub(th, th1);
+    const V u1 = Leading26(d, u);
+    const V rest = hn::Add(hn::Sub(u, u1), v);
+    V s, slo;
+    TwoSum<D>(th, hn::Mul(th1, u1), s, slo);
+    const V small = hn::Add(tl, hn::Add(hn::Mul(th2, u1), hn::Add(hn::Mul(th, rest), hn::Mul(tl, u))));
+#endif
+    const V lo0 = hn::Add(slo, small);
+    const V hi = hn::Add(s, lo0);               // FastTwoSum
+    const V lo = hn::Sub(lo0, hn::Sub(hi, s));
+
+    const V e = hn::Mul(hi, hn::Set(d, kRelativeBound));
+    const V down = hn::Add(hi, hn::Sub(lo, e));
+    const V up = hn::Add(hi, hn::Add(lo, e));
+    decided = hn::Eq(down, up);
+    return hn::Mul(down, scale);
+}
+
+// The short first stage: the same reduction and table, in plain double
+// arithmetic, relative error below kShortBound = 2^-59:
+//   r = (x - k c1) - k c2' with c2' = ln2/512 - c1 rounded to 53 bits:
+//     x - k c1 is exact (see CorrectExp), k c2' is below 2^-22 and rounded
+//     once (2^-75), c2' is off by 2^-95 (times k: 2^-75), and the difference,
+//     below 2^-10.5, is rounded once (2^-63): |r - true r| < 2^-62.9, which
+//     moves T e^r (below 2) by less than 2^-61.9.
+//   Q = r^2 (1/2 + r (1/6 + r (1/24 + r/120))) = e^r - 1 - r within the
+//     series' rest (2^-72.7) and its roundings (|Q| < 2^-21.9, relative
+//     5 2^-53): 2^-71.6, times th: 2^-70.6.
+//   A = th r rounded (|A| < 2^-9.5: 2^-63); B = tl + (th Q + tl r), three
+//   roundings of sums below 2^-20.9 (2^-74 each), tl Q dropped (2^-74.9);
+//   L = A + B rounded (|L| < 2^-9: 2^-63); th + L by Fast2Sum, exactly.
+// In all below 2^-61.9 + 2 2^-63 + 2^-70 < 2^-60.9 absolute, and relative as
+// T e^r > 0.999: 3.7 times below 2^-59. About one lane in forty fails its
+// rounding test; a vector with such a lane that matters takes the
+// double-double stage.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V ShortExp(D d, V x, const Constants &c, hn::Mask<D> &decided)
+{
+    const hn::RebindToSigned<D> di;
+    const hn::RebindToUnsigned<D> du;
+    const V shift = hn::Set(d, kRoundingShift);
+    const V shifted = hn::Add(hn::Mul(x, hn::Set(d, c.inverseStep)), shift);
+    const V kd = hn::Sub(shifted, shift);
+    const auto k = hn::Sub(hn::BitCast(di, shifted), hn::BitCast(di, shift));
+    const auto j = hn::And(k, hn::Set(di, kTableSize - 1));
+    const auto biased = hn::BitCast(du, hn::Add(k, hn::Set(di, std::int64_t(1023) << kTableBits)));
+    const V scale = hn::BitCast(d, hn::ShiftLeft<52>(hn::ShiftRight<kTableBits>(biased)));
+
+    const V r = hn::Sub(hn::Sub(x, hn::Mul(kd, hn::Set(d, c.step1))), hn::Mul(kd, hn::Set(d, c.step2Rounded)));
+    V q = hn::Add(hn::Set(d, 1.0 / 24), hn::Mul(r, hn::Set(d, 1.0 / 120)));
+    q = hn::Add(hn::Set(d, 1.0 / 6), hn::Mul(r, q));
+    q = hn::Add(hn::Set(d, 0.5), hn::Mul(r, q));
+    q = hn::Mul(hn::Mul(r, r), q);
+
+    const V th = hn::GatherIndex(d, c.high, j);
+    const V tl = hn::GatherIndex(d, c.low, j);
+    const V l = hn::Add(hn::Mul(th, r), hn::Add(tl, hn::Add(hn::Mul(th, q), hn::Mul(tl, r))));
+    const V hi = hn::Add(th, l);
+    const V lo = hn::Sub(l, hn::Sub(hi, th));
+
+    const V e = hn::Mul(hi, hn::Set(d, kShortBound));
+    const V down = hn::Add(hi, hn::Sub(lo, e));
+    const V up = hn::Add(hi, hn::Add(lo, e));
+    decided = hn::Eq(down, up);
+    return hn::Mul(down, scale);
+}
+
+// The short stage, and the double-double one for a vector whose lanes it
+// leaves undecided (ignoring the lanes of `ignore`).
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V FastExp(D d, V x, const Constants &c, hn::Mask<D> ignore, hn::Mask<D> &decided)
+{
+    V e = ShortExp(d, x, c, decided);
+    if (!hn::AllTrue(d, hn::Or(decided, ignore))) [[unlikely]] {
+        hn::Mask<D> second;
+        const V accurate = AccurateExp(d, x, c, second);
+        e = hn::IfThenElse(decided, e, accurate);
+        decided = hn::Or(decided, second);
+    }
+    return e;
+}
+
+std::size_t Sigmoid(const double *request, const double *memory, double *output, std::size_t count,
+                    double span, double minusBeta, double below, double above)
+{
+    const hn::ScalableTag<double> d;
+    using V = hn::Vec<decltype(d)>;
+    const std::size_t lanes = hn::Lanes(d);
+    const Constants &c = Table();
+
+    const V spans = hn::Set(d, span);
+    const V betas = hn::Set(d, minusBeta);
+    const V belows = hn::Set(d, below);
+    const V aboves = hn::Set(d, above);
+    const V one = hn::Set(d, 1.0);
+    const V zero = hn::Zero(d);
+    const V low = hn::Set(d, kFastLow);
+    const V high = hn::Set(d, kFastHigh);
+    const V irrelevantBelow = hn::Set(d, -38.0);
+
+    std::size_t settled = 0;
+    auto nan = hn::Eq(zero, one);   // all false: a NaN output seen
+    HWY_ALIGN double exponents[kMaxLanes];
+    HWY_ALIGN double values[kMaxLanes];
+    std::size_t n = 0;
+    for (; n + lanes <= count; n += lanes) {
+        const V requests = hn::LoadU(d, request + n);
+        const V x = hn::Mul(betas, hn::LoadU(d, memory + n));
+        // A NaN lane fails both comparisons; every lane outside the range
+        // computes e^0 in place of its own.
+        const auto inRange = hn::And(hn::Ge(x, low), hn::Le(x, high));
+        // Below -38, 1 + e^x is 1 whatever e^x is; with a request of 0 the
+        // quotient is the same for every e^x that is not NaN.
+        const auto small = hn::Lt(x, irrelevantBelow);
+        const auto irrelevant = hn::Or(small, hn::And(hn::Eq(requests, zero), hn::Eq(x, x)));
+        hn::Mask<decltype(d)> decided;
+        V e = FastExp(d, hn::IfThenElseZero(inRange, x), c, hn::Or(irrelevant, hn::Not(inRange)), decided);
+        e = hn::IfThenZeroElse(small, e);
+        const auto alone = hn::AndNot(irrelevant, hn::Not(hn::And(decided, inRange)));
+        if (!hn::AllFalse(d, alone)) [[unlikely]] {
+            hn::Store(x, d, exponents);
+            hn::Store(e, d, values);
+            uint8_t bits[(kMaxLanes + 7) / 8] = {};
+            hn::StoreMaskBits(d, alone, bits);
+            for (std::size_t l = 0; l < lanes; ++l)
+                if (bits[l / 8] >> (l % 8) & 1)
+                    values[l] = QuietExp(exponents[l]);
+            e = hn::Load(d, values);
+        }
+        const V v = hn::Div(hn::Mul(spans, requests), hn::Add(one, e));
+        // Strict comparisons, on the value before the DAC.
+        settled += hn::CountTrue(d, hn::Or(hn::Gt(belows, v), hn::Lt(aboves, v)));
+        nan = hn::Or(nan, hn::Ne(v, v));
+        hn::StoreU(v, d, output + n);
+    }
+    bool unordered = !hn::AllFalse(d, nan);
+    for (; n < count; ++n) {
+        const double v = OneOutput(request[n], minusBeta * memory[n], span);
+        settled += (below > v) | (above < v);
+        unordered |= v != v;
+        output[n] = v;
+    }
+    // The comparisons of a NaN output are invalid operations; the vector
+    // comparisons above may be the quiet kind.
+    if (unordered || below != below || above != above)
+        std::feraiseexcept(FE_INVALID);
+    return settled;
+}
+
+} // namespace HWY_NAMESPACE
+} // namespace nn_sigmoid
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+
+namespace nn_sigmoid {
+HWY_EXPORT(Sigmoid);
+} // namespace nn_sigmoid
+
+std::size_t HighwaySigmoid(HighwayTarget target, const double *request, const double *memory, double *output,
+                           std::size_t count, double span, double minusBeta, double below, double above)
+{
+    using namespace nn_sigmoid;
+    switch (target) {
+#if HWY_ARCH_X86
+    case HighwayTarget::Avx512:
+        return N_AVX3::Sigmoid(request, memory, output, count, span, minusBeta, below, above);
+    case HighwayTarget::Avx2:
+        return N_AVX2::Sigmoid(request, memory, output, count, span, minusBeta, below, above);
+    case HighwayTarget::Sse4:
+        return N_SSE4::Sigmoid(request, memory, output, count, span, minusBeta, below, above);
+#else
+    case HighwayTarget::Avx512:
+    case HighwayTarget::Avx2:
+    case HighwayTarget::Sse4:
+        break;
+#endif
+    case HighwayTarget::Baseline:
+        return HWY_STATIC_DISPATCH(Sigmoid)(request, memory, output, count, span, minusBeta, below, above);
+    case HighwayTarget::Best:
+        break;
+    }
+    return HWY_DYNAMIC_DISPATCH(Sigmoid)(request, memory, output, count, span, minusBeta, below, above);
+}
+
+const char *HighwayBestTargetName()
+{
+    return hwy::TargetName(hwy::SupportedAndGeneratedTargets()[0]);
+}
+
+#endif
