@@ -168,7 +168,13 @@ int DefaultCrossSumThreads()
     const char *setting = std::getenv("NN_THREADS");
     if (setting && std::strcmp(setting, "1") == 0)
         return 1;
+#if defined(__x86_64__)
     return std::thread::hardware_concurrency() == 1 ? 1 : 2;
+#else
+    // The hand-over between the two threads has only been proven on x86-64;
+    // under arm64 (qemu) a 100 x 100 run with two threads did not finish.
+    return 1;
+#endif
 }
 
 CrossSumThreads::CrossSumThreads() : threads_(DefaultCrossSumThreads()) {}
