@@ -21,7 +21,7 @@ struct RunState {
     std::string LineText;     // scratch text for the log line
 };
 
-// Whole numbers 0..32767 from a fully specified generator, so that the same
+// Whole numbers 0..32767 from a generator defined to the bit, so that the same
 // seed gives the same noise on every platform.
 class NoiseGenerator {
 public:

@@ -188,12 +188,12 @@ def build_sweep(content, source="sweep()", base=""):
             parameters.append((name, _parameter_value(value, kinds[name], where)))
 
     vary = []
-    for name, spec in vary_table.items():
+    for name, entry in vary_table.items():
         where = place.key(name, "vary")
         _known_parameter(name, kinds, where)
         if name in parameters_table:
             raise SweepError(f"{where}: also set in [parameters]; give it in one place")
-        values = _values(spec, kinds[name], where)
+        values = _values(entry, kinds[name], where)
         vary.append((name, tuple(values)))
 
     linked = {link.target for link in links}
@@ -393,41 +393,41 @@ def _parameter_value(value, kind, where, given=None):
     return _real(value, where)
 
 
-def _seeds(spec, where):
-    if isinstance(spec, list):
-        if not spec:
+def _seeds(entry, where):
+    if isinstance(entry, list):
+        if not entry:
             raise SweepError(f"{where}: the list is empty")
-        return [_whole(seed, f"{where}[{k}]", 0, SEED_LIMIT) for k, seed in enumerate(spec)]
-    if isinstance(spec, dict):
-        _known_keys(spec, SEED_RANGE_KEYS, _Place(where), "")
+        return [_whole(seed, f"{where}[{k}]", 0, SEED_LIMIT) for k, seed in enumerate(entry)]
+    if isinstance(entry, dict):
+        _known_keys(entry, SEED_RANGE_KEYS, _Place(where), "")
         for key in SEED_RANGE_KEYS:
-            if key not in spec:
+            if key not in entry:
                 raise SweepError(f"{where}: {key} is missing")
-        first = _whole(spec["first"], f"{where}.first", 0, SEED_LIMIT)
-        count = _whole(spec["count"], f"{where}.count", 1, SEED_LIMIT + 1 - first)
+        first = _whole(entry["first"], f"{where}.first", 0, SEED_LIMIT)
+        count = _whole(entry["count"], f"{where}.count", 1, SEED_LIMIT + 1 - first)
         return list(range(first, first + count))
-    raise SweepError(f"{where}: a list of seeds or {{ first = ..., count = ... }}, not {_show(spec)}")
+    raise SweepError(f"{where}: a list of seeds or {{ first = ..., count = ... }}, not {_show(entry)}")
 
 
-def _values(spec, kind, where):
+def _values(entry, kind, where):
     """The values of a varied parameter: a list, or a range table."""
-    if isinstance(spec, list):
-        if not spec:
+    if isinstance(entry, list):
+        if not entry:
             raise SweepError(f"{where}: the list of values is empty")
-        return [_parameter_value(value, kind, f"{where}[{k}]") for k, value in enumerate(spec)]
-    if not isinstance(spec, dict):
+        return [_parameter_value(value, kind, f"{where}[{k}]") for k, value in enumerate(entry)]
+    if not isinstance(entry, dict):
         raise SweepError(f"{where}: a list of values or {{ start = ..., stop = ..., step = ... }}, "
-                         f"not {_show(spec)}")
-    _known_keys(spec, RANGE_KEYS, _Place(where), "")
+                         f"not {_show(entry)}")
+    _known_keys(entry, RANGE_KEYS, _Place(where), "")
     for key in RANGE_KEYS:
-        if key not in spec:
+        if key not in entry:
             raise SweepError(f"{where}: the range needs {key}")
-    start, stop, step = (_decimal(spec[key], f"{where}.{key}") for key in RANGE_KEYS)
+    start, stop, step = (_decimal(entry[key], f"{where}.{key}") for key in RANGE_KEYS)
     if step == 0:
         raise SweepError(f"{where}: the step is 0")
     if (stop - start) * step < 0:
-        raise SweepError(f"{where}: the range from {spec['start']} to {spec['stop']} "
-                         f"with step {spec['step']} is empty")
+        raise SweepError(f"{where}: the range from {entry['start']} to {entry['stop']} "
+                         f"with step {entry['step']} is empty")
     count = int(_DECIMAL.divide_int(stop - start, step)) + 1
     if count > MAX_RUNS:
         raise SweepError(f"{where}: the range has {count} values; at most {MAX_RUNS}")
@@ -464,23 +464,23 @@ def _linked_value(link, value, integer):
     return result
 
 
-def _request(spec, place, base, rows, cols):
+def _request(entry, place, base, rows, cols):
     where = place.table("request")
-    spec = _table(spec, where)
-    _known_keys(spec, REQUEST_KEYS, place, "request")
-    given = [key for key in ("value", "file", "random") if key in spec]
+    entry = _table(entry, where)
+    _known_keys(entry, REQUEST_KEYS, place, "request")
+    given = [key for key in ("value", "file", "random") if key in entry]
     if len(given) > 1:
         raise SweepError(f"{where}: {' and '.join(given)} exclude each other")
     request = {"triangle": False}
-    if "triangle" in spec:
-        if not isinstance(spec["triangle"], bool):
+    if "triangle" in entry:
+        if not isinstance(entry["triangle"], bool):
             raise SweepError(f"{place.key('triangle', 'request')}: true or false, "
-                             f"not {_show(spec['triangle'])}")
-        request["triangle"] = spec["triangle"]
-    if "value" in spec:
-        request["value"] = _real(spec["value"], place.key("value", "request"))
-    elif "file" in spec:
-        name = spec["file"]
+                             f"not {_show(entry['triangle'])}")
+        request["triangle"] = entry["triangle"]
+    if "value" in entry:
+        request["value"] = _real(entry["value"], place.key("value", "request"))
+    elif "file" in entry:
+        name = entry["file"]
         if not isinstance(name, str) or not name:
             raise SweepError(f"{place.key('file', 'request')}: needs a file name")
         path = os.path.join(base, name)
@@ -489,26 +489,26 @@ def _request(spec, place, base, rows, cols):
         except SweepError as error:
             raise SweepError(f"{place.key('file', 'request')}: {error}") from None
         request["plane"] = tuple(tuple(row) for row in plane)
-    elif "random" in spec:
-        request["random"] = _random_rule(spec["random"], place.key("random", "request"))
+    elif "random" in entry:
+        request["random"] = _random_rule(entry["random"], place.key("random", "request"))
     return request
 
 
-def _random_rule(spec, where):
-    if not isinstance(spec, dict):
+def _random_rule(entry, where):
+    if not isinstance(entry, dict):
         raise SweepError(f"{where}: a table {{ min = ..., max = ..., stages = ..., seed = ... }}")
-    _known_keys(spec, RANDOM_KEYS, _Place(where), "")
+    _known_keys(entry, RANDOM_KEYS, _Place(where), "")
     for key in ("min", "max"):
-        if key not in spec:
+        if key not in entry:
             raise SweepError(f"{where}: {key} is missing")
-    rule = {"min": _real(spec["min"], f"{where}.min"), "max": _real(spec["max"], f"{where}.max"),
+    rule = {"min": _real(entry["min"], f"{where}.min"), "max": _real(entry["max"], f"{where}.max"),
             "seed": 0}
     if rule["min"] > rule["max"]:
         raise SweepError(f"{where}: min {rule['min']!r} is above max {rule['max']!r}")
-    if "stages" in spec:
-        rule["stages"] = _whole(spec["stages"], f"{where}.stages", 1, 2**31 - 1)
-    if "seed" in spec:
-        rule["seed"] = _whole(spec["seed"], f"{where}.seed", 0, SEED_LIMIT)
+    if "stages" in entry:
+        rule["stages"] = _whole(entry["stages"], f"{where}.stages", 1, 2**31 - 1)
+    if "seed" in entry:
+        rule["seed"] = _whole(entry["seed"], f"{where}.seed", 0, SEED_LIMIT)
     return rule
 
 

@@ -31,7 +31,7 @@ def test_first_key_outermost_seeds_innermost(tmp_path):
     assert (sweep.rows, sweep.cols, sweep.iterations) == (3, 4, None)
 
 
-@pytest.mark.parametrize("name, spec, values", [
+@pytest.mark.parametrize("name, written, values", [
     ("ip_PlusNoise", "{ start = 0, stop = 0.3, step = 0.1 }", [0.0, 0.1, 0.2, 0.3]),
     ("ip_PlusNoise", "{ start = 0.1, stop = 0.7, step = 0.2 }", [0.1, 0.3, 0.5, 0.7]),
     ("ip_PlusNoise", "{ start = 1e-3, stop = 3e-3, step = 1e-3 }", [0.001, 0.002, 0.003]),
@@ -41,8 +41,8 @@ def test_first_key_outermost_seeds_innermost(tmp_path):
     ("ip_Res", "[8, 4.0, 12]", [8, 4, 12]),
     ("os_Spots", "[60, 0.5e2]", [60.0, 50.0]),
 ])
-def test_ranges_give_the_values_as_written(tmp_path, name, spec, values):
-    sweep = sweep_of(tmp_path, f"seeds = [1]\n[vary]\n{name} = {spec}\n")
+def test_ranges_give_the_values_as_written(tmp_path, name, written, values):
+    sweep = sweep_of(tmp_path, f"seeds = [1]\n[vary]\n{name} = {written}\n")
     got = [value for (value,), _ in expand(sweep)]
     assert got == values
     assert [type(value) for value in got] == [type(value) for value in values]
