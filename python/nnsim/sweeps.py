@@ -182,15 +182,36 @@ def _run_here(sweep, chunks, done):
 
 
 def _run_processes(sweep, chunks, done, workers):
+    """Runs the chunks on `workers` processes, this one included: it takes
+    the next chunk no worker has picked up yet, so its work starts at once
+    while the others still start up (a worker needs about half a second to
+    import NumPy, SciPy and the module), and a sweep on N cores needs only
+    N - 1 extra processes."""
     # spawn: a forked copy of a process with threads (the progress bar's,
     # Dask's) is not safe.
     context = multiprocessing.get_context("spawn")
-    pool = ProcessPoolExecutor(max_workers=workers, mp_context=context,
+    pool = ProcessPoolExecutor(max_workers=workers - 1, mp_context=context,
                                initializer=_worker_start, initargs=(sweep,))
     try:
-        futures = {pool.submit(_worker_chunk, start, stop): start for start, stop in chunks}
-        for future in as_completed(futures):
-            done(futures[future], future.result())
+        futures = {pool.submit(_worker_chunk, start, stop): (start, stop)
+                   for start, stop in chunks}
+        waiting = set(futures)
+
+        def collect(block):
+            finished = [future for future in waiting if future.done()] if not block else \
+                [next(as_completed(waiting))]
+            for future in finished:
+                waiting.discard(future)
+                done(futures[future][0], future.result())
+
+        for future, (start, stop) in futures.items():
+            # A future still pending has not reached a worker: run it here.
+            if future.cancel():
+                waiting.discard(future)
+                done(start, run_chunk(sweep, start, stop))
+            collect(block=False)
+        while waiting:
+            collect(block=True)
     except BaseException:
         pool.shutdown(wait=True, cancel_futures=True)
         raise
