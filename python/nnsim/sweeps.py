@@ -246,9 +246,10 @@ def scheduler_slots(client):
     return max(1, sum(client.nthreads().values()))
 
 
-def connect(address, timeout=10):
+def connect(address, timeout=10, worker_timeout=60):
     """A Dask client for `address` (tcp://HOST:PORT); a clear SweepError
-    when nothing answers there."""
+    when nothing answers there, or when no worker has joined the scheduler
+    within `worker_timeout` seconds (its tasks would wait for ever)."""
     parts = urlsplit(address)
     if parts.scheme != "tcp" or not parts.hostname or parts.port is None:
         raise SweepError(f"scheduler address '{address}': expected tcp://HOST:PORT")
@@ -259,9 +260,16 @@ def connect(address, timeout=10):
         raise SweepError(f"cannot reach the Dask scheduler at {address}: {reason}") from None
     from distributed import Client
     try:
-        return Client(address, timeout=timeout)
+        client = Client(address, timeout=timeout)
     except (OSError, TimeoutError) as error:
         raise SweepError(f"cannot reach the Dask scheduler at {address}: {error}") from None
+    try:
+        client.wait_for_workers(1, timeout=worker_timeout)
+    except TimeoutError:
+        client.close()
+        raise SweepError(f"no worker has joined the Dask scheduler at {address} "
+                         f"within {worker_timeout:g} s") from None
+    return client
 
 
 # ---------------------------------------------------------------- output

@@ -113,3 +113,22 @@ def test_python_client_argument(tmp_path, cluster):
     assert on_cluster.equals(nnsim.sweep(workers=1, **content))
     assert chips_on_cluster.equals(nnsim.sweep(workers=1, **chips))
     assert (chips_on_cluster.error != "").sum() == 8 and chips_on_cluster.converged.sum() == 8
+
+
+def test_a_scheduler_without_workers_is_an_error_not_a_wait(tmp_path):
+    from nnsim.sweeps import SweepError, connect
+    address = f"tcp://127.0.0.1:{free_port()}"
+    with open(tmp_path / "scheduler.log", "wb") as log:
+        scheduler = start("distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                          "--port", address.rsplit(":", 1)[1], "--dashboard-address", ":0",
+                          "--no-show", log=log)
+        try:
+            with distributed.Client(address, timeout=30):
+                pass   # the scheduler answers
+            started = time.monotonic()
+            with pytest.raises(SweepError, match="no worker has joined the Dask scheduler at "
+                                                 + address + " within 2 s"):
+                connect(address, worker_timeout=2)
+            assert time.monotonic() - started < 20
+        finally:
+            stop(scheduler)
