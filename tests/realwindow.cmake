@@ -44,3 +44,8 @@ add_test(NAME realwindow.close-during-run
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/realwindow/session.sh close-during-run $<TARGET_FILE:neural-network>)
 set_tests_properties(realwindow.close-during-run PROPERTIES TIMEOUT 90 RUN_SERIAL TRUE SKIP_RETURN_CODE 77
                      ENVIRONMENT NN_WM_CLOSE=$<TARGET_FILE:wm-close>)
+
+# The setup dialog's place under a window manager, which frames it.
+add_test(NAME realwindow.setup-position
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/realwindow/session.sh setup-position $<TARGET_FILE:neural-network>)
+set_tests_properties(realwindow.setup-position PROPERTIES TIMEOUT 90 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)

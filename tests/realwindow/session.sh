@@ -27,6 +27,10 @@
 #                together: the Run stops after the iteration under way, no box
 #                is left to answer, the program exits with status 0 and the
 #                log holds every iteration done, each line whole.
+#   setup-position
+#                under a window manager (twm), which frames the dialogs: the
+#                setup dialog shown four times opens each time at the same
+#                place, its client area centred on the screen.
 #
 # Exit status 77 (skipped) when xvfb-run is not installed. With
 # NN_WINDOW_LOG_DIR set, a log file that passed its check is kept there as
@@ -57,9 +61,11 @@ kept_log=${NN_WINDOW_LOG_DIR:+${NN_WINDOW_LOG_DIR}/${case_name}.out}
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/nn-window-${case_name}.XXXXXX")
 FAILURE_SHOT=${workdir}/failure.png
 APP_LOG=${workdir}/program-output.txt
+wm_pid=""   # the window manager this script started, if any
 finish() {
   local rc=$?
   stop_app
+  [ -z "${wm_pid}" ] || kill "${wm_pid}" 2>/dev/null || true
   if [ "${rc}" -eq 0 ]; then
     rm -rf "${workdir}"
   else
@@ -243,6 +249,61 @@ case "${case_name}" in
     [ "${iterations}" -lt 2000 ] || fail "the Run went on to ${iterations} iterations after the close request"
     check_log 8 8 "${iterations}" -1.000
     echo "the Run stopped after ${iterations} iteration(s)"
+    ;;
+  setup-position)
+    for tool in twm xwininfo; do
+      command -v "${tool}" >/dev/null || fail "${tool} is not installed (scripts/install-deps installs it)"
+    done
+    # Fonts the X server has without font packages; windows placed where
+    # they ask (the main window anywhere), dialogs framed too.
+    cat >twmrc <<'EOT'
+TitleFont "fixed"
+ResizeFont "fixed"
+MenuFont "fixed"
+IconFont "fixed"
+IconManagerFont "fixed"
+RandomPlacement
+UsePPosition "on"
+DecorateTransients
+NoGrabServer
+EOT
+    twm -f "${workdir}/twmrc" >twm-output.txt 2>&1 &
+    wm_pid=$!
+    sleep 1
+    kill -0 "${wm_pid}" 2>/dev/null || { cat twm-output.txt >&2; fail "twm did not start"; }
+    start_app "${program}"
+    dialog=$(wait_window "${size_dialog}" 20 "the size dialog")
+    focus "${dialog}"
+    keys Return
+    main=$(wait_window "${main_window}" 10 "the main window")
+    places=()
+    for showing in 1 2 3 4; do
+      focus "${main}"
+      keys alt+s
+      setup=$(wait_window '^Neural Network Setup$' 10 "the setup dialog (showing ${showing})")
+      sleep 0.5   # framed and placed by the window manager
+      # The client area's place on the screen, whatever frame is round it.
+      place=$(xwininfo -id "${setup}" | awk '/Absolute upper-left X/ {x = $NF} /Absolute upper-left Y/ {y = $NF}
+                                              / Width:/ {w = $NF} / Height:/ {h = $NF} END {print x, y, w, h}')
+      places+=("${place}")
+      focus "${setup}"
+      keys Escape
+      sleep 0.3
+      [ -z "$(windows_titled '^Neural Network Setup$')" ] || fail "Escape did not close the setup dialog"
+    done
+    kill "${wm_pid}" 2>/dev/null || true
+    echo "setup dialog (x y width height) at each showing: $(printf '[%s] ' "${places[@]}")"
+    for place in "${places[@]}"; do
+      [ "${place}" = "${places[0]}" ] || fail "the setup dialog opened at different places: $(printf '[%s] ' "${places[@]}")"
+    done
+    read -r x y w h <<<"${places[0]}"
+    dx=$((2 * x + w - 1280)) dy=$((2 * y + h - 1024))
+    [ "${dx#-}" -le 2 ] && [ "${dy#-}" -le 2 ] ||
+      fail "the setup dialog's client area ${w} x ${h} at ${x}, ${y} is not centred on the 1280 x 1024 screen"
+    focus "${main}"
+    keys alt+q
+    wait_exit 15
+    [ "${APP_STATUS}" -eq 0 ] || fail "the program exited with status ${APP_STATUS}, expected 0"
     ;;
   *)
     fail "unknown case '${case_name}'"
