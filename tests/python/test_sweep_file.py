@@ -1,6 +1,7 @@
 """Sweep files: expansion, ranges, links, request files and the bad cases."""
 
 import socket
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -262,3 +263,12 @@ def test_variation_and_summation_keys(tmp_path):
     assert plain.summation_of((6,)) == "ordered" and plain.variation_settings((6,)) is None
     assert not {"variation", "summation"} & set(plain.normalised())
     assert {"variation", "summation"} <= set(sweep.normalised())
+
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+@pytest.mark.parametrize("name", ["noise-study.toml", "variation-study.toml"])
+def test_the_example_sweeps_stay_valid(name):
+    sweep = read_sweep(EXAMPLES / name)
+    assert len(sweep) >= 1000
