@@ -38,11 +38,15 @@ constexpr const char *kUsage =
     "  --set NAME=VALUE      set a parameter by its field name (nn_A ... ip_Res);\n"
     "                        repeatable, applied in order after the defaults\n"
     "  --parameters FILE     set the parameters a file lists, one NAME = VALUE a\n"
-    "                        line ('#' starts a comment); applied in order with\n"
-    "                        the --set options, so a later --set overrides it\n"
+    "                        line ('#' starts a comment), and its summation and\n"
+    "                        [variation] table if it has them; applied in order\n"
+    "                        with --set, --summation and --variation, so a later\n"
+    "                        option overrides the file\n"
     "  --save-parameters FILE\n"
     "                        write the run's 24 parameters in that form, every\n"
-    "                        digit kept; an existing file is never overwritten\n"
+    "                        digit kept, with the summation and the variation\n"
+    "                        when they are not the defaults; an existing file is\n"
+    "                        never overwritten\n"
     "  --request VALUE       set every request value\n"
     "  --request-file FILE   read Rows lines of Cols request values separated\n"
     "                        by commas and/or blanks\n"
@@ -108,7 +112,10 @@ struct Options {
     Summation summation = Summation::Ordered;
     std::optional<std::string> logPath;
     bool dump = false;
-    std::optional<VariationSettings> variation;   // --variation given
+    std::optional<VariationSettings> variation;   // --variation or a [variation] table given
+    // Where the last summation and variation came from, for a message.
+    std::string summationFrom = "--summation exact";
+    std::string variationFrom = "--variation";
     bool help = false;
     bool version = false;
 };
@@ -247,11 +254,23 @@ Options ParseCommandLine(int argc, char **argv)
             break;
         }
         case kParameters: {
-            std::vector<ParameterSetting> found;
-            if (const auto error = ReadParameterFile(std::string(value), found))
+            ParameterFileContent file;
+            if (const auto error = ReadParameterFile(std::string(value), file))
                 throw UsageError{*error};
-            for (const ParameterSetting &setting : found)
+            for (const ParameterSetting &setting : file.parameters)
                 options.settings.emplace_back(setting.info, setting.text);
+            const std::string from = " of parameter file '" + std::string(value) + "'";
+            if (file.summation) {
+                options.summation = *file.summation;
+                options.summationFrom = "the exact summation" + from;
+            }
+            if (file.hasVariation) {
+                if (!options.variation)
+                    options.variation = VariationSettings{};
+                for (const VariationEntry &entry : file.variation)
+                    SetVariationSetting(*options.variation, entry.name, entry.text);   // checked while reading
+                options.variationFrom = "the [variation] table" + from;
+            }
             break;
         }
         case kSaveParameters:
@@ -299,6 +318,7 @@ Options ParseCommandLine(int argc, char **argv)
             const std::string error = SetVariationSetting(*options.variation, name, value.substr(equals + 1));
             if (!error.empty())
                 throw UsageError{"--variation " + std::string(name) + ": " + error};
+            options.variationFrom = "--variation";
             break;
         }
         case kSummation: {
@@ -306,6 +326,7 @@ Options ParseCommandLine(int argc, char **argv)
             if (!summation)
                 throw UsageError{"--summation needs 'ordered' or 'exact', not '" + std::string(value) + "'"};
             options.summation = *summation;
+            options.summationFrom = "--summation exact";
             break;
         }
         // --help and --version answer at once, whatever follows them.
@@ -327,7 +348,7 @@ Options ParseCommandLine(int argc, char **argv)
         throw UsageError{"unexpected argument '" + std::string(argv[optind]) + "'"};
 
     if (options.variation && options.variation->On() && options.summation == Summation::Exact)
-        throw UsageError{"--summation exact and --variation exclude each other"};
+        throw UsageError{options.summationFrom + " and " + options.variationFrom + " exclude each other"};
     if (options.runGiven && options.iterations)
         throw UsageError{"--run and --iterations exclude each other"};
     if (options.request && options.requestFile)
@@ -480,7 +501,7 @@ int main(int argc, char **argv)
     }
 
     if (options.saveParametersPath) {
-        const std::string text = FormatParameterFile(simulation.Record());
+        const std::string text = FormatParameterFile(simulation.Record(), options.summation, options.variation);
         if (const auto error = WriteNewParameterFile(*options.saveParametersPath, text)) {
             Error(*error);
             return 1;

@@ -24,8 +24,8 @@ from concurrent.futures import ProcessPoolExecutor, as_completed
 from urllib.parse import urlsplit
 
 from . import answer
-from .sweepfile import (ITERATION_LIMIT, RESULT_COLUMNS, SweepError, build_sweep, read_sweep,
-                        request_plane)
+from .sweepfile import (CHIP_SEED, ITERATION_LIMIT, RESULT_COLUMNS, SweepError, build_sweep,
+                        read_sweep, request_plane)
 
 __all__ = ["sweep", "run_sweep", "run_chunk", "main", "SweepError"]
 
@@ -41,7 +41,7 @@ FSYNC_INTERVAL = 1.0   # seconds between forced writes to the disk
 
 def _prepared_network(sweep, values, seed, settings=None):
     from . import Network
-    network = Network(sweep.rows, sweep.cols)
+    network = Network(sweep.rows, sweep.cols, summation=sweep.summation_of(values))
     network.threads = 1   # the sweep already runs one worker per core
     network.set(**(settings if settings is not None else sweep.settings(values)))
     plane = request_plane(sweep, seed)
@@ -50,6 +50,9 @@ def _prepared_network(sweep, values, seed, settings=None):
     if sweep.request["triangle"]:
         network.triangle()
     network.seed(seed)
+    variation = sweep.variation_settings(values)
+    if variation is not None:
+        network.set_variation(**variation)
     return network
 
 
@@ -70,6 +73,7 @@ class _BestCache:
 
 def run_one(sweep, values, seed, best=None, settings=None):
     """Runs one case on a new network; returns the result columns as a dict."""
+    from . import ParameterError
     network = _prepared_network(sweep, values, seed, settings)
     error = ""
     try:
@@ -78,9 +82,12 @@ def run_one(sweep, values, seed, best=None, settings=None):
         else:
             result = network.run()
         iterations, converged = result.iterations, bool(result.converged)
-    except FloatingPointError as failure:
+    except (FloatingPointError, ParameterError) as failure:
         # The iteration that failed counts, and its output stage may have
-        # found every neuron settled before a later stage failed.
+        # found every neuron settled before a later stage failed. The
+        # parameters were checked before the first run, so a refusal here is
+        # one of the combination (exact summation with device variation): it
+        # ran no iteration.
         error = " ".join(str(failure).split())   # one line in the CSV
         iterations, converged = network.iteration, bool(network.converged)
     request = network.request
@@ -440,7 +447,10 @@ def _frame(sweep, lines):
     rows = list(csv.reader(lines[1:]))
     data = {}
     for k, name in enumerate(sweep.varied_names):
-        kind = int if name in sweep.integer_names else float
+        if name == "summation":
+            data[name] = pd.Series([row[k] for row in rows], dtype="object")
+            continue
+        kind = int if name in sweep.integer_names or name == CHIP_SEED else float
         data[name] = pd.Series([kind(row[k]) for row in rows],
                                dtype="int64" if kind is int else "float64")
     base = len(sweep.varied_names)
@@ -467,7 +477,8 @@ def sweep(path=None, /, *, output=None, workers=None, client=None, progress=None
 
     Give either the path of a sweep file or its content as keyword arguments
     (``rows=16, cols=16, seeds=[1, 2], request={"value": 5.0},
-    parameters={...}, vary={"ip_Res": {"start": 4, "stop": 8, "step": 1}}``).
+    parameters={...}, variation={"spot_sd": 0.02}, summation="ordered",
+    vary={"ip_Res": {"start": 4, "stop": 8, "step": 1}, "chip_seed": [1, 2]}``).
     With `output`, the rows also go to that CSV file, which is resumed when
     it holds an unfinished run of the same sweep. `workers`: local processes
     (default every core); `client`: a distributed.Client or a scheduler
