@@ -82,6 +82,7 @@ inline double Leading26(double x)
 
 Constants MakeTable()
 {
+    FreeMpfrCachesAtThreadExit();
     Constants c{};
     mpfr_t a, b, t;
     mpfr_inits2(400, a, b, t, (mpfr_ptr) nullptr);
@@ -170,8 +171,18 @@ const Constants &Table()
 
 } // namespace exp_detail
 
+void FreeMpfrCachesAtThreadExit()
+{
+    struct Release {
+        ~Release() { mpfr_free_cache2(MPFR_FREE_LOCAL_CACHE); }
+    };
+    static thread_local Release release;
+    (void)release;
+}
+
 double MpfrExp(double x)
 {
+    FreeMpfrCachesAtThreadExit();
     const mpfr_exp_t emin = mpfr_get_emin();
     const mpfr_exp_t emax = mpfr_get_emax();
     // The exponent range of double, subnormals included.

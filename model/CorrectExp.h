@@ -22,6 +22,12 @@ double CorrectExp(double x);
 // tests.
 double MpfrExp(double x);
 
+// MPFR keeps the constants it computes (log 2 and others) in caches of the
+// calling thread, freed only on request: a thread that ends without asking
+// leaks them. Called before any MPFR use, this frees the calling thread's
+// caches when it ends.
+void FreeMpfrCachesAtThreadExit();
+
 // What the fast path of the vector kernels needs: the reduction constants
 // and the table of 2^(j/512) as double-double, j = 0 .. 511.
 namespace exp_detail {

@@ -1,5 +1,6 @@
 #include "Variation.h"
 
+#include "CorrectExp.h"
 #include "NumberText.h"
 
 #include <mpfr.h>
@@ -42,6 +43,7 @@ double MpfrLog(double x)
 {
     // MPFR rounds its result correctly at the target precision; the argument
     // and the result are both exact at 53 bits.
+    FreeMpfrCachesAtThreadExit();
     mpfr_t value;
     mpfr_init2(value, 53);
     mpfr_set_d(value, x, MPFR_RNDN);
@@ -95,6 +97,7 @@ struct LogTable {
 
     LogTable()
     {
+        FreeMpfrCachesAtThreadExit();
         mpfr_t wide, rest;
         mpfr_inits2(256, wide, rest, static_cast<mpfr_ptr>(nullptr));
         for (int t = kFirstT; t <= kLastT; ++t) {
