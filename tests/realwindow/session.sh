@@ -47,7 +47,11 @@ if [ "${1:-}" != "--inside" ]; then
     exit 77
   fi
   command -v xdotool >/dev/null || { echo "FAIL: xdotool is not installed (scripts/install-deps installs it)" >&2; exit 1; }
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --inside "$@"
+  # xvfb-run -a takes the first free display from 99 on; two sessions started
+  # at once (other test runs on the machine) can both take it and one then
+  # cannot connect. Starting the search at a number of this process's own
+  # makes that unlikely.
+  exec xvfb-run -a -n $((100 + $$ % 900)) -s "-screen 0 1280x1024x24" bash "$0" --inside "$@"
 fi
 shift
 
