@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -69,7 +70,24 @@ void RunVaried(benchmark::State &bench, int size, const Setting *setting)
     bench.SetItemsProcessed(bench.iterations() * size * size);
 }
 
+// The Gaussian input noise of one 100 x 100 input stage alone, in vectors
+// of 2, 4 or 8 lanes.
+void RunNoise(benchmark::State &bench, int lanes)
+{
+    std::vector<double> input(100 * 100, 0.0);
+    NoiseGenerator noise(1);
+    for (auto _ : bench) {
+        GaussianNoisePass(input.data(), 100, 100, 0.01, noise, lanes);
+        benchmark::DoNotOptimize(input.data());
+    }
+    bench.SetItemsProcessed(bench.iterations() * 100 * 100);
+}
+
 const bool kRegistered = [] {
+    for (int lanes : {2, 4, 8})
+        benchmark::RegisterBenchmark(("Variation/GaussianNoise/100x100/" + std::to_string(lanes) + " lanes").c_str(),
+                                     RunNoise, lanes)
+            ->Unit(benchmark::kMicrosecond);
     for (int size : {32, 100})
         for (const Setting &setting : kSettings)
             benchmark::RegisterBenchmark(("Variation/Iterate/" + std::to_string(size) + "x" + std::to_string(size)

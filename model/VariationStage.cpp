@@ -112,6 +112,21 @@ void WeightedCrossSums(const double *opt, int rows, int cols, const double *colu
     WeightedSumsSse2(opt, rows, cols, columnWeights, rowWeights, sums);
 }
 
+// The noise's vectors are as wide as the active path's.
+int NoiseLanes()
+{
+    switch (ActiveSimdPath()) {
+    case SimdPath::Avx512:
+        return 8;
+    case SimdPath::Avx2:
+        return 4;
+    case SimdPath::Sse2:
+    case SimdPath::Portable:
+        break;
+    }
+    return 2;
+}
+
 } // namespace
 
 StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise) const
@@ -163,7 +178,7 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise) 
     }
 
     if (v.noise_sd) {
-        GaussianNoisePass(input, rows, cols, *v.noise_sd, noise);
+        GaussianNoisePass(input, rows, cols, *v.noise_sd, noise, NoiseLanes());
     } else {
         const double noiseSpan = record.ip_PlusNoise - record.ip_MinusNoise;
         const double noiseLow = record.ip_MinusNoise;

@@ -364,6 +364,79 @@ TEST(VariationNoise, GaussianNoiseFollowsTheGeneratorState)
     EXPECT_LT(std::fabs(std::sqrt(squares / count - mean * mean) - 0.25), 5.0 * 0.25 / std::sqrt(2.0 * count));
 }
 
+// How near log(x) lies to a point halfway between two doubles, relative
+// to log(x): below about 2^-69 the fast logarithm cannot decide and MPFR does.
+double DistanceToRoundingBoundary(double x)
+{
+    mpfr_t exact, boundary;
+    mpfr_inits2(256, exact, boundary, static_cast<mpfr_ptr>(nullptr));
+    mpfr_set_d(exact, x, MPFR_RNDN);
+    mpfr_log(exact, exact, MPFR_RNDN);
+    const double nearest = mpfr_get_d(exact, MPFR_RNDN);
+    double distance = 1.0;
+    for (double neighbour : {std::nextafter(nearest, -1.0), std::nextafter(nearest, 1.0)}) {
+        mpfr_set_d(boundary, nearest, MPFR_RNDN);
+        mpfr_add_d(boundary, boundary, neighbour, MPFR_RNDN);
+        mpfr_div_2ui(boundary, boundary, 1, MPFR_RNDN);   // exact at 256 bits
+        mpfr_sub(boundary, boundary, exact, MPFR_RNDN);
+        mpfr_div(boundary, boundary, exact, MPFR_RNDN);
+        distance = std::min(distance, std::fabs(mpfr_get_d(boundary, MPFR_RNDN)));
+    }
+    mpfr_clears(exact, boundary, static_cast<mpfr_ptr>(nullptr));
+    return distance;
+}
+
+// The s of a stream's first accepted attempt.
+double FirstAcceptedS(std::uint64_t seed, DeviceKind kind, std::array<std::uint64_t, 4> where)
+{
+    for (std::uint64_t t = 0;; ++t) {
+        const double v1 = RuleSigned(RuleWord(seed, std::uint64_t(kind), where, 2 * t));
+        const double v2 = RuleSigned(RuleWord(seed, std::uint64_t(kind), where, 2 * t + 1));
+        const double s = v1 * v1 + v2 * v2;
+        if (s < 1.0 && s != 0.0)
+            return s;
+    }
+}
+
+// Whatever the vector width, each neuron gets the z_0 of its own stream:
+// sizes that leave partial vectors, neurons that reject several attempts,
+// and, at the generator state 1509, a 5 x 7 stage with a neuron whose
+// logarithm lies so near a rounding boundary that MPFR decides it.
+TEST(VariationNoise, EveryWidthDrawsEachNeuronsOwnNormal)
+{
+    struct Stage {
+        int rows, cols;
+        std::uint32_t state;
+    };
+    const Stage stages[] = {{5, 7, 1509}, {13, 11, 0}, {1, 3, 0xffffffffu}, {37, 29, 77}, {2, 100, 5}};
+
+    double hardest = 1.0;
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 7; ++j)
+            hardest = std::min(hardest, DistanceToRoundingBoundary(FirstAcceptedS(
+                                            1509, DeviceKind::InputNoise, {std::uint64_t(i), std::uint64_t(j), 0, 0})));
+    EXPECT_LT(hardest, 0x1p-66);
+
+    for (const Stage &stage : stages)
+        for (int lanes : {2, 4, 8}) {
+            SCOPED_TRACE(std::to_string(stage.rows) + " x " + std::to_string(stage.cols) + ", state "
+                         + std::to_string(stage.state) + ", " + std::to_string(lanes) + " lanes");
+            const std::size_t neurons = std::size_t(stage.rows) * stage.cols;
+            std::vector<double> values(neurons);
+            for (std::size_t n = 0; n < neurons; ++n)
+                values[n] = 0.25 * double(n) - 3.0;
+            NoiseGenerator noise(stage.state);
+            GaussianNoisePass(values.data(), stage.rows, stage.cols, 0.125, noise, lanes);
+            EXPECT_EQ(noise.State(), NoiseStateAfter(stage.state, neurons));
+            for (int i = 0; i < stage.rows; ++i)
+                for (int j = 0; j < stage.cols; ++j) {
+                    const std::size_t n = std::size_t(i) * stage.cols + j;
+                    const double z = NormalStream(stage.state, DeviceKind::InputNoise, i, j).Next();
+                    ASSERT_TRUE(SameBits(values[n], 0.125 * z + (0.25 * double(n) - 3.0))) << i << ", " << j;
+                }
+        }
+}
+
 } // namespace
 
 // ------------------------------------------------------ the model with a chip
