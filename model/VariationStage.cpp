@@ -129,16 +129,13 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise) 
     double *optical = record.OptPlane.data();
     double *input = record.InPlane.data();
 
-    const double vcselSlope = (record.os_MaxOO - record.os_MinOO) / (record.op_MaxV - record.op_MinV);
-    const double vcselIntercept = record.os_MinOO - vcselSlope * record.op_MinV;
-    const double transmitted = 0.01 * record.os_Trans;
-    const double spots = record.os_Spots;
+    const InputConstants c = InputConstantsOf(record);
     if (v.vcsel_gain_sd != 0.0) {
         const double *gain = chip_.vcsel_gain.data();
         for (std::size_t n = 0; n < neurons; ++n)
-            optical[n] = transmitted * ((vcselSlope * output[n] + vcselIntercept) * gain[n]) / spots;
+            optical[n] = c.transmitted * ((c.vcselSlope * output[n] + c.vcselIntercept) * gain[n]) / c.spots;
     } else {
-        VcselPass(output, optical, neurons, vcselSlope, vcselIntercept, transmitted, spots);
+        VcselPass(output, optical, neurons, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
     }
 
     if (v.spot_sd != 0.0)
@@ -146,15 +143,13 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise) 
     else
         CrossSums(optical, rows, cols, input);
 
-    const double detectorSlope = (record.ip_MaxV - record.ip_MinV) / (record.os_MaxDet - record.os_MinDet);
-    const double detectorIntercept = record.ip_MinV - detectorSlope * record.os_MinDet;
     if (v.detector_gain_sd != 0.0) {
         const double *gain = chip_.detector_gain.data();
         for (std::size_t n = 0; n < neurons; ++n)
-            input[n] = detectorSlope * (input[n] * gain[n]) + detectorIntercept;
+            input[n] = c.detectorSlope * (input[n] * gain[n]) + c.detectorIntercept;
     } else {
         for (std::size_t n = 0; n < neurons; ++n)
-            input[n] = detectorSlope * input[n] + detectorIntercept;
+            input[n] = c.detectorSlope * input[n] + c.detectorIntercept;
     }
     if (v.detector_offset_sd != 0.0) {
         const double *offset = chip_.detector_offset.data();
@@ -165,10 +160,8 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise) 
     if (v.noise_sd) {
         GaussianNoisePass(input, rows, cols, *v.noise_sd, noise);
     } else {
-        const double noiseSpan = record.ip_PlusNoise - record.ip_MinusNoise;
-        const double noiseLow = record.ip_MinusNoise;
         for (std::size_t n = 0; n < neurons; ++n)
-            input[n] = (noise.Next() * (1.0 / 32767) * noiseSpan + noiseLow) + input[n];
+            input[n] = (noise.Next() * (1.0 / 32767) * c.noiseSpan + c.noiseLow) + input[n];
     }
 
     Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res).QuantiseAll(input, neurons);
