@@ -16,6 +16,7 @@ ChipModel::ChipModel(Chip chip) : chip_(std::move(chip))
     if (chip_.settings.spot_sd == 0.0 || rows == 0 || cols == 0)
         return;
     const double *efficiency = chip_.spot_efficiency.data();
+    weightBounds_ = WeightBoundsOf(efficiency, chip_.spot_efficiency.size());
     columnWeights_.assign(std::size_t(rows) * rows * cols, 1.0);
     rowWeights_.assign(std::size_t(rows) * cols * cols, 1.0);
     for (int i = 0; i < rows; ++i) {
@@ -114,7 +115,7 @@ void WeightedCrossSums(const double *opt, int rows, int cols, const double *colu
 
 } // namespace
 
-StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise) const
+StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation summation) const
 {
     if (record.Rows != chip_.rows || record.Cols != chip_.cols)
         throw std::invalid_argument("The chip was drawn for " + std::to_string(chip_.rows) + " x "
@@ -138,10 +139,17 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise) 
         VcselPass(output, optical, neurons, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
     }
 
-    if (v.spot_sd != 0.0)
+    if (summation == Summation::Exact) {
+        if (v.spot_sd != 0.0)
+            ExactWeightedCrossSums(optical, rows, cols, columnWeights_.data(), rowWeights_.data(), weightBounds_,
+                                   input);
+        else
+            ExactCrossSums(optical, rows, cols, input);
+    } else if (v.spot_sd != 0.0) {
         WeightedCrossSums(optical, rows, cols, columnWeights_.data(), rowWeights_.data(), input);
-    else
+    } else {
         CrossSums(optical, rows, cols, input);
+    }
 
     if (v.detector_gain_sd != 0.0) {
         const double *gain = chip_.detector_gain.data();
@@ -171,16 +179,17 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise) 
     return result;
 }
 
-StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, const ChipModel &chip)
+StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, const ChipModel &chip,
+                    Summation summation)
 {
     if (!chip.On())
-        return Iterate(record, state, noise);
+        return Iterate(record, state, noise, summation);
     ++state.Iteration;
     StageResult result = OutputStage(record, state);
     if (result.error != FpError::None)
         return result;
     const StageResult output = result;
-    result = chip.InputStage(record, noise);
+    result = chip.InputStage(record, noise, summation);
     if (result.error == FpError::None)
         result = MemoryStage(record);
     result.logWriteFailed = output.logWriteFailed;

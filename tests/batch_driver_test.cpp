@@ -845,9 +845,11 @@ TEST_F(BatchTest, VariationOptionAndSideFile)
         EXPECT_EQ(outcome.err, std::string("nn-batch: ") + fault.message + "\n" + kTryHelp);
     }
 
-    const Outcome exact = Run({"--variation", "spot_sd=0.1", "--summation", "exact"});
-    EXPECT_EQ(exact.status, 2);
-    EXPECT_EQ(exact.err, std::string("nn-batch: --summation exact and --variation exclude each other\n") + kTryHelp);
+    // Exact summation adds up the chip's weighted spots: the two go together.
+    const Outcome exact = Run({"--variation", "spot_sd=0.1", "--summation", "exact", "--iterations", "3", "--seed", "1"});
+    EXPECT_EQ(exact.status, 0) << exact.err;
+    EXPECT_EQ(exact.err, "");
+    EXPECT_NE(exact.out.find("iterations=3 converged="), std::string::npos) << exact.out;
     EXPECT_EQ(Run({"--variation", "spot_sd=0", "--summation", "exact", "--iterations", "1"}).status, 0)
         << "variation off";
 

@@ -326,8 +326,6 @@ Options ParseCommandLine(int argc, char **argv)
     if (optind < argc)
         throw UsageError{"unexpected argument '" + std::string(argv[optind]) + "'"};
 
-    if (options.variation && options.variation->On() && options.summation == Summation::Exact)
-        throw UsageError{"--summation exact and --variation exclude each other"};
     if (options.runGiven && options.iterations)
         throw UsageError{"--run and --iterations exclude each other"};
     if (options.request && options.requestFile)
