@@ -202,9 +202,11 @@ int main(int argc, char **argv)
         }
         for (SimdPath path : kAllSimdPaths)
             if (SimdPathSupported(path))
-                benchmark::RegisterBenchmark(Name("Engine", Stage::Iteration, size, SimdPathName(path)).c_str(),
-                                             RunEngine, size, Stage::Iteration, path)
-                    ->Unit(benchmark::kMicrosecond);
+                for (Stage stage : {Stage::Output, Stage::Input, Stage::Iteration})
+                    if (stage == Stage::Iteration || size == kSizes[std::size(kSizes) - 1])
+                        benchmark::RegisterBenchmark(Name("Engine", stage, size, SimdPathName(path)).c_str(),
+                                                     RunEngine, size, stage, path)
+                            ->Unit(benchmark::kMicrosecond);
     }
 
     benchmark::Initialize(&argc, argv);

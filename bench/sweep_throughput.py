@@ -2,7 +2,11 @@
 """Runs per second at 16 x 16: nn-sweep with 1 and 2 workers against one
 nn-batch process per run, on the same runs (same settings, requests, seeds).
 
-    /usr/bin/python3 bench/sweep_throughput.py [BUILD_DIR] [--runs N] [--repeat R]
+    /usr/bin/python3 bench/sweep_throughput.py [BUILD_DIR] [--runs N] [--process-runs P] [--repeat R]
+
+The sweeps run N runs; one process per run is timed on the first P of the
+same runs (its rate does not depend on how many there are, and 4,000
+processes would take a minute per repeat).
 
 Each repeat times the three ways back to back, so that a machine shared with
 other work slows all three alike; the figures are the medians, and the load
@@ -36,7 +40,9 @@ ip_PlusNoise = [0.02, 0.05]
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build", nargs="?", default=Path(__file__).resolve().parents[1] / "build")
-    parser.add_argument("--runs", type=int, default=1000, help="runs per measurement (even)")
+    parser.add_argument("--runs", type=int, default=4000, help="runs of each sweep (even)")
+    parser.add_argument("--process-runs", type=int, default=1000,
+                        help="runs timed as one nn-batch process each")
     parser.add_argument("--repeat", type=int, default=3)
     arguments = parser.parse_args()
     build = Path(arguments.build).resolve()
@@ -65,15 +71,17 @@ def main():
         usage = resource.getrusage(resource.RUSAGE_CHILDREN)
         return usage.ru_utime + usage.ru_stime
 
-    def measured(work):
+    process_runs = min(arguments.process_runs, len(commands))
+
+    def measured(work, runs):
         """(runs per second of wall time, CPU milliseconds per run)."""
         cpu, start = children_cpu(), time.perf_counter()
         work()
         wall = time.perf_counter() - start
-        return len(sweep) / wall, 1000 * (children_cpu() - cpu) / len(sweep)
+        return runs / wall, 1000 * (children_cpu() - cpu) / runs
 
     def per_process():
-        for command in commands:
+        for command in commands[:process_runs]:
             subprocess.run(command, stdout=subprocess.DEVNULL, check=True)
 
     def nn_sweep(workers):
@@ -83,19 +91,20 @@ def main():
         subprocess.run([str(build / "bin" / "nn-sweep"), str(sweep_file), "-o", str(output),
                         "--workers", str(workers)], check=True)
 
-    ways = {"nn-batch per run": per_process,
-            "nn-sweep, 1 worker": lambda: nn_sweep(1),
-            "nn-sweep, 2 workers": lambda: nn_sweep(2)}
+    ways = {"nn-batch per run": (per_process, process_runs),
+            "nn-sweep, 1 worker": (lambda: nn_sweep(1), len(sweep)),
+            "nn-sweep, 2 workers": (lambda: nn_sweep(2), len(sweep))}
     rates = {name: [] for name in ways}
     cpu = {name: [] for name in ways}
     for _ in range(arguments.repeat):
-        for name, way in ways.items():
-            rate, milliseconds = measured(way)
+        for name, (way, runs) in ways.items():
+            rate, milliseconds = measured(way, runs)
             rates[name].append(rate)
             cpu[name].append(milliseconds)
         print("load average:", " ".join(f"{v:.2f}" for v in os.getloadavg()), file=sys.stderr)
 
-    print(f"{len(sweep)} runs of a 16 x 16 network until converged, median of "
+    print(f"{len(sweep)} runs of a 16 x 16 network until converged ({process_runs} of them "
+          f"as separate processes), median of "
           f"{arguments.repeat}, cores available: {len(os.sched_getaffinity(0))}")
     median = {name: statistics.median(values) for name, values in rates.items()}
     for name, value in median.items():

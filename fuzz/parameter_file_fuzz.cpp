@@ -16,10 +16,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const std::string_view text(reinterpret_cast<const char *>(data), size);
-    std::vector<ParameterSetting> settings;
-    const auto error = ParseParameterText(text, "fuzz.toml", settings);
+    ParameterFileContent content;
+    const auto error = ParseParameterText(text, "fuzz.toml", content);
+    const std::vector<ParameterSetting> &settings = content.parameters;
     if (error) {
-        FUZZ_CHECK(settings.empty(), "a refused file gave settings");
+        FUZZ_CHECK(settings.empty() && content.variation.empty() && !content.hasVariation && !content.summation,
+                   "a refused file gave settings");
         FUZZ_CHECK(error->rfind("parameter file 'fuzz.toml'", 0) == 0, "message: %s", error->c_str());
         return 0;
     }
@@ -34,15 +36,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                    setting.info->name, setting.text.c_str());
     }
 
-    // What the settings made, written and read again, is the same record.
-    std::vector<ParameterSetting> again;
-    const std::string written = FormatParameterFile(record);
+    std::optional<VariationSettings> variation;
+    if (content.hasVariation) {
+        variation = VariationSettings{};
+        for (const VariationEntry &entry : content.variation)
+            FUZZ_CHECK(SetVariationSetting(*variation, entry.name, entry.text).empty(), "%s = '%s' was accepted",
+                       entry.name.c_str(), entry.text.c_str());
+    }
+    const Summation summation = content.summation.value_or(Summation::Ordered);
+
+    // What the settings made, written and read again, is the same record,
+    // summation and variation.
+    ParameterFileContent again;
+    const std::string written = FormatParameterFile(record, summation, variation);
     const auto rereadError = ParseParameterText(written, "written", again);
     FUZZ_CHECK(!rereadError, "%s", rereadError.value_or("").c_str());
     NetworkRecord reread;
     LoadDefaults(reread);
-    for (const ParameterSetting &setting : again)
+    for (const ParameterSetting &setting : again.parameters)
         FUZZ_CHECK(StoreParameter(reread, *setting.info, setting.text).empty());
+    FUZZ_CHECK(again.summation.value_or(Summation::Ordered) == summation);
+    if (variation && *variation != VariationSettings{}) {
+        VariationSettings back;
+        for (const VariationEntry &entry : again.variation)
+            FUZZ_CHECK(SetVariationSetting(back, entry.name, entry.text).empty());
+        FUZZ_CHECK(again.hasVariation && back == *variation, "the variation did not read back");
+    } else {
+        FUZZ_CHECK(!again.hasVariation, "a default variation was written");
+    }
     for (const ParameterInfo &info : kParameters) {
         if (info.kind == ParameterKind::Integer)
             FUZZ_CHECK(record.*info.whole == reread.*info.whole, "%s", info.name);

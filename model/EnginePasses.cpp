@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 // The loops are written once, always inlined, and compiled again inside a
 // function for each instruction set, where the compiler vectorises them.
 // Vector and scalar instructions round alike; with contraction off no
@@ -36,7 +40,7 @@ inline double QuietExp(double x)
 // the same for every e that is not NaN. Other lanes whose exp the vector
 // rounding test leaves undecided, or whose argument lies outside [-708, 709]
 // (overflow, NaN), get CorrectExp one at a time.
-std::size_t SigmoidSse2(const double *request, const double *memory, double *output, std::size_t count,
+[[maybe_unused]] std::size_t SigmoidSse2(const double *request, const double *memory, double *output, std::size_t count,
                         double span, double minusBeta, double below, double above)
 {
     using V = exp_vector::Types<2>::Vector;
@@ -78,6 +82,115 @@ std::size_t SigmoidSse2(const double *request, const double *memory, double *out
     }
     return std::size_t(settled);
 }
+
+#if defined(__x86_64__)
+// The same pass written with SSE2 intrinsics: GCC lowers the vector
+// extension's lane masks on SSE2 through general registers and conditional
+// moves, which made the pass above twice as slow as it needs to be. The
+// operations and their order are those of ShortExp and of the pass above, so
+// the doubles and the floating-point flags are the same (the comparisons
+// keep their kind: >=, > and < signal on NaN, == does not).
+inline __m128d ShortExpSse2(__m128d x, const exp_detail::Constants &c, __m128d &decided)
+{
+    using namespace exp_detail;
+    const __m128d shift = _mm_set1_pd(kRoundingShift);
+    const __m128d shifted = _mm_add_pd(_mm_mul_pd(x, _mm_set1_pd(c.inverseStep)), shift);
+    const __m128d kd = _mm_sub_pd(shifted, shift);
+    const __m128i k = _mm_sub_epi64(_mm_castpd_si128(shifted), _mm_castpd_si128(shift));
+    const __m128i j = _mm_and_si128(k, _mm_set1_epi64x(kTableSize - 1));
+    const __m128i biased = _mm_add_epi64(k, _mm_set1_epi64x(std::int64_t(1023) << kTableBits));
+    const __m128d scale = _mm_castsi128_pd(_mm_slli_epi64(_mm_srli_epi64(biased, kTableBits), 52));
+
+    const __m128d r = _mm_sub_pd(_mm_sub_pd(x, _mm_mul_pd(kd, _mm_set1_pd(c.step1))),
+                                 _mm_mul_pd(kd, _mm_set1_pd(c.step2Rounded)));
+    __m128d q = _mm_add_pd(_mm_set1_pd(1.0 / 24), _mm_mul_pd(r, _mm_set1_pd(1.0 / 120)));
+    q = _mm_add_pd(_mm_set1_pd(1.0 / 6), _mm_mul_pd(r, q));
+    q = _mm_add_pd(_mm_set1_pd(0.5), _mm_mul_pd(r, q));
+    q = _mm_mul_pd(_mm_mul_pd(r, r), q);
+
+    const std::int64_t j0 = _mm_cvtsi128_si64(j);
+    const std::int64_t j1 = _mm_cvtsi128_si64(_mm_unpackhi_epi64(j, j));
+    const __m128d th = _mm_set_pd(c.high[j1], c.high[j0]);
+    const __m128d tl = _mm_set_pd(c.low[j1], c.low[j0]);
+    const __m128d l = _mm_add_pd(_mm_mul_pd(th, r),
+                                 _mm_add_pd(tl, _mm_add_pd(_mm_mul_pd(th, q), _mm_mul_pd(tl, r))));
+    const __m128d hi = _mm_add_pd(th, l);
+    const __m128d lo = _mm_sub_pd(l, _mm_sub_pd(hi, th));
+    const __m128d e = _mm_mul_pd(hi, _mm_set1_pd(kShortBound));
+    const __m128d down = _mm_add_pd(hi, _mm_sub_pd(lo, e));
+    const __m128d up = _mm_add_pd(hi, _mm_add_pd(lo, e));
+    decided = _mm_cmpeq_pd(down, up);
+    return _mm_mul_pd(down, scale);
+}
+
+std::size_t SigmoidSse2Intrinsics(const double *request, const double *memory, double *output, std::size_t count,
+                                  double span, double minusBeta, double below, double above)
+{
+    using V = exp_vector::Types<2>::Vector;
+    using I = exp_vector::Types<2>::Integers;
+    const exp_detail::Constants &c = exp_detail::Table();
+    const __m128d spans = _mm_set1_pd(span);
+    const __m128d betas = _mm_set1_pd(minusBeta);
+    const __m128d belows = _mm_set1_pd(below);
+    const __m128d aboves = _mm_set1_pd(above);
+    const __m128d low = _mm_set1_pd(exp_detail::kFastLow);
+    const __m128d high = _mm_set1_pd(exp_detail::kFastHigh);
+    const __m128d irrelevantBelow = _mm_set1_pd(-38.0);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d zero = _mm_setzero_pd();
+    std::size_t settled = 0;
+    std::size_t n = 0;
+    for (; n + 2 <= count; n += 2) {
+        const __m128d requests = _mm_loadu_pd(request + n);
+        const __m128d x = _mm_mul_pd(betas, _mm_loadu_pd(memory + n));
+        const __m128d inRange = _mm_and_pd(_mm_cmpge_pd(x, low), _mm_cmple_pd(x, high));
+        const __m128d small = _mm_cmplt_pd(x, irrelevantBelow);
+        const __m128d irrelevant = _mm_or_pd(small, _mm_and_pd(_mm_cmpeq_pd(requests, zero), _mm_cmpeq_pd(x, x)));
+        const __m128d inside = _mm_and_pd(x, inRange);
+        __m128d decided;
+        __m128d e = ShortExpSse2(inside, c, decided);
+        // Lanes to decide: neither decided nor ignored (irrelevant or out of range).
+        const int ignored = _mm_movemask_pd(irrelevant) | (~_mm_movemask_pd(inRange) & 3);
+        if ((_mm_movemask_pd(decided) | ignored) != 3) [[unlikely]] {
+            I second;
+            V accurate;
+            std::memcpy(&accurate, &inside, sizeof accurate);
+            accurate = exp_vector::AccurateExp<2>(accurate, c, &second);
+            __m128d a, s;
+            std::memcpy(&a, &accurate, sizeof a);
+            std::memcpy(&s, &second, sizeof s);
+            e = _mm_or_pd(_mm_and_pd(e, decided), _mm_andnot_pd(decided, a));
+            decided = _mm_or_pd(decided, s);
+        }
+        e = _mm_andnot_pd(small, e);
+        const int alone = ~_mm_movemask_pd(irrelevant) & ~_mm_movemask_pd(_mm_and_pd(decided, inRange)) & 3;
+        if (alone != 0) [[unlikely]] {
+            alignas(16) double xs[2], es[2];
+            _mm_store_pd(xs, x);
+            _mm_store_pd(es, e);
+            for (int l = 0; l < 2; ++l)
+                if (alone >> l & 1)
+                    es[l] = QuietExp(xs[l]);
+            e = _mm_load_pd(es);
+        }
+        const __m128d v = _mm_div_pd(_mm_mul_pd(spans, requests), _mm_add_pd(one, e));
+        // Strict comparisons, on the value before the DAC.
+        const int outside = _mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(belows, v), _mm_cmplt_pd(aboves, v)));
+        settled += std::size_t((outside & 1) + (outside >> 1));
+        _mm_storeu_pd(output + n, v);
+    }
+    for (; n < count; ++n) {
+        const double x = minusBeta * memory[n];
+        double e = 0.0;
+        if (!(x < -38.0) && !(request[n] == 0.0 && x == x))
+            e = QuietExp(x);
+        const double v = span * request[n] / (1.0 + e);
+        settled += (below > v) | (above < v);
+        output[n] = v;
+    }
+    return settled;
+}
+#endif
 
 [[gnu::always_inline]] inline void Vcsel(const double *output, double *optical, std::size_t count, double slope,
                                          double intercept, double transmitted, double spots)
@@ -211,7 +324,11 @@ std::size_t SigmoidPass(const double *request, const double *memory, double *out
     case SimdPath::Sse2:
         break;
     }
+#if defined(__x86_64__)
+    return SigmoidSse2Intrinsics(request, memory, output, count, span, minusBeta, below, above);
+#else
     return SigmoidSse2(request, memory, output, count, span, minusBeta, below, above);
+#endif
 }
 
 void VcselPass(const double *output, double *optical, std::size_t count, double slope, double intercept,

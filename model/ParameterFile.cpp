@@ -2,6 +2,7 @@
 
 #include "NumberText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,15 +36,23 @@ std::string Quoted(std::string_view text)
 } // namespace
 
 std::optional<std::string> ParseParameterText(std::string_view text, std::string_view source,
-                                              std::vector<ParameterSetting> &settings)
+                                              ParameterFileContent &content)
 {
-    std::vector<ParameterSetting> found;
+    ParameterFileContent found;
+    int summationLine = 0;
+    int variationLine = 0;   // the [variation] header; its keys follow it
     NetworkRecord scratch;   // checks each value with its field's conversion
+    VariationSettings variationScratch;
     int lineNumber = 0;
     auto where = [&] {
         std::string message = "parameter file '" + std::string(source) + "', line ";
         AppendInt(message, lineNumber);
         return message + ": ";
+    };
+    auto setTwice = [&](std::string_view name, int first) {
+        std::string message = where() + std::string(name) + " is set twice (first on line ";
+        AppendInt(message, first);
+        return message + ")";
     };
 
     while (!text.empty()) {
@@ -58,6 +67,17 @@ std::optional<std::string> ParseParameterText(std::string_view text, std::string
         const std::string_view content = Trim(line.substr(0, line.find('#')));
         if (content.empty())
             continue;
+        if (content.front() == '[' && content.back() == ']' && content.size() > 2 && content[1] != '['
+            && Trim(content.substr(1, content.size() - 2)) == "variation") {
+            if (variationLine != 0) {
+                std::string message = where() + "[variation] appears twice (first on line ";
+                AppendInt(message, variationLine);
+                return message + ")";
+            }
+            variationLine = lineNumber;
+            found.hasVariation = true;
+            continue;
+        }
         const std::size_t equals = content.find('=');
         if (equals == std::string_view::npos)
             return where() + "expected NAME = VALUE, not " + Quoted(content);
@@ -66,44 +86,85 @@ std::optional<std::string> ParseParameterText(std::string_view text, std::string
         if (name.empty())
             return where() + "no parameter name before '='";
         const ParameterInfo *info = FindParameter(name);
-        if (!info)
-            return where() + "unknown parameter " + Quoted(name);
+
+        if (variationLine != 0) {
+            const bool known = std::find(std::begin(kVariationNames), std::end(kVariationNames), name)
+                != std::end(kVariationNames);
+            if (!known) {
+                std::string message = where() + "unknown variation setting " + Quoted(name);
+                if (info || name == "summation")
+                    message += " (the parameters and summation come before [variation])";
+                return message;
+            }
+            if (value.empty())
+                return where() + "no value for " + std::string(name);
+            for (const VariationEntry &earlier : found.variation) {
+                if (earlier.name == name)
+                    return setTwice(name, earlier.line);
+            }
+            const std::string error = SetVariationSetting(variationScratch, name, value);
+            if (!error.empty())
+                return where() + std::string(name) + ": " + error;
+            found.variation.push_back(VariationEntry{std::string(name), std::string(value), lineNumber});
+            continue;
+        }
+
+        if (name == "summation") {
+            if (value.empty())
+                return where() + "no value for summation";
+            if (summationLine != 0)
+                return setTwice(name, summationLine);
+            // A TOML string: in double or single quotes.
+            std::optional<Summation> summation;
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+                summation = ParseSummation(value.substr(1, value.size() - 2));
+            if (!summation)
+                return where() + "summation must be \"ordered\" or \"exact\", in quotes, not " + Quoted(value);
+            found.summation = summation;
+            summationLine = lineNumber;
+            continue;
+        }
+
+        if (!info) {
+            std::string message = where() + "unknown parameter " + Quoted(name);
+            if (std::find(std::begin(kVariationNames), std::end(kVariationNames), name) != std::end(kVariationNames))
+                message += " (a device variation setting: it goes in the [variation] table)";
+            return message;
+        }
         if (value.empty())
             return where() + "no value for " + info->name;
-        for (const ParameterSetting &earlier : found) {
-            if (earlier.info == info) {
-                std::string message = where() + info->name + " is set twice (first on line ";
-                AppendInt(message, earlier.line);
-                return message + ")";
-            }
+        for (const ParameterSetting &earlier : found.parameters) {
+            if (earlier.info == info)
+                return setTwice(info->name, earlier.line);
         }
         const std::string error = StoreParameter(scratch, *info, value);
         if (!error.empty())
             return where() + info->name + ": " + error;
-        found.push_back(ParameterSetting{info, std::string(value), lineNumber});
+        found.parameters.push_back(ParameterSetting{info, std::string(value), lineNumber});
     }
-    settings.insert(settings.end(), found.begin(), found.end());
+    content = std::move(found);
     return std::nullopt;
 }
 
-std::optional<std::string> ReadParameterFile(const std::string &path, std::vector<ParameterSetting> &settings)
+std::optional<std::string> ReadParameterFile(const std::string &path, ParameterFileContent &content)
 {
     std::FILE *file = std::fopen(path.c_str(), "rb");
     if (!file)
         return "cannot read parameter file '" + path + "': " + std::strerror(errno);
-    std::string content;
+    std::string text;
     char buffer[4096];
     std::size_t got = 0;
     while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        content.append(buffer, got);
+        text.append(buffer, got);
     const int readError = std::ferror(file) ? errno : 0;
     std::fclose(file);
     if (readError != 0)
         return "cannot read parameter file '" + path + "': " + std::strerror(readError);
-    return ParseParameterText(content, path, settings);
+    return ParseParameterText(text, path, content);
 }
 
-std::string FormatParameterFile(const NetworkRecord &record)
+std::string FormatParameterFile(const NetworkRecord &record, Summation summation,
+                                const std::optional<VariationSettings> &variation)
 {
     std::string text = "# Neural Network parameters: NAME = VALUE, every digit kept\n";
     for (const ParameterInfo &info : kParameters) {
@@ -120,6 +181,10 @@ std::string FormatParameterFile(const NetworkRecord &record)
         }
         text += '\n';
     }
+    if (summation != Summation::Ordered)
+        text += std::string("summation = \"") + SummationName(summation) + "\"\n";
+    if (variation && *variation != VariationSettings{})
+        text += "\n" + FormatVariationTable(*variation);
     return text;
 }
 

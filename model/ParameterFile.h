@@ -1,7 +1,9 @@
 #pragma once
 
+#include "Iteration.h"
 #include "NetworkRecord.h"
 #include "Parameters.h"
+#include "Variation.h"
 
 #include <optional>
 #include <string>
@@ -15,10 +17,20 @@
 //   nn_Beta = 0.05
 //   op_Res = 10        # a comment after the value
 //
+//   summation = "exact"
+//
+//   [variation]
+//   spot_sd = 0.02
+//   seed = 7
+//
 // One NAME = VALUE per line, names as the setup dialog's fields, values read
 // with the field's own strict conversion; blank lines and comments are
 // skipped, blanks and tabs around the name, the "=" and the value are
-// allowed. A name may appear once.
+// allowed. A name may appear once. Besides the parameters, the summation
+// mode as a TOML string ("ordered" or "exact", in double or single quotes),
+// and last, as TOML wants keys of a table after the plain ones, a table
+// [variation] of device variation settings, by the names and with the
+// conversions of SetVariationSetting.
 
 struct ParameterSetting {
     const ParameterInfo *info = nullptr;
@@ -26,20 +38,39 @@ struct ParameterSetting {
     int line = 0;       // from 1
 };
 
+// One setting of the [variation] table.
+struct VariationEntry {
+    std::string name;   // one of kVariationNames
+    std::string text;   // as written
+    int line = 0;
+};
+
+struct ParameterFileContent {
+    std::vector<ParameterSetting> parameters;   // in file order
+    std::optional<Summation> summation;
+    bool hasVariation = false;                  // the file has a [variation] table, perhaps empty
+    std::vector<VariationEntry> variation;      // in file order
+};
+
 // Parses the text of a parameter file; `source` names it in error messages.
-// Appends the settings in file order and returns nullopt, or returns the
-// first error ("parameter file 'p.toml', line 3: ...") and appends nothing.
+// Stores what the file sets in `content` and returns nullopt, or returns the
+// first error ("parameter file 'p.toml', line 3: ...") and leaves `content`
+// as it was.
 std::optional<std::string> ParseParameterText(std::string_view text, std::string_view source,
-                                              std::vector<ParameterSetting> &settings);
+                                              ParameterFileContent &content);
 
 // Reads and parses the file at path, as ParseParameterText.
-std::optional<std::string> ReadParameterFile(const std::string &path, std::vector<ParameterSetting> &settings);
+std::optional<std::string> ReadParameterFile(const std::string &path, ParameterFileContent &content);
 
 // The record's 24 parameters as a parameter file, in setup-dialog order.
 // Decimal fields are written with "%.17g" digits and always as a TOML float
 // (a point or an exponent in the text), whole fields as integers, so the
-// values read back bit for bit.
-std::string FormatParameterFile(const NetworkRecord &record);
+// values read back bit for bit. Then, only where they differ from the
+// defaults, the summation mode and the [variation] table (every setting, as
+// the side file of a log holds them), so that a file of the plain model is
+// the same text with or without them.
+std::string FormatParameterFile(const NetworkRecord &record, Summation summation = Summation::Ordered,
+                                const std::optional<VariationSettings> &variation = std::nullopt);
 
 // Creates the file, which must not exist yet, and writes text into it.
 // Returns nullopt, or the error ("cannot create parameter file 'x': File

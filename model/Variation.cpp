@@ -293,7 +293,12 @@ std::string SetVariationSetting(VariationSettings &settings, std::string_view na
 
 std::string FormatVariationFile(const VariationSettings &s)
 {
-    std::string text = "# Device variation of the chip the log beside this file was made with.\n[variation]\n";
+    return "# Device variation of the chip the log beside this file was made with.\n" + FormatVariationTable(s);
+}
+
+std::string FormatVariationTable(const VariationSettings &s)
+{
+    std::string text = "[variation]\n";
     auto line = [&](const char *name, const std::string &value) { text += std::string(name) + " = " + value + "\n"; };
     line("vcsel_gain_sd", FloatText(s.vcsel_gain_sd));
     line("spot_sd", FloatText(s.spot_sd));

@@ -95,6 +95,8 @@ struct VariationSettings {
         return vcsel_gain_sd != 0.0 || spot_sd != 0.0 || detector_gain_sd != 0.0 || detector_offset_sd != 0.0
             || noise_sd.has_value();
     }
+
+    bool operator==(const VariationSettings &) const = default;
 };
 
 // The largest chip seed: seeds are written as TOML integers (64-bit signed).
@@ -123,6 +125,8 @@ inline constexpr const char *kVariationFileSuffix = ".variation.toml";
 // deviation (noise_sd only for Gaussian noise) and the chip seed, each
 // number in its shortest form that reads back as the same double.
 std::string FormatVariationFile(const VariationSettings &settings);
+// The same table without the comment line: "[variation]\n" and the settings.
+std::string FormatVariationTable(const VariationSettings &settings);
 
 // The factors of one chip, neuron by neuron, row after row.
 struct Chip {

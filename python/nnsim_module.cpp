@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
 #include <algorithm>
 #include <atomic>
@@ -507,7 +508,9 @@ the noise seeded with 1. Sizes outside 2..100 raise ValueError.)");
             "run", [](Network &n, bool history) { return n.Command(true, 0, history); }, py::kw_only(),
             py::arg("history") = false,
             "Runs until converged, at most 2000 iterations in all. Returns a RunResult.")
-        .def("open_log", &Network::OpenLog, py::arg("path"),
+        .def(
+            "open_log", [](Network &network, const std::filesystem::path &path) { network.OpenLog(path.string()); },
+            py::arg("path"),
              "Starts a log file at path: header and request line now, one line per iteration after. An "
              "existing file is never overwritten (FileExistsError).")
         .def("close_log", &Network::CloseLog, "Closes the log file, if one is open.")

@@ -860,3 +860,146 @@ TEST_F(BatchTest, VariationOptionAndSideFile)
     EXPECT_FALSE(fs::exists(Path("taken.out")));
     EXPECT_EQ(ReadFile(Path("taken.out.variation.toml")), "someone's");
 }
+
+// A parameter file's summation and [variation] table: the run equals the one
+// the command-line options give, later options override the file, the
+// saved file carries them only when they are not the defaults and reads
+// back (also with tomllib), and bad entries name their line.
+TEST_F(BatchTest, ParameterFileSummationAndVariation)
+{
+    // Without noise the default 8 x 8 array puts detector sums where the
+    // two summation modes differ in the last digit.
+    const std::vector<std::string> common = {"--rows", "8", "--cols", "8", "--request", "4", "--iterations", "12",
+                                             "--seed", "3", "--dump"};
+    auto ok = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Outcome outcome = Run(args);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        return outcome.out;
+    };
+
+    // Variation: the table, the options, and the side file of a log made
+    // with the options, all give the same run.
+    std::ofstream(Path("chip.toml")) << "nn_Beta = 0.04\n"
+                                        "\n"
+                                        "[ variation ]   # this chip\n"
+                                        "vcsel_gain_sd = 0.1\n"
+                                        "spot_sd=0.05\n"
+                                        "\tdetector_offset_sd = 1e-3\n"
+                                        "noise_sd = 0.01\r\n"
+                                        "seed = 77\n";
+    const std::vector<std::string> chipOptions = {"--set", "nn_Beta=0.04", "--variation", "vcsel_gain_sd=0.1",
+                                                  "--variation", "spot_sd=0.05", "--variation",
+                                                  "detector_offset_sd=1e-3", "--variation", "noise_sd=0.01",
+                                                  "--variation", "seed=77"};
+    std::vector<std::string> logged = chipOptions;
+    logged.insert(logged.end(), {"--log", "chip.out"});
+    const std::string byOptions = ok(logged);
+    ASSERT_TRUE(byOptions != ok({"--set", "nn_Beta=0.04"})) << "the variation changes the run";
+    EXPECT_TRUE(ok({"--parameters", "chip.toml"}) == byOptions);
+    EXPECT_TRUE(ok({"--set", "nn_Beta=0.04", "--parameters", "chip.out.variation.toml"}) == byOptions);
+
+    // Later options override the file, key by key; the file overrides earlier ones.
+    std::vector<std::string> changed = chipOptions;
+    changed.insert(changed.end(), {"--variation", "spot_sd=0.2"});
+    const std::string spot02 = ok(changed);
+    ASSERT_TRUE(spot02 != byOptions);
+    EXPECT_TRUE(ok({"--parameters", "chip.toml", "--variation", "spot_sd=0.2"}) == spot02);
+    EXPECT_TRUE(ok({"--variation", "spot_sd=0.2", "--parameters", "chip.toml"}) == byOptions);
+
+    // Summation: the file's mode equals the option's; a later option wins.
+    std::ofstream(Path("exact.toml")) << "ip_MinusNoise = 0.0\nip_PlusNoise = 0.0\n"
+                                         "summation = 'exact'  # order-free\n";
+    const std::vector<std::string> quiet = {"--set", "ip_MinusNoise=0", "--set", "ip_PlusNoise=0"};
+    std::vector<std::string> exactOptions = quiet;
+    exactOptions.insert(exactOptions.end(), {"--summation", "exact"});
+    const std::string exact = ok(exactOptions);
+    const std::string ordered = ok(quiet);
+    ASSERT_TRUE(exact != ordered) << "a case where the modes differ in the last digits";
+    EXPECT_TRUE(ok({"--parameters", "exact.toml"}) == exact);
+    EXPECT_TRUE(ok({"--parameters", "exact.toml", "--summation", "ordered"}) == ordered);
+    EXPECT_TRUE(ok({"--summation", "ordered", "--parameters", "exact.toml"}) == exact);
+
+    // Saved: with them only when they are not the defaults.
+    auto saved = [&](std::vector<std::string> extra) {
+        const std::string name = "saved" + std::to_string(counter_++) + ".toml";
+        extra.insert(extra.end(), {"--save-parameters", name});
+        ok(extra);
+        return ReadFile(Path(name));
+    };
+    const std::string plain = saved({"--set", "nn_Beta=0.04"});
+    EXPECT_EQ(saved({"--set", "nn_Beta=0.04", "--variation", "spot_sd=0", "--variation", "seed=1"}), plain);
+    const std::string quietPlain = saved(quiet);
+    EXPECT_EQ(saved({"--parameters", "exact.toml", "--summation", "ordered"}), quietPlain);
+    EXPECT_EQ(saved({"--parameters", "exact.toml"}), quietPlain + "summation = \"exact\"\n");
+    const std::string chipSaved = saved({"--parameters", "chip.toml"});
+    EXPECT_EQ(chipSaved, plain + "\n[variation]\nvcsel_gain_sd = 0.1\nspot_sd = 0.05\ndetector_gain_sd = 0.0\n"
+                                 "detector_offset_sd = 0.001\nnoise_sd = 0.01\nseed = 77\n");
+    EXPECT_EQ(saved({"--set", "nn_Beta=0.04", "--variation", "seed=5"}),
+              plain + "\n[variation]\nvcsel_gain_sd = 0.0\nspot_sd = 0.0\ndetector_gain_sd = 0.0\n"
+                      "detector_offset_sd = 0.0\nseed = 5\n");
+    std::ofstream(Path("reread.toml")) << chipSaved;
+    EXPECT_TRUE(ok({"--parameters", "reread.toml"}) == byOptions);
+    std::ofstream(Path("both.toml")) << quietPlain + "summation = \"exact\"\n";
+    FILE *pipe = popen(("/usr/bin/python3 -c \"import sys, tomllib\nfor p in sys.argv[1:]:\n"
+                        " t = tomllib.load(open(p, 'rb')); print(t['ip_PlusNoise'] if 'summation' in t else t['nn_Beta'], "
+                        "t.get('summation'), t.get('variation'))\" "
+                        + Path("both.toml") + " " + Path("reread.toml") + " 2>&1").c_str(),
+                       "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string parsed;
+    for (char buffer[256]; std::fgets(buffer, sizeof buffer, pipe);)
+        parsed += buffer;
+    EXPECT_EQ(pclose(pipe), 0) << parsed;
+    EXPECT_EQ(parsed, "0.0 exact None\n0.04 None {'vcsel_gain_sd': 0.1, 'spot_sd': 0.05, 'detector_gain_sd': 0.0, "
+                      "'detector_offset_sd': 0.001, 'noise_sd': 0.01, 'seed': 77}\n");
+
+    // Exact summation and variation go together, wherever they come from.
+    std::vector<std::string> exactChip = chipOptions;
+    exactChip.insert(exactChip.end(), {"--summation", "exact"});
+    const std::string exactChipRun = ok(exactChip);
+    EXPECT_TRUE(exactChipRun != byOptions) << "the exact sums of the chip differ in the last digits";
+    EXPECT_TRUE(ok({"--parameters", "chip.toml", "--summation", "exact"}) == exactChipRun);
+    std::vector<std::string> quietExactChip = quiet;
+    quietExactChip.insert(quietExactChip.end(), exactChip.begin(), exactChip.end());
+    EXPECT_TRUE(ok({"--parameters", "exact.toml", "--parameters", "chip.toml"}) == ok(quietExactChip));
+
+    const struct {
+        const char *content;
+        const char *message;   // after "parameter file 'bad.toml', "
+    } faults[] = {
+        {"[variation]\nspot_sd = -0.1\n",
+         "line 2: spot_sd: spot_sd is a standard deviation: it cannot be negative, not '-0.1'"},
+        {"[variation]\ngain_sd = 0.1\n", "line 2: unknown variation setting 'gain_sd'"},
+        {"[variation]\nnn_A = 1\n",
+         "line 2: unknown variation setting 'nn_A' (the parameters and summation come before [variation])"},
+        {"[variation]\nsummation = \"exact\"\n",
+         "line 2: unknown variation setting 'summation' (the parameters and summation come before [variation])"},
+        {"spot_sd = 0.1\n",
+         "line 1: unknown parameter 'spot_sd' (a device variation setting: it goes in the [variation] table)"},
+        {"[variation]\nseed = 1.5\n",
+         "line 2: seed: the chip seed must be a whole number from 0 to 9223372036854775807, not '1.5'"},
+        {"[variation]\nseed = 9223372036854775808\n",
+         "line 2: seed: the chip seed must be a whole number from 0 to 9223372036854775807, not "
+         "'9223372036854775808'"},
+        {"[variation]\nnoise_sd = 1e999\n", "line 2: noise_sd: '1e999' is not a valid floating point value"},
+        {"[variation]\nnoise_sd =   # none\n", "line 2: no value for noise_sd"},
+        {"[variation]\nspot_sd = 0.1\nspot_sd = 0.2\n", "line 3: spot_sd is set twice (first on line 2)"},
+        {"[variation]\n\n[variation]\n", "line 3: [variation] appears twice (first on line 1)"},
+        {"[variations]\n", "line 1: expected NAME = VALUE, not '[variations]'"},
+        {"[[variation]]\n", "line 1: expected NAME = VALUE, not '[[variation]]'"},
+        {"summation = exact\n", "line 1: summation must be \"ordered\" or \"exact\", in quotes, not 'exact'"},
+        {"summation = \"Exact\"\n", "line 1: summation must be \"ordered\" or \"exact\", in quotes, not '\"Exact\"'"},
+        {"summation = \"exact'\n", "line 1: summation must be \"ordered\" or \"exact\", in quotes, not '\"exact''"},
+        {"summation = 'exact'\nsummation = \"exact\"\n", "line 2: summation is set twice (first on line 1)"},
+    };
+    for (const auto &fault : faults) {
+        SCOPED_TRACE(fault.content);
+        std::ofstream(Path("bad.toml"), std::ios::trunc) << fault.content;
+        const Outcome outcome = Run({"--parameters", "bad.toml", "--seed", "1"});
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.err, std::string("nn-batch: parameter file 'bad.toml', ") + fault.message + "\n" + kTryHelp);
+        EXPECT_EQ(outcome.out, "");
+    }
+}

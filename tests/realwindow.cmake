@@ -1,3 +1,11 @@
+# A window manager's close request (WM_DELETE_WINDOW), sent by a small X
+# client; the X protocol library comes with scripts/install-deps.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+add_executable(wm-close ${CMAKE_CURRENT_SOURCE_DIR}/realwindow/wm-close.cpp)
+target_link_libraries(wm-close PRIVATE PkgConfig::XCB)
+set_target_properties(wm-close PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+
 # The real program in a virtual X server, driven through its windows with the
 # keyboard (tests/realwindow/session.sh). Skipped only when xvfb-run is absent.
 # The log files they check are kept in NN_WINDOW_LOG_DIR for the Python tests
@@ -30,3 +38,14 @@ if(NN_RANDOM_WINDOW_TEST)
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/realwindow/random.sh $<TARGET_FILE:neural-network>)
   set_tests_properties(realwindow.random PROPERTIES TIMEOUT 400 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 endif()
+
+# The window's close button during a Run: the request a window manager sends.
+add_test(NAME realwindow.close-during-run
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/realwindow/session.sh close-during-run $<TARGET_FILE:neural-network>)
+set_tests_properties(realwindow.close-during-run PROPERTIES TIMEOUT 90 RUN_SERIAL TRUE SKIP_RETURN_CODE 77
+                     ENVIRONMENT NN_WM_CLOSE=$<TARGET_FILE:wm-close>)
+
+# The setup dialog's place under a window manager, which frames it.
+add_test(NAME realwindow.setup-position
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/realwindow/session.sh setup-position $<TARGET_FILE:neural-network>)
+set_tests_properties(realwindow.setup-position PROPERTIES TIMEOUT 90 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)

@@ -313,6 +313,72 @@ TEST_F(RunControlTest, CloseRequestDuringACommandEndsTheProgramAfterIt)
     }
 }
 
+// While a command runs, the window takes the events that arrive (a close
+// request, a timer's click); none of them may start anything inside it. Ten
+// iterations run alone, whatever handler a timer reaches after the first.
+TEST_F(RunControlTest, HandlersCalledDuringACommandDoNothing)
+{
+    const struct {
+        const char *name;
+        void (TMain::*handler)();
+    } cases[] = {
+        {"IterateOnce", &TMain::IterateClick},   {"Iterate10x", &TMain::Iterate10Click},
+        {"Run", &TMain::RunClick},               {"ResetNetwork", &TMain::ResetAllClick},
+        {"TestTriangle", &TMain::LowerTriangClick}, {"Setup", &TMain::SetupButtonClick},
+        {"EditValue", &TMain::StateGridDblClick}, {"OutputPlane", &TMain::OutputPlaneClick},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        messages.clear();
+        ASSERT_TRUE(StartUp(2, 2));
+        Record().ReqPlane[0][0] = 10.0;   // Test Triangle would copy it below
+        QWidget *dialogSeen = nullptr;
+        bool calledDuringCommand = false;
+        QTimer::singleShot(0, main.get(), [&] {
+            calledDuringCommand = main->ResetAll->isEnabled();
+            // A dialog that opens anyway is closed again, so the test goes on.
+            QTimer::singleShot(0, [&] {
+                dialogSeen = QApplication::activeModalWidget();
+                if (dialogSeen)
+                    dialogSeen->close();
+            });
+            (main.get()->*c.handler)();
+        });
+        main->Iterate10Click();
+        QTest::qWait(1);   // the dialog check, had it not come yet
+        EXPECT_TRUE(calledDuringCommand);
+        EXPECT_EQ(dialogSeen, nullptr);
+        EXPECT_EQ(MessageTexts(), std::vector<std::string>{});
+        EXPECT_EQ(main->Sim.Iteration(), 10);
+        EXPECT_TRUE(main->Sim.LogOpen());
+        EXPECT_EQ(main->ShownPlane, 3);
+        EXPECT_EQ(Record().ReqPlane[1][0], 0.0);
+        EXPECT_EQ(main->StatusText(0), "Iteration: 10");
+        EXPECT_EQ(main->StatusText(2), "Complete.");
+    }
+}
+
+// The same through the keyboard: Alt+N pressed just before Iterate 10x
+// starts clicks Reset Network a moment later, while the command runs.
+TEST_F(RunControlTest, AccessKeyPressedBeforeACommandDoesNotResetInsideIt)
+{
+    ASSERT_TRUE(StartUp(2, 2));
+    main->IterateClick();   // Reset Network is enabled from here on
+    main->show();
+    QApplication::setActiveWindow(main.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(main.get()));
+    QTest::keyClick(main.get(), Qt::Key_N, Qt::AltModifier);
+    QTest::qSleep(200);   // the delayed click is due, but not yet delivered
+    main->Iterate10Click();
+    QTest::qWait(1);
+    EXPECT_EQ(main->Sim.Iteration(), 11);
+    EXPECT_TRUE(main->Sim.LogOpen());
+    EXPECT_EQ(main->StatusText(1), "Kvor0000.out");
+    EXPECT_TRUE(messages.empty());
+}
+
 // The status bar counts the iterations without slowing the run down: the
 // command's wall time stays close to the engine's own time.
 TEST_F(RunControlTest, LongRunCostsLittleMoreThanTheEngine)

@@ -38,11 +38,15 @@ constexpr const char *kUsage =
     "  --set NAME=VALUE      set a parameter by its field name (nn_A ... ip_Res);\n"
     "                        repeatable, applied in order after the defaults\n"
     "  --parameters FILE     set the parameters a file lists, one NAME = VALUE a\n"
-    "                        line ('#' starts a comment); applied in order with\n"
-    "                        the --set options, so a later --set overrides it\n"
+    "                        line ('#' starts a comment), and its summation and\n"
+    "                        [variation] table if it has them; applied in order\n"
+    "                        with --set, --summation and --variation, so a later\n"
+    "                        option overrides the file\n"
     "  --save-parameters FILE\n"
     "                        write the run's 24 parameters in that form, every\n"
-    "                        digit kept; an existing file is never overwritten\n"
+    "                        digit kept, with the summation and the variation\n"
+    "                        when they are not the defaults; an existing file is\n"
+    "                        never overwritten\n"
     "  --request VALUE       set every request value\n"
     "  --request-file FILE   read Rows lines of Cols request values separated\n"
     "                        by commas and/or blanks\n"
@@ -108,7 +112,7 @@ struct Options {
     Summation summation = Summation::Ordered;
     std::optional<std::string> logPath;
     bool dump = false;
-    std::optional<VariationSettings> variation;   // --variation given
+    std::optional<VariationSettings> variation;   // --variation or a [variation] table given
     bool help = false;
     bool version = false;
 };
@@ -247,11 +251,19 @@ Options ParseCommandLine(int argc, char **argv)
             break;
         }
         case kParameters: {
-            std::vector<ParameterSetting> found;
-            if (const auto error = ReadParameterFile(std::string(value), found))
+            ParameterFileContent file;
+            if (const auto error = ReadParameterFile(std::string(value), file))
                 throw UsageError{*error};
-            for (const ParameterSetting &setting : found)
+            for (const ParameterSetting &setting : file.parameters)
                 options.settings.emplace_back(setting.info, setting.text);
+            if (file.summation)
+                options.summation = *file.summation;
+            if (file.hasVariation) {
+                if (!options.variation)
+                    options.variation = VariationSettings{};
+                for (const VariationEntry &entry : file.variation)
+                    SetVariationSetting(*options.variation, entry.name, entry.text);   // checked while reading
+            }
             break;
         }
         case kSaveParameters:
@@ -478,7 +490,7 @@ int main(int argc, char **argv)
     }
 
     if (options.saveParametersPath) {
-        const std::string text = FormatParameterFile(simulation.Record());
+        const std::string text = FormatParameterFile(simulation.Record(), options.summation, options.variation);
         if (const auto error = WriteNewParameterFile(*options.saveParametersPath, text)) {
             Error(*error);
             return 1;

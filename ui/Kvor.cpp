@@ -250,6 +250,15 @@ void TMain::StartUp()
     RedrawPlane();
 }
 
+void TMain::RunAlone(const std::function<void()> &body)
+{
+    if (handlerActive_)
+        return;
+    handlerActive_ = true;
+    RunGuarded(ctx, this, body);
+    handlerActive_ = false;
+}
+
 void TMain::QuitButtonClick()
 {
     RunGuarded(ctx, this, [&] { close(); });
@@ -310,7 +319,7 @@ void TMain::RedrawPlane()
 
 void TMain::ShowPlaneButton(int plane)
 {
-    RunGuarded(ctx, this, [&] {
+    RunAlone([&] {
         ShownPlane = plane;
         RedrawPlane();
     });
@@ -443,7 +452,13 @@ void TMain::TakeWindowRequests(bool last)
     if (!last && lastWindowRequests_ >= 0 && now - lastWindowRequests_ < kFrameMilliseconds)
         return;
     lastWindowRequests_ = now;
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // All events: under X11 the window manager's close request counts as
+    // user input, and holding input back would hold it back too, until the
+    // command has ended and its end-of-command box has swallowed it. What
+    // the user clicks or types meanwhile reaches handlers that start nothing
+    // while this command runs (RunAlone); Quit asks to close like the
+    // window's close button.
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 bool TMain::CloseIfRequested()
@@ -508,7 +523,7 @@ void TMain::ShowProgress(bool last)
 
 void TMain::IterateCommand(int count, bool progress)
 {
-    RunGuarded(ctx, this, [&] {
+    RunAlone([&] {
         showProgress_ = progress;
         // Converged is not looked at: all count iterations run.
         const CommandResult result = RunCommand([&] { return Sim.Iterate(count, this); });
@@ -531,7 +546,7 @@ void TMain::Iterate10Click()
 
 void TMain::RunClick()
 {
-    RunGuarded(ctx, this, [&] {
+    RunAlone([&] {
         showProgress_ = true;
         const CommandResult result = RunCommand([&] { return Sim.Run(this); });
         if (ShowRefusal(result) || CloseIfRequested())
@@ -547,7 +562,7 @@ void TMain::RunClick()
 
 void TMain::ResetAllClick()
 {
-    RunGuarded(ctx, this, [&] {
+    RunAlone([&] {
         ShowLogClosed(Sim.Reset());
         RedrawPlane();
         EndSimulation();

@@ -107,6 +107,12 @@ protected:
 private:
     void SetSimulationControls(bool active);
     void BuildControls();
+    // Runs a command handler through the general error report, unless
+    // another one is under way: a command lets timer events through while it
+    // runs (a mnemonic's delayed click, a queued call), and they must not
+    // start a second command, a reset, a parameter change or a redraw inside
+    // it, nor while its boxes are up.
+    void RunAlone(const std::function<void()> &body);
     void StartUp();
     // Iterate Once and Iterate 10x: count iterations, with the iteration
     // count in the status bar after each when progress is set.
@@ -117,7 +123,7 @@ private:
     // request above all) are taken while it runs.
     CommandResult RunCommand(const std::function<CommandResult()> &command);
     // Handles what the window system asked for while a command runs, at most
-    // once per frame, and always at its end; user input waits.
+    // once per frame, and always at its end.
     void TakeWindowRequests(bool last);
     // After a command during which a close was requested: closes the log
     // file and the window (which ends the program); false when none was.
@@ -155,4 +161,5 @@ private:
     qint64 lastWindowRequests_ = -1;
     bool commandRunning_ = false;
     bool closeRequested_ = false;
+    bool handlerActive_ = false;   // a RunAlone handler is under way
 };

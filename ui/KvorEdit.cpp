@@ -10,7 +10,7 @@
 
 void TMain::StateGridDblClick()
 {
-    RunGuarded(ctx, this, [&] {
+    RunAlone([&] {
         if (ShownPlane != 3) {
             ShowMessage(ctx, this, "Can only edit values in the request plane.", MessageIcon::Warning);
             return;
@@ -36,7 +36,7 @@ void TMain::StateGridDblClick()
 
 void TMain::LowerTriangClick()
 {
-    RunGuarded(ctx, this, [&] {
+    RunAlone([&] {
         SetStatusText(2, QStringLiteral("Creating lower triangular matrix..."));
         RepaintStatusBar();
 
@@ -50,7 +50,7 @@ void TMain::LowerTriangClick()
 
 void TMain::SetupButtonClick()
 {
-    RunGuarded(ctx, this, [&] {
+    RunAlone([&] {
         TSetupBox &setupBox = *ctx.SetupBox;
         setupBox.ShowParameters();
         // Writing the edits counted as a change of the request limits.

@@ -30,11 +30,19 @@ SEED_LIMIT = 2**32 - 1
 # A larger sweep is almost certainly a mistake in a range (a step too small).
 MAX_RUNS = 100_000_000
 
-TOP_KEYS = ("rows", "cols", "iterations", "seeds", "request", "parameters", "vary")
+TOP_KEYS = ("rows", "cols", "iterations", "seeds", "summation", "request", "parameters", "variation",
+            "vary")
 REQUEST_KEYS = ("value", "file", "random", "triangle")
 RANDOM_KEYS = ("min", "max", "stages", "seed")
 RANGE_KEYS = ("start", "stop", "step")
 SEED_RANGE_KEYS = ("first", "count")
+SUMMATIONS = ("ordered", "exact")
+# The [variation] table's keys, those of Network.set_variation.
+VARIATION_KEYS = ("vcsel_gain_sd", "spot_sd", "detector_gain_sd", "detector_offset_sd", "noise_sd", "seed")
+# In [vary] (and as a CSV column) the chip seed is chip_seed: "seed" is the
+# noise seed there.
+CHIP_SEED = "chip_seed"
+MAX_CHIP_SEED = 2**63 - 1
 
 # The fixed columns of every result row, after the varied parameters.
 RESULT_COLUMNS = ("seed", "iterations", "converged", "error", "winners",
@@ -69,10 +77,12 @@ class Sweep:
     seeds: tuple
     parameters: tuple            # ((name, value), ...) set first, in order
     links: tuple                 # (Link, ...) set after the varied values
-    vary: tuple                  # ((name, (value, ...)), ...)
+    vary: tuple                  # ((name, (value, ...)), ...): parameters, variation keys, summation
     request: dict                # see _request(); planes as tuples of tuples
     integer_names: frozenset     # the parameters that hold whole numbers
     defaults: dict               # the values of a new network, for links to them
+    variation: tuple = ()        # ((key, value), ...) of the [variation] table
+    summation: str | None = None  # the top-level summation, when given
 
     @property
     def varied_names(self):
@@ -102,21 +112,45 @@ class Sweep:
         combination, k = divmod(index, len(self.seeds))
         return self.combination(combination), self.seeds[k]
 
+    @property
+    def has_variation(self):
+        """The sweep sets device variation (in [variation] or [vary])."""
+        return bool(self.variation) or any(name in _VARIED_VARIATION for name in self.varied_names)
+
     def settings(self, values):
         """Every parameter assignment of a run, in the order it is made:
         base values, varied values, then the linked ones."""
         settings = dict(self.parameters)
-        settings.update(zip(self.varied_names, values))
+        settings.update((name, value) for name, value in zip(self.varied_names, values)
+                        if name in self.defaults)
         for link in self.links:
             source = settings.get(link.source, self.defaults[link.source])
             settings[link.target] = _linked_value(link, source,
                                                   link.target in self.integer_names)
         return settings
 
+    def variation_settings(self, values):
+        """The keyword arguments of Network.set_variation for a run, or None
+        when the sweep leaves device variation alone."""
+        if not self.has_variation:
+            return None
+        settings = dict(self.variation)
+        for name, value in zip(self.varied_names, values):
+            if name in _VARIED_VARIATION:
+                settings[_VARIED_VARIATION[name]] = value
+        return settings
+
+    def summation_of(self, values):
+        """The summation mode of a run."""
+        for name, value in zip(self.varied_names, values):
+            if name == "summation":
+                return value
+        return self.summation or "ordered"
+
     def normalised(self):
         """What decides the results, as plain JSON data: two sweeps with the
         same normalised form give the same rows."""
-        return {
+        normalised = {
             "rows": self.rows,
             "cols": self.cols,
             "iterations": self.iterations,
@@ -128,6 +162,12 @@ class Sweep:
                         for key, value in sorted(self.request.items())},
             "columns": list(self.columns),
         }
+        # Only when given, so that a sweep without them keeps its fingerprint.
+        if self.variation:
+            normalised["variation"] = [[name, value] for name, value in self.variation]
+        if self.summation is not None:
+            normalised["summation"] = self.summation
+        return normalised
 
     def fingerprint(self):
         # repr-exact floats: json writes the shortest text that reads back.
@@ -176,7 +216,22 @@ def build_sweep(content, source="sweep()", base=""):
     seeds = _seeds(content["seeds"], place.key("seeds"))
 
     parameters_table = _table(content.get("parameters", {}), place.table("parameters"))
+    variation_table = _table(content.get("variation", {}), place.table("variation"))
     vary_table = _table(content.get("vary", {}), place.table("vary"))
+
+    summation = None
+    if "summation" in content:
+        summation = _summation(content["summation"], place.key("summation"))
+
+    variation = []
+    for name, value in variation_table.items():
+        where = place.key(name, "variation")
+        if name not in VARIATION_KEYS:
+            close = difflib.get_close_matches(name, VARIATION_KEYS, n=1)
+            hint = (f" (did you mean '{close[0]}'?)" if close else
+                    f" (known keys: {', '.join(VARIATION_KEYS)})")
+            raise SweepError(f"{where}: unknown variation setting{hint}")
+        variation.append((name, _variation_value(name, value, where)))
 
     parameters, links = [], []
     for name, value in parameters_table.items():
@@ -190,10 +245,24 @@ def build_sweep(content, source="sweep()", base=""):
     vary = []
     for name, entry in vary_table.items():
         where = place.key(name, "vary")
-        _known_parameter(name, kinds, where)
-        if name in parameters_table:
-            raise SweepError(f"{where}: also set in [parameters]; give it in one place")
-        values = _values(entry, kinds[name], where)
+        if name == "summation":
+            if summation is not None:
+                raise SweepError(f"{where}: also set at the top level; give it in one place")
+            convert = _summation
+        elif name in _VARIED_VARIATION:
+            key = _VARIED_VARIATION[name]
+            if key in variation_table:
+                raise SweepError(f"{where}: also set in [variation] as {key}; give it in one place")
+            convert = (lambda value, at, key=key: _variation_value(key, value, at))
+        elif name == "seed":
+            raise SweepError(f"{where}: the noise seeds are the top-level seeds; "
+                             f"the chip seed is varied as {CHIP_SEED}")
+        else:
+            _known_parameter(name, kinds, where)
+            if name in parameters_table:
+                raise SweepError(f"{where}: also set in [parameters]; give it in one place")
+            convert = (lambda value, at, kind=kinds[name]: _parameter_value(value, kind, at))
+        values = _values(entry, convert, where)
         vary.append((name, tuple(values)))
 
     linked = {link.target for link in links}
@@ -208,7 +277,7 @@ def build_sweep(content, source="sweep()", base=""):
                   seeds=tuple(seeds), parameters=tuple(parameters), links=tuple(links),
                   vary=tuple(vary), request=request,
                   integer_names=frozenset(name for name, kind in kinds.items() if kind is int),
-                  defaults=defaults)
+                  defaults=defaults, variation=tuple(variation), summation=summation)
     if len(sweep) > MAX_RUNS:
         raise SweepError(f"{source}: {len(sweep)} runs; more than {MAX_RUNS} is refused")
     _check_parameters(sweep, place)
@@ -409,12 +478,13 @@ def _seeds(entry, where):
     raise SweepError(f"{where}: a list of seeds or {{ first = ..., count = ... }}, not {_show(entry)}")
 
 
-def _values(entry, kind, where):
-    """The values of a varied parameter: a list, or a range table."""
+def _values(entry, convert, where):
+    """The values of a varied key: a list, or a range table. `convert(value,
+    where)` checks one value and gives what a run uses."""
     if isinstance(entry, list):
         if not entry:
             raise SweepError(f"{where}: the list of values is empty")
-        return [_parameter_value(value, kind, f"{where}[{k}]") for k, value in enumerate(entry)]
+        return [convert(value, f"{where}[{k}]") for k, value in enumerate(entry)]
     if not isinstance(entry, dict):
         raise SweepError(f"{where}: a list of values or {{ start = ..., stop = ..., step = ... }}, "
                          f"not {_show(entry)}")
@@ -435,8 +505,31 @@ def _values(entry, kind, where):
     for k in range(count):
         # Exact in decimal; each value rounded once, as if written out.
         value = _DECIMAL.add(start, _DECIMAL.multiply(k, step))
-        values.append(_parameter_value(value, kind, where, given=value))
+        values.append(convert(value, where))
     return values
+
+
+def _summation(value, where):
+    if value not in SUMMATIONS:
+        raise SweepError(f"{where}: \"ordered\" or \"exact\", not {_show(value)}")
+    return value
+
+
+def _variation_value(key, value, where):
+    """A [variation] setting: a standard deviation (a finite number, not
+    negative) or the chip seed (a whole number from 0 to 2**63 - 1)."""
+    if key == "seed":
+        number = _decimal(value, where)
+        if number != number.to_integral_value():
+            raise SweepError(f"{where}: the chip seed {_show(value)} is not a whole number")
+        seed = int(number)
+        if not 0 <= seed <= MAX_CHIP_SEED:
+            raise SweepError(f"{where}: the chip seed {seed} is out of range 0 to {MAX_CHIP_SEED}")
+        return seed
+    number = _real(value, where)
+    if number < 0:
+        raise SweepError(f"{where}: {_show(value)} is a standard deviation; it cannot be negative")
+    return number
 
 
 def _link(name, text, kinds, where):
@@ -530,6 +623,10 @@ def _check_parameters(sweep, place):
         refusal = network.check()
         if refusal:
             raise SweepError(f"{where}: {refusal}")
+
+
+# The varied name of each [variation] key, and back.
+_VARIED_VARIATION = {(CHIP_SEED if key == "seed" else key): key for key in VARIATION_KEYS}
 
 
 def _show(value):

@@ -24,8 +24,8 @@ from concurrent.futures import ProcessPoolExecutor, as_completed
 from urllib.parse import urlsplit
 
 from . import answer
-from .sweepfile import (ITERATION_LIMIT, RESULT_COLUMNS, SweepError, build_sweep, read_sweep,
-                        request_plane)
+from .sweepfile import (CHIP_SEED, ITERATION_LIMIT, RESULT_COLUMNS, SweepError, build_sweep,
+                        read_sweep, request_plane)
 
 __all__ = ["sweep", "run_sweep", "run_chunk", "main", "SweepError"]
 
@@ -41,7 +41,7 @@ FSYNC_INTERVAL = 1.0   # seconds between forced writes to the disk
 
 def _prepared_network(sweep, values, seed, settings=None):
     from . import Network
-    network = Network(sweep.rows, sweep.cols)
+    network = Network(sweep.rows, sweep.cols, summation=sweep.summation_of(values))
     network.threads = 1   # the sweep already runs one worker per core
     network.set(**(settings if settings is not None else sweep.settings(values)))
     plane = request_plane(sweep, seed)
@@ -50,6 +50,9 @@ def _prepared_network(sweep, values, seed, settings=None):
     if sweep.request["triangle"]:
         network.triangle()
     network.seed(seed)
+    variation = sweep.variation_settings(values)
+    if variation is not None:
+        network.set_variation(**variation)
     return network
 
 
@@ -70,6 +73,7 @@ class _BestCache:
 
 def run_one(sweep, values, seed, best=None, settings=None):
     """Runs one case on a new network; returns the result columns as a dict."""
+    from . import ParameterError
     network = _prepared_network(sweep, values, seed, settings)
     error = ""
     try:
@@ -78,9 +82,12 @@ def run_one(sweep, values, seed, best=None, settings=None):
         else:
             result = network.run()
         iterations, converged = result.iterations, bool(result.converged)
-    except FloatingPointError as failure:
+    except (FloatingPointError, ParameterError) as failure:
         # The iteration that failed counts, and its output stage may have
-        # found every neuron settled before a later stage failed.
+        # found every neuron settled before a later stage failed. The
+        # parameters were checked before the first run, so a refusal here is
+        # one of the combination (exact summation with device variation): it
+        # ran no iteration.
         error = " ".join(str(failure).split())   # one line in the CSV
         iterations, converged = network.iteration, bool(network.converged)
     request = network.request
@@ -182,15 +189,36 @@ def _run_here(sweep, chunks, done):
 
 
 def _run_processes(sweep, chunks, done, workers):
+    """Runs the chunks on `workers` processes, this one included: it takes
+    the next chunk no worker has picked up yet, so its work starts at once
+    while the others still start up (a worker needs about half a second to
+    import NumPy, SciPy and the module), and a sweep on N cores needs only
+    N - 1 extra processes."""
     # spawn: a forked copy of a process with threads (the progress bar's,
     # Dask's) is not safe.
     context = multiprocessing.get_context("spawn")
-    pool = ProcessPoolExecutor(max_workers=workers, mp_context=context,
+    pool = ProcessPoolExecutor(max_workers=workers - 1, mp_context=context,
                                initializer=_worker_start, initargs=(sweep,))
     try:
-        futures = {pool.submit(_worker_chunk, start, stop): start for start, stop in chunks}
-        for future in as_completed(futures):
-            done(futures[future], future.result())
+        futures = {pool.submit(_worker_chunk, start, stop): (start, stop)
+                   for start, stop in chunks}
+        waiting = set(futures)
+
+        def collect(block):
+            finished = [future for future in waiting if future.done()] if not block else \
+                [next(as_completed(waiting))]
+            for future in finished:
+                waiting.discard(future)
+                done(futures[future][0], future.result())
+
+        for future, (start, stop) in futures.items():
+            # A future still pending has not reached a worker: run it here.
+            if future.cancel():
+                waiting.discard(future)
+                done(start, run_chunk(sweep, start, stop))
+            collect(block=False)
+        while waiting:
+            collect(block=True)
     except BaseException:
         pool.shutdown(wait=True, cancel_futures=True)
         raise
@@ -218,9 +246,10 @@ def scheduler_slots(client):
     return max(1, sum(client.nthreads().values()))
 
 
-def connect(address, timeout=10):
+def connect(address, timeout=10, worker_timeout=60):
     """A Dask client for `address` (tcp://HOST:PORT); a clear SweepError
-    when nothing answers there."""
+    when nothing answers there, or when no worker has joined the scheduler
+    within `worker_timeout` seconds (its tasks would wait for ever)."""
     parts = urlsplit(address)
     if parts.scheme != "tcp" or not parts.hostname or parts.port is None:
         raise SweepError(f"scheduler address '{address}': expected tcp://HOST:PORT")
@@ -231,9 +260,16 @@ def connect(address, timeout=10):
         raise SweepError(f"cannot reach the Dask scheduler at {address}: {reason}") from None
     from distributed import Client
     try:
-        return Client(address, timeout=timeout)
+        client = Client(address, timeout=timeout)
     except (OSError, TimeoutError) as error:
         raise SweepError(f"cannot reach the Dask scheduler at {address}: {error}") from None
+    try:
+        client.wait_for_workers(1, timeout=worker_timeout)
+    except TimeoutError:
+        client.close()
+        raise SweepError(f"no worker has joined the Dask scheduler at {address} "
+                         f"within {worker_timeout:g} s") from None
+    return client
 
 
 # ---------------------------------------------------------------- output
@@ -411,7 +447,10 @@ def _frame(sweep, lines):
     rows = list(csv.reader(lines[1:]))
     data = {}
     for k, name in enumerate(sweep.varied_names):
-        kind = int if name in sweep.integer_names else float
+        if name == "summation":
+            data[name] = pd.Series([row[k] for row in rows], dtype="object")
+            continue
+        kind = int if name in sweep.integer_names or name == CHIP_SEED else float
         data[name] = pd.Series([kind(row[k]) for row in rows],
                                dtype="int64" if kind is int else "float64")
     base = len(sweep.varied_names)

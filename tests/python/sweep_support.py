@@ -29,11 +29,15 @@ def nn_sweep(*arguments, **options):
 
 
 def run_nn_batch(rows, cols, settings, seed, request=None, request_file=None, triangle=False,
-             iterations=None, dump=False):
+             iterations=None, dump=False, variation=None, summation=None):
     """Runs nn-batch; returns (exit status, stdout lines, stderr)."""
     command = [str(NN_BATCH), "--rows", str(rows), "--cols", str(cols), "--seed", str(seed)]
     for name, value in settings.items():
         command += ["--set", f"{name}={value!r}"]
+    for name, value in (variation or {}).items():
+        command += ["--variation", f"{name}={value!r}"]
+    if summation is not None:
+        command += ["--summation", summation]
     if request is not None:
         command += ["--request", repr(request)]
     if request_file is not None:

@@ -150,7 +150,7 @@ def test_open_log_never_overwrites_and_reports_the_error(tmp_path):
         net.open_log(str(tmp_path / "no such directory" / "x.out"))
 
     first = tmp_path / "first.out"
-    net.open_log(str(first))
+    net.open_log(first)               # a path object as well as a string
     with pytest.raises(RuntimeError, match="open already"):
         net.open_log(str(tmp_path / "second.out"))
     net.iterate(2)

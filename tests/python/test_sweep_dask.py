@@ -103,6 +103,32 @@ def test_python_client_argument(tmp_path, cluster):
     address, _ = cluster
     content = dict(rows=6, cols=6, seeds=[1, 2, 3], request={"value": 5.0},
                    parameters={"os_Spots": 20}, vary={"ip_PlusNoise": [0.02, 0.05]})
+    # Device variation and the summation mode reach the workers too.
+    chips = dict(rows=5, cols=5, seeds=[1, 2], request={"random": {"min": 0, "max": 10}},
+                 variation={"detector_gain_sd": 0.02},
+                 vary={"spot_sd": [0.0, 0.05], "chip_seed": [4, 5], "summation": ["ordered", "exact"]})
     with distributed.Client(address, timeout=30) as client:
         on_cluster = nnsim.sweep(client=client, **content)
+        chips_on_cluster = nnsim.sweep(client=client, **chips)
     assert on_cluster.equals(nnsim.sweep(workers=1, **content))
+    assert chips_on_cluster.equals(nnsim.sweep(workers=1, **chips))
+    assert (chips_on_cluster.error != "").sum() == 8 and chips_on_cluster.converged.sum() == 8
+
+
+def test_a_scheduler_without_workers_is_an_error_not_a_wait(tmp_path):
+    from nnsim.sweeps import SweepError, connect
+    address = f"tcp://127.0.0.1:{free_port()}"
+    with open(tmp_path / "scheduler.log", "wb") as log:
+        scheduler = start("distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                          "--port", address.rsplit(":", 1)[1], "--dashboard-address", ":0",
+                          "--no-show", log=log)
+        try:
+            with distributed.Client(address, timeout=30):
+                pass   # the scheduler answers
+            started = time.monotonic()
+            with pytest.raises(SweepError, match="no worker has joined the Dask scheduler at "
+                                                 + address + " within 2 s"):
+                connect(address, worker_timeout=2)
+            assert time.monotonic() - started < 20
+        finally:
+            stop(scheduler)

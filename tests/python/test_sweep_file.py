@@ -1,6 +1,7 @@
 """Sweep files: expansion, ranges, links, request files and the bad cases."""
 
 import socket
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -182,6 +183,24 @@ GOOD = "seeds = [1]\n"
     ("seeds = { first = 4294967295, count = 2 }\n", "seeds.count", "out of range"),
     ("rows = 8\n", "seeds", "missing"),
     (GOOD + "[vary\nip_Res = [1]\n", "", "line 2"),     # not TOML
+    (GOOD + "variation = 1\n", "[variation]", "must be a table"),
+    (GOOD + "[variation]\nspot_s = 0.1\n", "[variation] spot_s", "did you mean 'spot_sd'"),
+    (GOOD + "[variation]\nspot_sd = -0.1\n", "[variation] spot_sd", "cannot be negative"),
+    (GOOD + "[variation]\nnoise_sd = 'x'\n", "[variation] noise_sd", "is not a number"),
+    (GOOD + "[variation]\nseed = 1.5\n", "[variation] seed", "not a whole number"),
+    (GOOD + "[variation]\nseed = 9223372036854775808\n", "[variation] seed", "out of range"),
+    (GOOD + "[vary]\nvcsel_gain_sd = [0, -0.01]\n", "[vary] vcsel_gain_sd[1]", "cannot be negative"),
+    (GOOD + "[vary]\nchip_seed = { start = 0, stop = 1, step = 0.5 }\n", "[vary] chip_seed",
+     "0.5 is not a whole number"),
+    (GOOD + "[vary]\nseed = [1, 2]\n", "[vary] seed", "varied as chip_seed"),
+    (GOOD + "[variation]\nspot_sd = 0.1\n[vary]\nspot_sd = [0.2]\n", "[vary] spot_sd",
+     "also set in [variation]"),
+    (GOOD + "[variation]\nseed = 2\n[vary]\nchip_seed = [1]\n", "[vary] chip_seed",
+     "also set in [variation] as seed"),
+    (GOOD + "summation = 'fast'\n", "summation", '"ordered" or "exact", not \'fast\''),
+    (GOOD + "summation = 'exact'\n[vary]\nsummation = ['ordered']\n", "[vary] summation",
+     "also set at the top level"),
+    (GOOD + "[vary]\nsummation = ['exact', 1]\n", "[vary] summation[1]", "not 1"),
 ])
 def test_bad_sweep_files_name_the_place(tmp_path, text, place, problem):
     path = write_sweep(tmp_path, text)
@@ -211,3 +230,45 @@ def test_nn_sweep_refuses_before_writing_anything(tmp_path, text, extra, problem
     assert done.returncode == 2
     assert problem in done.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["sweep.toml"]
+
+
+def test_variation_and_summation_keys(tmp_path):
+    sweep = sweep_of(tmp_path, """
+        seeds = [5, 6]
+        summation = "exact"
+        [variation]
+        spot_sd = 0.02
+        noise_sd = 0
+        [vary]
+        vcsel_gain_sd = { start = 0, stop = 0.1, step = 0.05 }
+        ip_Res = [6]
+        chip_seed = [3, 9223372036854775807]
+        """)
+    assert sweep.columns[:4] == ("vcsel_gain_sd", "ip_Res", "chip_seed", "seed")
+    runs = list(expand(sweep))
+    assert [values for values, _ in runs[::2]] == [(g, 6, c) for g in (0.0, 0.05, 0.1)
+                                                   for c in (3, 2**63 - 1)]
+    values = runs[-1][0]
+    assert sweep.settings(values) == {"ip_Res": 6}
+    assert sweep.variation_settings(values) == {"spot_sd": 0.02, "noise_sd": 0.0, "vcsel_gain_sd": 0.1,
+                                                "seed": 2**63 - 1}
+    assert sweep.summation_of(values) == "exact"
+
+    varied = sweep_of(tmp_path, "seeds = [1]\n[vary]\nsummation = ['ordered', 'exact']\n")
+    assert [varied.summation_of(values) for values, _ in expand(varied)] == ["ordered", "exact"]
+    assert varied.variation_settings(("exact",)) is None
+
+    # A sweep without the new keys keeps the fingerprint it always had.
+    plain = sweep_of(tmp_path, "seeds = [1]\n[vary]\nip_Res = [6]\n")
+    assert plain.summation_of((6,)) == "ordered" and plain.variation_settings((6,)) is None
+    assert not {"variation", "summation"} & set(plain.normalised())
+    assert {"variation", "summation"} <= set(sweep.normalised())
+
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+@pytest.mark.parametrize("name", ["noise-study.toml", "variation-study.toml"])
+def test_the_example_sweeps_stay_valid(name):
+    sweep = read_sweep(EXAMPLES / name)
+    assert len(sweep) >= 1000

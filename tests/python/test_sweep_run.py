@@ -53,7 +53,27 @@ SWEEPS = {
         [vary]
         ip_PlusNoise = [0.02, 0.1]
         """,
+    "device variation and summation": """
+        rows = 5
+        cols = 4
+        seeds = [2, 7]
+        [request]
+        random = { min = 0, max = 10, stages = 11 }
+        [parameters]
+        os_Spots = 14
+        [variation]
+        detector_gain_sd = 0.0
+        [vary]
+        vcsel_gain_sd = [0.0, 0.1]
+        spot_sd = [0.0, 0.05]
+        chip_seed = [3, 11]
+        summation = ["ordered", "exact"]
+        """,
 }
+
+def variation_on(variation):
+    return variation is not None and ("noise_sd" in variation or any(
+        value for key, value in variation.items() if key != "seed"))
 
 
 def read_rows(path):
@@ -75,6 +95,7 @@ def test_one_and_two_workers_agree_with_nn_batch(tmp_path, name):
     sweep = read_sweep(path)
     rows = read_rows(tmp_path / "1.csv")
     assert len(rows) == len(sweep)
+    exact_with_chip = 0
     for index, row in enumerate(rows):
         values, seed = sweep.run(index)
         assert [row[name] for name in sweep.varied_names] == [repr(v) if isinstance(v, float)
@@ -87,10 +108,14 @@ def test_one_and_two_workers_agree_with_nn_batch(tmp_path, name):
             plane = random_plane(sweep.request["random"], seed, sweep.rows, sweep.cols)
             request_file = tmp_path / "random.txt"
             request_file.write_text("\n".join(" ".join(map(repr, line)) for line in plane.tolist()))
+        variation, summation = sweep.variation_settings(values), sweep.summation_of(values)
         status, lines, message = run_nn_batch(sweep.rows, sweep.cols, sweep.settings(values), seed,
                                           request=request, request_file=request_file,
                                           triangle=sweep.request["triangle"],
-                                          iterations=sweep.iterations, dump=True)
+                                          iterations=sweep.iterations, dump=True,
+                                          variation=variation, summation=summation)
+        # The exact sums of a chip's weighted spots run like any other.
+        exact_with_chip += summation == "exact" and variation_on(variation)
         assert status == 0, message
         iterations, converged = batch_summary(lines)
         assert (int(row["iterations"]), row["converged"]) == (iterations,
@@ -100,6 +125,15 @@ def test_one_and_two_workers_agree_with_nn_batch(tmp_path, name):
         assert int(row["winners"]) == won.sum()
         assert row["permutation"] == ("true" if answer.permutation(won) else "false")
         assert row["error"] == ""
+    if sweep.has_variation:
+        # Every chip differs from the plain model and from the other chips.
+        assert exact_with_chip == len(sweep) * 6 // 16
+        frame = nnsim.sweep(path, workers=1)
+        assert str(frame.chip_seed.dtype) == "int64" and frame.summation.tolist()[:2] == ["ordered"] * 2
+        plain = frame[(frame.vcsel_gain_sd == 0) & (frame.spot_sd == 0) & (frame.summation == "ordered")]
+        varied = frame[(frame.vcsel_gain_sd != 0) & (frame.summation == "ordered")]
+        assert (plain.iterations.to_numpy()[:2] == plain.iterations.to_numpy()[2:]).all()
+        assert len(set(map(tuple, varied[["iterations", "request_sum"]].to_numpy()))) > len(varied) // 2
 
 
 def test_the_noise_and_resolution_sweep_has_an_answer(tmp_path):
@@ -240,3 +274,47 @@ def test_an_output_of_another_sweep_is_refused(tmp_path):
     done = nn_sweep(path, "-o", stranger)
     assert done.returncode == 2 and "was not written by a sweep" in done.stderr
     assert stranger.read_text() == "a,b\n1,2\n"
+
+
+def test_a_variation_sweep_resumes_and_knows_its_chip(tmp_path):
+    text = """
+        rows = 4
+        cols = 4
+        seeds = [1, 2, 3]
+        [request]
+        random = { min = 0, max = 10, stages = 11 }
+        [variation]
+        detector_offset_sd = {offset}
+        [vary]
+        vcsel_gain_sd = [0.0, 0.05]
+        chip_seed = [1, 2]
+        summation = ["ordered", "exact"]
+        """
+    path = write_sweep(tmp_path, text.replace("{offset}", "0.0"))
+    reference, output = tmp_path / "reference.csv", tmp_path / "out.csv"
+    for name in (reference, output):
+        assert nn_sweep(path, "-o", name, "--workers", "1").returncode == 0
+    complete = reference.read_bytes()
+    assert output.read_bytes() == complete
+    header = complete.split(b"\n")[0]
+    assert header == (b"vcsel_gain_sd,chip_seed,summation,seed,iterations,converged,error,winners,"
+                      b"permutation,request_sum,best_request_sum")
+
+    # Cut in the middle of a row, as a kill leaves it: the rest is run again.
+    with open(output, "r+b") as stream:
+        stream.truncate(len(complete) * 3 // 5)
+    done = nn_sweep(path, "-o", output, "--workers", "2")
+    assert done.returncode == 0, done.stderr
+    assert output.read_bytes() == complete
+
+    # Another chip or another summation is another sweep.
+    chip = text.replace("{offset}", "0.001")
+    summation = text.replace("{offset}", "0.0").replace('summation = ["ordered", "exact"]',
+                                                        'detector_gain_sd = [0.0]')
+    for changed, what in ((chip, "variation"), ("summation = 'exact'\n" + summation, "summation")):
+        write_sweep(tmp_path, changed)
+        done = nn_sweep(path, "-o", output)
+        assert done.returncode == 2
+        assert "holds the results of a different sweep (changed: " in done.stderr, done.stderr
+        assert what in done.stderr.split("(changed: ")[1].split(")")[0].split(", ")
+        assert output.read_bytes() == complete

@@ -19,6 +19,18 @@
 #                that would pass the limit fails like any failed write, with
 #                "Cannot write information." shown once, the command runs to its
 #                end and the file keeps what fitted; then Quit, exit status 0.
+#   close-during-run
+#                8 x 8 with a negative convergence margin (Setup), so that Run
+#                would go on to 2000 iterations and its notice; a click on Run
+#                and a window manager's close request (WM_DELETE_WINDOW, sent
+#                by the wm-close helper named in NN_WM_CLOSE) reach the program
+#                together: the Run stops after the iteration under way, no box
+#                is left to answer, the program exits with status 0 and the
+#                log holds every iteration done, each line whole.
+#   setup-position
+#                under a window manager (twm), which frames the dialogs: the
+#                setup dialog shown four times opens each time at the same
+#                place, its client area centred on the screen.
 #
 # Exit status 77 (skipped) when xvfb-run is not installed. With
 # NN_WINDOW_LOG_DIR set, a log file that passed its check is kept there as
@@ -49,9 +61,11 @@ kept_log=${NN_WINDOW_LOG_DIR:+${NN_WINDOW_LOG_DIR}/${case_name}.out}
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/nn-window-${case_name}.XXXXXX")
 FAILURE_SHOT=${workdir}/failure.png
 APP_LOG=${workdir}/program-output.txt
+wm_pid=""   # the window manager this script started, if any
 finish() {
   local rc=$?
   stop_app
+  [ -z "${wm_pid}" ] || kill "${wm_pid}" 2>/dev/null || true
   if [ "${rc}" -eq 0 ]; then
     rm -rf "${workdir}"
   else
@@ -63,8 +77,8 @@ cd "${workdir}"
 
 # The log file of an untouched network with the default parameters, whose
 # outputs stay at 0 V: header, request line, one line per iteration.
-expected_log() {  # expected_log <rows> <cols> <iterations>
-  local rows=$1 cols=$2 iterations=$3 items="" k
+expected_log() {  # expected_log <rows> <cols> <iterations> [convergence margin]
+  local rows=$1 cols=$2 iterations=$3 margin=${4:-0.010} items="" k
   for ((k = 0; k < rows * cols; k++)); do items+=", 0.000"; done
   cat <<EOT
 Neural Network V2.0 Log File
@@ -73,7 +87,7 @@ Network size: ${rows} rows and ${cols} columns.
 Network parameters: A=1250.000, Bias=50.000, Beta=0.020, dt=0.100, Tlpf=3.000 with a minimum of 5 iterations.
 Request values from 0.000 to 10.000 using 11 stages.
 Output from 0.000 to 5.000 Volts using 8 bit(s) resolution.
-Neural system has a convergence margin of 0.010.
+Neural system has a convergence margin of ${margin}.
 VCSEL output ranges between 0.000100 and 0.001500 Watts of optical power.
 DOE creates a symmetrical cross with 28.000 spots with 60.000% transmission.
 The detector has a response from 0.000030 to 0.000450 Watts of incident optical power.
@@ -85,7 +99,7 @@ EOT
   for ((k = 1; k <= iterations; k++)); do echo "${k}${items}"; done
 }
 
-check_log() {  # check_log <rows> <cols> <iterations>
+check_log() {  # check_log <rows> <cols> <iterations> [convergence margin]
   local expected=${workdir}/expected.out
   expected_log "$@" >"${expected}"
   [ -f Kvor0000.out ] || fail "no log file Kvor0000.out was written"
@@ -195,6 +209,101 @@ case "${case_name}" in
     wait_exit 15
     [ "${APP_STATUS}" -eq 0 ] || fail "the program exited with status ${APP_STATUS}, expected 0"
     check_log 8 8 6
+    ;;
+  close-during-run)
+    wm_close=${NN_WM_CLOSE:?the wm-close helper (NN_WM_CLOSE)}
+    start_app "${program}"
+    dialog=$(wait_window "${size_dialog}" 20 "the size dialog")
+    focus "${dialog}"
+    keys Return            # 8 x 8
+    main=$(wait_window "${main_window}" 10 "the main window")
+    focus "${main}"
+    # Setup, output page (its tabs have the focus), fourth edit: the margin.
+    keys alt+s
+    setup=$(wait_window '^Neural Network Setup$' 10 "the setup dialog")
+    focus "${setup}"
+    keys alt+u Tab Tab Tab Tab ctrl+a minus 1 Return
+    sleep 0.5
+    [ -z "$(windows_titled '^Neural Network Setup$')" ] || fail "the setup dialog did not take the margin -1"
+    focus "${main}"
+    # The click on Run and the close request are queued while the program is
+    # stopped, so the request is certain to arrive while the Run is under
+    # way, however fast the machine: the program reads the click, starts the
+    # Run, and finds the request waiting. Run is at (622, 112) in the
+    # client area, 83 x 25.
+    kill -STOP "${APP_PID}"
+    xdotool mousemove --window "${main}" 663 124 click 1 || { kill -CONT "${APP_PID}"; fail "xdotool could not click Run"; }
+    "${wm_close}" "${main}" || { kill -CONT "${APP_PID}"; fail "the close request could not be sent"; }
+    kill -CONT "${APP_PID}"
+    deadline=$((SECONDS + 20))
+    while kill -0 "${APP_PID}" 2>/dev/null && [ "${SECONDS}" -lt "${deadline}" ]; do
+      box=$(windows_titled "${main_window}" | grep -vx "${main}" | head -n 1) || true
+      [ -z "${box}" ] || fail "a message box is up after the close request (the request was lost behind it)"
+      sleep 0.2
+    done
+    wait_exit 1
+    [ "${APP_STATUS}" -eq 0 ] || fail "the program exited with status ${APP_STATUS}, expected 0"
+    [ -f Kvor0000.out ] || fail "no log file Kvor0000.out was written"
+    iterations=$(($(wc -l <Kvor0000.out) - 14))
+    [ "${iterations}" -ge 1 ] || fail "the log holds no iteration"
+    [ "${iterations}" -lt 2000 ] || fail "the Run went on to ${iterations} iterations after the close request"
+    check_log 8 8 "${iterations}" -1.000
+    echo "the Run stopped after ${iterations} iteration(s)"
+    ;;
+  setup-position)
+    for tool in twm xwininfo; do
+      command -v "${tool}" >/dev/null || fail "${tool} is not installed (scripts/install-deps installs it)"
+    done
+    # Fonts the X server has without font packages; windows placed where
+    # they ask (the main window anywhere), dialogs framed too.
+    cat >twmrc <<'EOT'
+TitleFont "fixed"
+ResizeFont "fixed"
+MenuFont "fixed"
+IconFont "fixed"
+IconManagerFont "fixed"
+RandomPlacement
+UsePPosition "on"
+DecorateTransients
+NoGrabServer
+EOT
+    twm -f "${workdir}/twmrc" >twm-output.txt 2>&1 &
+    wm_pid=$!
+    sleep 1
+    kill -0 "${wm_pid}" 2>/dev/null || { cat twm-output.txt >&2; fail "twm did not start"; }
+    start_app "${program}"
+    dialog=$(wait_window "${size_dialog}" 20 "the size dialog")
+    focus "${dialog}"
+    keys Return
+    main=$(wait_window "${main_window}" 10 "the main window")
+    places=()
+    for showing in 1 2 3 4; do
+      focus "${main}"
+      keys alt+s
+      setup=$(wait_window '^Neural Network Setup$' 10 "the setup dialog (showing ${showing})")
+      sleep 0.5   # framed and placed by the window manager
+      # The client area's place on the screen, whatever frame is round it.
+      place=$(xwininfo -id "${setup}" | awk '/Absolute upper-left X/ {x = $NF} /Absolute upper-left Y/ {y = $NF}
+                                              / Width:/ {w = $NF} / Height:/ {h = $NF} END {print x, y, w, h}')
+      places+=("${place}")
+      focus "${setup}"
+      keys Escape
+      sleep 0.3
+      [ -z "$(windows_titled '^Neural Network Setup$')" ] || fail "Escape did not close the setup dialog"
+    done
+    kill "${wm_pid}" 2>/dev/null || true
+    echo "setup dialog (x y width height) at each showing: $(printf '[%s] ' "${places[@]}")"
+    for place in "${places[@]}"; do
+      [ "${place}" = "${places[0]}" ] || fail "the setup dialog opened at different places: $(printf '[%s] ' "${places[@]}")"
+    done
+    read -r x y w h <<<"${places[0]}"
+    dx=$((2 * x + w - 1280)) dy=$((2 * y + h - 1024))
+    [ "${dx#-}" -le 2 ] && [ "${dy#-}" -le 2 ] ||
+      fail "the setup dialog's client area ${w} x ${h} at ${x}, ${y} is not centred on the 1280 x 1024 screen"
+    focus "${main}"
+    keys alt+q
+    wait_exit 15
+    [ "${APP_STATUS}" -eq 0 ] || fail "the program exited with status ${APP_STATUS}, expected 0"
     ;;
   *)
     fail "unknown case '${case_name}'"
