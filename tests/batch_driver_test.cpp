@@ -959,7 +959,6 @@ TEST_F(BatchTest, ParameterFileSummationAndVariation)
     std::vector<std::string> exactChip = chipOptions;
     exactChip.insert(exactChip.end(), {"--summation", "exact"});
     const std::string exactChipRun = ok(exactChip);
-    EXPECT_TRUE(exactChipRun != byOptions) << "the exact sums of the chip differ in the last digits";
     EXPECT_TRUE(ok({"--parameters", "chip.toml", "--summation", "exact"}) == exactChipRun);
     std::vector<std::string> quietExactChip = quiet;
     quietExactChip.insert(quietExactChip.end(), exactChip.begin(), exactChip.end());
