@@ -16,6 +16,7 @@ ChipModel::ChipModel(Chip chip) : chip_(std::move(chip))
     if (chip_.settings.spot_sd == 0.0 || rows == 0 || cols == 0)
         return;
     const double *efficiency = chip_.spot_efficiency.data();
+    weightBounds_ = WeightBoundsOf(efficiency, chip_.spot_efficiency.size());
     columnWeights_.assign(std::size_t(rows) * rows * cols, 1.0);
     rowWeights_.assign(std::size_t(rows) * cols * cols, 1.0);
     for (int i = 0; i < rows; ++i) {
@@ -114,7 +115,7 @@ void WeightedCrossSums(const double *opt, int rows, int cols, const double *colu
 
 } // namespace
 
-StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise) const
+StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation summation) const
 {
     if (record.Rows != chip_.rows || record.Cols != chip_.cols)
         throw std::invalid_argument("The chip was drawn for " + std::to_string(chip_.rows) + " x "
@@ -129,32 +130,34 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise) 
     double *optical = record.OptPlane.data();
     double *input = record.InPlane.data();
 
-    const double vcselSlope = (record.os_MaxOO - record.os_MinOO) / (record.op_MaxV - record.op_MinV);
-    const double vcselIntercept = record.os_MinOO - vcselSlope * record.op_MinV;
-    const double transmitted = 0.01 * record.os_Trans;
-    const double spots = record.os_Spots;
+    const InputConstants c = InputConstantsOf(record);
     if (v.vcsel_gain_sd != 0.0) {
         const double *gain = chip_.vcsel_gain.data();
         for (std::size_t n = 0; n < neurons; ++n)
-            optical[n] = transmitted * ((vcselSlope * output[n] + vcselIntercept) * gain[n]) / spots;
+            optical[n] = c.transmitted * ((c.vcselSlope * output[n] + c.vcselIntercept) * gain[n]) / c.spots;
     } else {
-        VcselPass(output, optical, neurons, vcselSlope, vcselIntercept, transmitted, spots);
+        VcselPass(output, optical, neurons, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
     }
 
-    if (v.spot_sd != 0.0)
+    if (summation == Summation::Exact) {
+        if (v.spot_sd != 0.0)
+            ExactWeightedCrossSums(optical, rows, cols, columnWeights_.data(), rowWeights_.data(), weightBounds_,
+                                   input);
+        else
+            ExactCrossSums(optical, rows, cols, input);
+    } else if (v.spot_sd != 0.0) {
         WeightedCrossSums(optical, rows, cols, columnWeights_.data(), rowWeights_.data(), input);
-    else
+    } else {
         CrossSums(optical, rows, cols, input);
+    }
 
-    const double detectorSlope = (record.ip_MaxV - record.ip_MinV) / (record.os_MaxDet - record.os_MinDet);
-    const double detectorIntercept = record.ip_MinV - detectorSlope * record.os_MinDet;
     if (v.detector_gain_sd != 0.0) {
         const double *gain = chip_.detector_gain.data();
         for (std::size_t n = 0; n < neurons; ++n)
-            input[n] = detectorSlope * (input[n] * gain[n]) + detectorIntercept;
+            input[n] = c.detectorSlope * (input[n] * gain[n]) + c.detectorIntercept;
     } else {
         for (std::size_t n = 0; n < neurons; ++n)
-            input[n] = detectorSlope * input[n] + detectorIntercept;
+            input[n] = c.detectorSlope * input[n] + c.detectorIntercept;
     }
     if (v.detector_offset_sd != 0.0) {
         const double *offset = chip_.detector_offset.data();
@@ -165,10 +168,8 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise) 
     if (v.noise_sd) {
         GaussianNoisePass(input, rows, cols, *v.noise_sd, noise);
     } else {
-        const double noiseSpan = record.ip_PlusNoise - record.ip_MinusNoise;
-        const double noiseLow = record.ip_MinusNoise;
         for (std::size_t n = 0; n < neurons; ++n)
-            input[n] = (noise.Next() * (1.0 / 32767) * noiseSpan + noiseLow) + input[n];
+            input[n] = (noise.Next() * (1.0 / 32767) * c.noiseSpan + c.noiseLow) + input[n];
     }
 
     Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res).QuantiseAll(input, neurons);
@@ -178,16 +179,17 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise) 
     return result;
 }
 
-StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, const ChipModel &chip)
+StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, const ChipModel &chip,
+                    Summation summation)
 {
     if (!chip.On())
-        return Iterate(record, state, noise);
+        return Iterate(record, state, noise, summation);
     ++state.Iteration;
     StageResult result = OutputStage(record, state);
     if (result.error != FpError::None)
         return result;
     const StageResult output = result;
-    result = chip.InputStage(record, noise);
+    result = chip.InputStage(record, noise, summation);
     if (result.error == FpError::None)
         result = MemoryStage(record);
     result.logWriteFailed = output.logWriteFailed;

@@ -29,15 +29,10 @@ add_test(NAME realwindow.file-limit
 set_tests_properties(realwindow.file-limit PROPERTIES TIMEOUT 90 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 
 # Seeded random keys, typing, clicks and double clicks into every window and
-# dialog of the real program, then Quit (tests/realwindow/random.sh). Off by
-# default: with seed 1 the program does not end on the final Alt+Q after the
-# 200 events, a fault still being traced; -DNN_RANDOM_WINDOW_TEST=ON runs it.
-option(NN_RANDOM_WINDOW_TEST "Run the seeded random-input session of the real window" OFF)
-if(NN_RANDOM_WINDOW_TEST)
-  add_test(NAME realwindow.random
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/realwindow/random.sh $<TARGET_FILE:neural-network>)
-  set_tests_properties(realwindow.random PROPERTIES TIMEOUT 400 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
-endif()
+# dialog of the real program, then Quit (tests/realwindow/random.sh).
+add_test(NAME realwindow.random
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/realwindow/random.sh $<TARGET_FILE:neural-network>)
+set_tests_properties(realwindow.random PROPERTIES TIMEOUT 400 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 
 # The window's close button during a Run: the request a window manager sends.
 add_test(NAME realwindow.close-during-run

@@ -19,7 +19,31 @@ fail() {
     import -window root "${FAILURE_SHOT}" 2>/dev/null &&
       echo "screen at the failure: ${FAILURE_SHOT}" >&2
   fi
+  if [ -n "${APP_PID}" ] && kill -0 "${APP_PID}" 2>/dev/null; then
+    dump_state >&2
+  fi
   exit 1
+}
+
+# dump_state: what the running program is doing: each of its X windows
+# (mapped or not, with title and geometry) and, when gdb is installed, the
+# stacks of its threads (a dialog's or a command's nested event loop shows
+# there).
+dump_state() {
+  local window
+  echo "--- the program's windows ---"
+  for window in $(xdotool search --pid "${APP_PID}" 2>/dev/null); do
+    xwininfo -id "${window}" 2>/dev/null |
+      awk -v id="${window}" '/xwininfo: Window id/ {sub(/.*id: [^ ]* /, ""); title=$0}
+                             /Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
+                             /^ *Width/ {w=$NF} /^ *Height/ {h=$NF} /Map State/ {m=$NF}
+                             END {printf "%s %s %sx%s+%s+%s %s\n", id, m, w, h, x, y, title}'
+  done
+  if command -v gdb >/dev/null; then
+    echo "--- the program's threads ---"
+    timeout 60 gdb -p "${APP_PID}" -batch -nx -ex 'set pagination off' -ex 'thread apply all bt 40' 2>/dev/null |
+      grep -E '^(Thread|#)' | cut -c1-220
+  fi
 }
 
 # Ends the program if it is still running (only the one this shell started).

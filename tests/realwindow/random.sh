@@ -80,6 +80,23 @@ program_windows() {
   xdotool search --onlyvisible --pid "${APP_PID}" 2>/dev/null || true
 }
 
+# The keyboard goes to a window by way of the root window. Focusing a window
+# that a modal dialog blocks makes Qt hand the focus on to the dialog, and
+# that request loses the race with xdotool's (whose time is the server's
+# current one): the X focus stays on the blocked window. When the dialog then
+# closes (a click meant for the window below lands on its Cancel button), Qt
+# counts no window active while the X focus is on the main window; focusing
+# it again sends no event, and its mnemonics, Alt+Q with them, stay dead.
+# Going through the root window makes every focus a real change, as a window
+# manager's activation is.
+root_window=$(xwininfo -root | awk '/Window id:/ {print $4}')
+refocus() {
+  xdotool windowfocus "${root_window}" 2>/dev/null || true
+  sleep 0.1
+  xdotool windowfocus --sync "$1" 2>/dev/null || true
+  sleep 0.2
+}
+
 declare -A seen=()
 start
 log=${workdir}/events.txt
@@ -130,7 +147,7 @@ for ((event = 1; event <= events; event++)); do
       action=(key ctrl+a)
       [ -z "${text}" ] || action+=(type --delay 20 "${text}") ;;
   esac
-  xdotool windowfocus "${window}" "${action[@]}" 2>/dev/null || true
+  xdotool windowfocus "${root_window}" windowfocus "${window}" "${action[@]}" 2>/dev/null || true
   sleep 0.05
 done
 
@@ -151,13 +168,11 @@ for ((round = 0; round < 40; round++)); do
     fi
   done
   if [ -n "${other}" ]; then
-    xdotool windowfocus --sync "${other}" 2>/dev/null || true
-    sleep 0.2
+    refocus "${other}"
     xdotool key Escape 2>/dev/null || true
     sleep 0.3
   elif [ -n "${main}" ]; then
-    xdotool windowfocus --sync "${main}" 2>/dev/null || true
-    sleep 0.2
+    refocus "${main}"
     xdotool key alt+q 2>/dev/null || true
     wait_exit 30
     [ "${APP_STATUS}" -eq 0 ] || fail "the program exited with status ${APP_STATUS} on Quit"
