@@ -5,7 +5,14 @@
 #include "EnginePasses.h"
 #include "EngineSimd.h"
 
+// The vector helpers below are always inlined into a function compiled for
+// one instruction set, so the ABI of vector arguments never comes into play.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#include <array>
 #include <cfenv>
+#include <cstring>
+#include <utility>
 #include <stdexcept>
 #include <string>
 
@@ -54,7 +61,7 @@ FpError RaisedError()
 // to bottom, then its row partners left to right, each spot's power rounded
 // as a product before it is added. Across the row the detectors are
 // independent, so the inner loops run in vectors.
-[[gnu::always_inline]] inline void WeightedSums(const double *opt, int rows, int cols, const double *columnWeights,
+void WeightedSums(const double *opt, int rows, int cols, const double *columnWeights,
                                                 const double *rowWeights, double *sums)
 {
     for (int i = 0; i < rows; ++i) {
@@ -81,36 +88,138 @@ FpError RaisedError()
     }
 }
 
-#define NN_WEIGHTED(Name, Target)                                                                              \
-    Target void WeightedSums##Name(const double *opt, int rows, int cols, const double *columnWeights,        \
-                                   const double *rowWeights, double *sums)                                     \
-    {                                                                                                          \
-        WeightedSums(opt, rows, cols, columnWeights, rowWeights, sums);                                        \
+// The same sums with the row cut into blocks of up to a dozen or so vectors
+// of N neighbouring detectors, each vector's sums kept in a register while
+// the block walks all its partners; at 100 columns on AVX-512 a block is
+// the whole row, so the factors are read in the order they are stored.
+// When the columns are not a multiple of N the last vector ends at the
+// last column and overlaps the one before it: the detectors they share get
+// the same additions from the same start, so the same doubles. A detector's
+// own spot is no term of its sum: in its lane the product (of a power and
+// the unused factor 1.0, exact and flagless) is replaced by -0.0, which
+// leaves the sum as it is.
+template <int N>
+struct WeightedLanes {
+    typedef double Vector __attribute__((vector_size(N * sizeof(double))));
+};
+
+template <typename V>
+[[gnu::always_inline]] inline V LoadLanes(const double *p)
+{
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+struct WeightedRow {
+    const double *opt, *columnWeights, *rowWeights;
+    double *sums;
+    int rows, cols, row;
+};
+
+template <int N, int B>
+[[gnu::always_inline]] inline void WeightedBlock(const WeightedRow &r, int first, int last)
+{
+    using V = typename WeightedLanes<N>::Vector;
+    const std::size_t stride = std::size_t(r.cols);
+    auto offset = [&](int v) { return v == B - 1 ? last : first + v * N; };
+    V acc[B];
+#pragma GCC unroll 16
+    for (int v = 0; v < B; ++v)
+        acc[v] = V{};   // +0.0
+
+    for (int k = 0; k < r.rows; ++k) {
+        if (k == r.row)
+            continue;
+        const double *power = r.opt + std::size_t(k) * stride;
+        const double *weight = r.columnWeights + (std::size_t(r.row) * r.rows + k) * stride;
+#pragma GCC unroll 16
+        for (int v = 0; v < B; ++v)
+            acc[v] += LoadLanes<V>(power + offset(v)) * LoadLanes<V>(weight + offset(v));
     }
 
-NN_WEIGHTED(Sse2, )
+    const double *own = r.opt + std::size_t(r.row) * stride;
+    for (int k = 0; k < r.cols; ++k) {
+        V spot;
+        for (int l = 0; l < N; ++l)
+            spot[l] = own[k];
+        const double *weight = r.rowWeights + (std::size_t(r.row) * r.cols + k) * stride;
+#pragma GCC unroll 16
+        for (int v = 0; v < B; ++v) {
+            V product = spot * LoadLanes<V>(weight + offset(v));
+            const int lane = k - offset(v);
+            if (unsigned(lane) < unsigned(N))
+                product[lane] = -0.0;
+            acc[v] += product;
+        }
+    }
+
+    double *out = r.sums + std::size_t(r.row) * stride;
+#pragma GCC unroll 16
+    for (int v = 0; v < B; ++v)
+        std::memcpy(out + offset(v), &acc[v], sizeof acc[v]);
+}
+
+using WeightedBlockFunction = void (*)(const WeightedRow &, int, int);
+
+#define NN_WEIGHTED_TABLE(Name, N, Most, Target)                                                            \
+    template <int B>                                                                                        \
+    Target void Name##WeightedBlock(const WeightedRow &r, int first, int last)                               \
+    {                                                                                                       \
+        WeightedBlock<N, B>(r, first, last);                                                                \
+    }                                                                                                       \
+    template <int... B>                                                                                     \
+    constexpr std::array<WeightedBlockFunction, sizeof...(B) + 1> Name##WeightedTable(std::integer_sequence<int, B...>) \
+    {                                                                                                       \
+        return {nullptr, &Name##WeightedBlock<B + 1>...};                                                   \
+    }                                                                                                       \
+    constexpr auto k##Name##WeightedBlocks = Name##WeightedTable(std::make_integer_sequence<int, Most>());
+
+// Two lanes with no target: SSE2 on x86-64, NEON on arm64, plain code
+// elsewhere.
+NN_WEIGHTED_TABLE(Sse2, 2, 13, )
 #if defined(__x86_64__)
-NN_WEIGHTED(Avx2, __attribute__((target("avx2"))))
-NN_WEIGHTED(Avx512, __attribute__((target("avx512f,prefer-vector-width=512"))))
+NN_WEIGHTED_TABLE(Avx2, 4, 11, __attribute__((target("avx2"))))
+NN_WEIGHTED_TABLE(Avx512, 8, 13, __attribute__((target("avx512f"))))
 #endif
 
-#undef NN_WEIGHTED
+#undef NN_WEIGHTED_TABLE
 
 void WeightedCrossSums(const double *opt, int rows, int cols, const double *columnWeights, const double *rowWeights,
                        double *sums)
 {
+    int lanes = 2, most = 13;
+    const WeightedBlockFunction *blocks = kSse2WeightedBlocks.data();
 #if defined(__x86_64__)
-    switch (ActiveSimdPath()) {
-    case SimdPath::Avx512:
-        return WeightedSumsAvx512(opt, rows, cols, columnWeights, rowWeights, sums);
-    case SimdPath::Avx2:
-        return WeightedSumsAvx2(opt, rows, cols, columnWeights, rowWeights, sums);
-    case SimdPath::Sse2:
-    case SimdPath::Portable:   // two lanes with no target, as on every architecture
-        break;
+    const SimdPath path = ActiveSimdPath();
+    if (path == SimdPath::Avx512 && cols >= 8) {
+        lanes = 8;
+        blocks = kAvx512WeightedBlocks.data();
+    } else if ((path == SimdPath::Avx2 || path == SimdPath::Avx512) && cols >= 4) {
+        lanes = 4;
+        most = 11;
+        blocks = kAvx2WeightedBlocks.data();
     }
 #endif
-    WeightedSumsSse2(opt, rows, cols, columnWeights, rowWeights, sums);
+    if (cols < lanes) {   // a single column: no vector fits
+        WeightedSums(opt, rows, cols, columnWeights, rowWeights, sums);
+        return;
+    }
+    const int full = cols / lanes;
+    const int vectors = full + (cols % lanes != 0);
+    const int blockCount = (vectors + most - 1) / most;
+    for (int row = 0; row < rows; ++row) {
+        const WeightedRow r{opt, columnWeights, rowWeights, sums, rows, cols, row};
+        // Vectors spread evenly over the blocks; the last vector of the last
+        // block is the one that may overlap.
+        int vector = 0;
+        for (int block = 0; block < blockCount; ++block) {
+            const int count = (vectors - vector) / (blockCount - block);
+            const int lastVector = vector + count - 1;
+            blocks[count](r, vector * lanes, lastVector < full ? lastVector * lanes : cols - lanes);
+            vector += count;
+        }
+    }
 }
 
 // The noise's vectors are as wide as the active path's.
