@@ -14,10 +14,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -69,7 +71,50 @@ void RunVaried(benchmark::State &bench, int size, const Setting *setting)
     bench.SetItemsProcessed(bench.iterations() * size * size);
 }
 
+// The Gaussian input noise of one 100 x 100 input stage alone, in vectors
+// of 2, 4 or 8 lanes.
+void RunNoise(benchmark::State &bench, int lanes)
+{
+    std::vector<double> input(100 * 100, 0.0);
+    NoiseGenerator noise(1);
+    for (auto _ : bench) {
+        GaussianNoisePass(input.data(), 100, 100, 0.01, noise, lanes);
+        benchmark::DoNotOptimize(input.data());
+    }
+    bench.SetItemsProcessed(bench.iterations() * 100 * 100);
+}
+
+// The bound on the spot factors' cost: a plain read of as many bytes as a
+// 100 x 100 chip's factors (2 x 100^3 doubles, 16 MB), summed in vectors
+// with independent chains, as the weighted cross sums read them once per
+// iteration.
+void RunFactorRead(benchmark::State &bench)
+{
+    typedef double Pair __attribute__((vector_size(16)));
+    constexpr std::size_t kCount = 2 * 100 * 100 * 100;
+    static const std::vector<double> factors(kCount, 1.0);
+    for (auto _ : bench) {
+        const double *p = factors.data();
+        benchmark::DoNotOptimize(p);
+        Pair sum[8] = {};
+        for (std::size_t n = 0; n < kCount; n += 16)
+            for (int k = 0; k < 8; ++k) {
+                Pair v;
+                std::memcpy(&v, p + n + 2 * k, sizeof v);
+                sum[k] += v;
+            }
+        benchmark::DoNotOptimize(sum);
+    }
+    bench.SetBytesProcessed(bench.iterations() * std::int64_t(kCount * sizeof(double)));
+}
+
 const bool kRegistered = [] {
+    benchmark::RegisterBenchmark("Variation/Iterate/100x100/bound: reading 16 MB of spot factors", RunFactorRead)
+        ->Unit(benchmark::kMicrosecond);
+    for (int lanes : {2, 4, 8})
+        benchmark::RegisterBenchmark(("Variation/GaussianNoise/100x100/" + std::to_string(lanes) + " lanes").c_str(),
+                                     RunNoise, lanes)
+            ->Unit(benchmark::kMicrosecond);
     for (int size : {32, 100})
         for (const Setting &setting : kSettings)
             benchmark::RegisterBenchmark(("Variation/Iterate/" + std::to_string(size) + "x" + std::to_string(size)

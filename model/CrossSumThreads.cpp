@@ -124,6 +124,7 @@ struct CrossSumThreads::Worker {
         std::feclearexcept(FE_ALL_EXCEPT);
         CrossSumRows(job.opt, job.rows, job.cols, job.sums, job.firstRow, job.rows);
         job.raised = std::fetestexcept(FE_ALL_EXCEPT);
+        worked.fetch_add(1, std::memory_order_relaxed);
         finished.store(count, std::memory_order_release);
         finished.notify_one();
     }
@@ -160,6 +161,7 @@ struct CrossSumThreads::Worker {
     std::atomic<unsigned> taken{0};
     std::atomic<unsigned> finished{0};
     std::atomic<bool> stop{false};
+    std::atomic<std::size_t> worked{0};   // jobs the worker summed
     std::thread thread;   // last: started when the rest is ready
 };
 
@@ -168,13 +170,7 @@ int DefaultCrossSumThreads()
     const char *setting = std::getenv("NN_THREADS");
     if (setting && std::strcmp(setting, "1") == 0)
         return 1;
-#if defined(__x86_64__)
     return std::thread::hardware_concurrency() == 1 ? 1 : 2;
-#else
-    // The hand-over between the two threads has only been proven on x86-64;
-    // under arm64 (qemu) a 100 x 100 run with two threads did not finish.
-    return 1;
-#endif
 }
 
 CrossSumThreads::CrossSumThreads() : threads_(DefaultCrossSumThreads()) {}
@@ -235,6 +231,11 @@ void CrossSumThreads::Prepare(int rows, int cols)
 {
     if (Splits(rows, cols))
         worker_->Wake();
+}
+
+std::size_t CrossSumThreads::WorkerSums() const
+{
+    return worker_ ? worker_->worked.load(std::memory_order_relaxed) : 0;
 }
 
 void CrossSumThreads::Sum(const double *opt, int rows, int cols, double *sums)

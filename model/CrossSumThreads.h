@@ -48,6 +48,9 @@ public:
     // A sum of this size follows soon (within half a millisecond or so):
     // the worker, if it will take part, wakes up now.
     void Prepare(int rows, int cols);
+    // How many sums the worker has taken part in since it was started (the
+    // caller sums the whole network itself when the worker is late).
+    std::size_t WorkerSums() const;
 
 private:
     struct Worker;

@@ -15,6 +15,18 @@
 std::size_t SigmoidPass(const double *request, const double *memory, double *output, std::size_t count,
                         double span, double minusBeta, double below, double above);
 
+// The constants of the input stage's formulas, each formed from the
+// parameters as the passes below expect them: the VCSEL line from os_MinOO
+// at op_MinV to os_MaxOO at op_MaxV, the transmitted share and the spot
+// count, the detector line from ip_MinV at os_MinDet to ip_MaxV at
+// os_MaxDet, and the uniform noise's span and low end.
+struct InputConstants {
+    double vcselSlope, vcselIntercept, transmitted, spots;
+    double detectorSlope, detectorIntercept;
+    double noiseSpan, noiseLow;
+};
+InputConstants InputConstantsOf(const NetworkRecord &record);
+
 // optical[n] = transmitted * (slope * output[n] + intercept) / spots.
 void VcselPass(const double *output, double *optical, std::size_t count, double slope, double intercept,
                double transmitted, double spots);

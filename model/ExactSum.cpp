@@ -1,5 +1,7 @@
 #include "ExactSum.h"
 
+#include "EngineSimd.h"
+
 #include <algorithm>
 #include <bit>
 #include <cfenv>
@@ -244,6 +246,52 @@ template <typename V>
     }
 }
 
+// The chains of the weighted sums, one row of detectors at a time: each
+// detector's products, column partners and then row partners, taken by
+// TwoSum steps into its pair (hi, lo), as in the proof beside
+// ExactWeightedCrossSums. Across the row the detectors are independent, so
+// the inner loops run in vectors.
+[[gnu::always_inline]] inline void WeightedChains(const double *__restrict opt, int rows, int cols,
+                                                  const double *__restrict columnWeights,
+                                                  const double *__restrict rowWeights, double *__restrict sums,
+                                                  double *__restrict lo)
+{
+    for (int i = 0; i < rows; ++i) {
+        double *__restrict hi = sums + std::size_t(i) * std::size_t(cols);
+        for (int j = 0; j < cols; ++j) {
+            hi[j] = 0.0;
+            lo[j] = 0.0;
+        }
+        auto step = [&](double &h, double &l, double product) {
+            double s, e;
+            TwoSum(h, product, s, e);
+            h = s;
+            l += e;
+        };
+        for (int k = 0; k < rows; ++k) {
+            if (k == i)
+                continue;
+            const double *power = opt + std::size_t(k) * std::size_t(cols);
+            const double *weight = columnWeights + (std::size_t(i) * rows + k) * std::size_t(cols);
+            for (int j = 0; j < cols; ++j)
+                step(hi[j], lo[j], power[j] * weight[j]);
+        }
+        const double *power = opt + std::size_t(i) * std::size_t(cols);
+        for (int k = 0; k < cols; ++k) {
+            const double spot = power[k];
+            const double *weight = rowWeights + (std::size_t(i) * cols + k) * std::size_t(cols);
+            for (int j = 0; j < k; ++j)
+                step(hi[j], lo[j], spot * weight[j]);
+            for (int j = k + 1; j < cols; ++j)
+                step(hi[j], lo[j], spot * weight[j]);
+        }
+        for (int j = 0; j < cols; ++j)
+            hi[j] = hi[j] + lo[j];
+    }
+}
+
+using WeightedKernel = void (*)(const double *, int, int, const double *, const double *, double *, double *);
+
 struct ExpansionKernels {
     PlaneBounds (*columns)(const double *, int, int, double *, double *);
     void (*detectors)(const double *, int, int, double *, const double *, const double *);
@@ -273,6 +321,21 @@ NN_EXPANSION_KERNELS(Avx512, Lanes8, __attribute__((target("avx512f"))))
 
 #undef NN_EXPANSION_KERNELS
 
+#define NN_WEIGHTED_KERNEL(Name, Target)                                                                          \
+    Target void Name##Weighted(const double *opt, int rows, int cols, const double *columnWeights,            \
+                               const double *rowWeights, double *sums, double *lo)                            \
+    {                                                                                                         \
+        WeightedChains(opt, rows, cols, columnWeights, rowWeights, sums, lo);                                 \
+    }
+
+NN_WEIGHTED_KERNEL(Baseline, )
+#if defined(__x86_64__)
+NN_WEIGHTED_KERNEL(Avx2, __attribute__((target("avx2"))))
+NN_WEIGHTED_KERNEL(Avx512, __attribute__((target("avx512f,prefer-vector-width=512"))))
+#endif
+
+#undef NN_WEIGHTED_KERNEL
+
 ExpansionKernels KernelsFor(ExactSumTarget target)
 {
 #if defined(__x86_64__)
@@ -283,6 +346,18 @@ ExpansionKernels KernelsFor(ExactSumTarget target)
 #endif
     (void)target;
     return kBaseline;
+}
+
+WeightedKernel WeightedKernelFor(ExactSumTarget target)
+{
+#if defined(__x86_64__)
+    if (target == ExactSumTarget::Avx512)
+        return Avx512Weighted;
+    if (target == ExactSumTarget::Avx2)
+        return Avx2Weighted;
+#endif
+    (void)target;
+    return BaselineWeighted;
 }
 
 ExactSumTarget BestTarget()
@@ -564,5 +639,163 @@ ExactSumMethod ExactCrossSums(const double *spots, int rows, int cols, double *s
         return ExactSumMethod::Accumulator;
     }
     kernels.detectors(spots, rows, cols, sums, hi, lo);
+    return ExactSumMethod::Expansions;
+}
+
+// The weighted sums. Every detector has its own products x_1 .. x_K, K =
+// rows + cols - 2, each x = RN(a w) of a power a and a factor w. Its pair
+// starts at (s, t) = (+0.0, +0.0); each product is taken by a TwoSum step
+// (s, e) = TwoSum(s, x) and t = t + e; the result is RN(s + t).
+//
+// Bounds, from exponents only, of every a and every w: |a| < 2^Ca and
+// |w| < 2^Cw, so |a w| < 2^(Ca + Cw) and by (F4) every |x| <= A =
+// 2^(Ca + Cw). Every nonzero x has |a w| >= 2^L, with L the sum of the
+// floors of log2 of the smallest nonzero |a| and |w|, so by monotony |x| >=
+// RN(2^L) and x is a multiple of u = 2^(max(L, -1022) - 52), as every double
+// at least that large is; zeros are multiples of anything. Let B = 2^b with
+// K A <= B / 2.
+//
+// By (F1) s + (the errors so far) is always the exact sum of the products
+// so far, so by induction (as for the row sums above) the operands of every
+// step add up to at most K A + K 2^(b-53) <= B, every |s| <= B and every
+// |e| <= 2^(b-53); by (F2) all are multiples of u. t is a sum of at most K
+// errors: every partial sum a multiple of u of at most K 2^(b-53). Under
+// the condition K 2^(b-53) <= 2^53 u, (F3) makes t exact, so s + t is the
+// exact sum X and RN(s + t), one IEEE addition, is RN(X), ties to even
+// included. No product overflows and no operation does when b <= 1020
+// (every magnitude stays below 4 B <= 2^1022). The sign of zero is that of
+// the sums above: s starts at +0.0 and is never -0.0, and t is +0.0 or the
+// negation of a nonzero s when X = 0, so an exact 0 gives +0.0.
+//
+// The condition is checked once per plane, before any product is formed;
+// where it fails (powers or factors spread over some 2^40 or more, near the
+// overflow threshold, or not finite) every detector is summed in the long
+// accumulator, its products formed there as here.
+
+namespace {
+
+struct Magnitudes {
+    std::uint64_t largest = 0;          // bits of the largest |x|
+    std::uint64_t smallestNonzero = 0;  // bits of the smallest nonzero |x|, 0 if none
+};
+
+Magnitudes MagnitudesOf(const double *x, std::size_t count)
+{
+    std::int64_t largest = 0;
+    std::int64_t smallestLess1 = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::int64_t a = std::int64_t(std::bit_cast<std::uint64_t>(x[n]) & kMagnitudeMask);
+        largest = std::max(largest, a);
+        smallestLess1 = std::min(smallestLess1, (a - 1) & std::int64_t(kMagnitudeMask));
+    }
+    if (largest == 0)
+        return {};
+    return {std::uint64_t(largest), std::uint64_t(smallestLess1) + 1};
+}
+
+// |x| < 2^CeilingExponent for a finite x.
+int CeilingExponent(std::uint64_t bits)
+{
+    return std::max(int(bits >> 52), 1) - 1022;
+}
+
+// |x| >= 2^FloorExponent for a nonzero x.
+int FloorExponent(std::uint64_t bits)
+{
+    const int field = int(bits >> 52);
+    return field >= 1 ? field - 1023 : -1074;
+}
+
+bool WeightedChainsExact(const Magnitudes &powers, const Magnitudes &weights, int terms)
+{
+    if (powers.largest >= kInfinityBits || weights.largest >= kInfinityBits)
+        return false;
+    if (powers.largest == 0 || weights.largest == 0 || terms <= 0)
+        return true;   // every product is +-0.0, and every sum +0.0
+    const int c = Log2Ceiling(std::uint64_t(terms));
+    const int b = c + CeilingExponent(powers.largest) + CeilingExponent(weights.largest) + 1;
+    const int lower = FloorExponent(powers.smallestNonzero) + FloorExponent(weights.smallestNonzero);
+    const int ulpExponent = std::max(lower, -1022) - 52;
+    return b <= 1020 && c + b - 53 <= 53 + ulpExponent;
+}
+
+double RoundLine(LineSum &line)
+{
+    if (line.nans > 0)
+        return std::numeric_limits<double>::quiet_NaN();
+    if (line.positiveInfinities > 0 || line.negativeInfinities > 0)
+        return SpecialSum(line.positiveInfinities, line.negativeInfinities);
+    FinishLine(line);
+    const double magnitude = RoundMagnitude(line.magnitude);
+    return line.negative ? -magnitude : magnitude;
+}
+
+ExactSumTarget TargetOfPath()
+{
+    switch (ActiveSimdPath()) {
+    case SimdPath::Avx512:
+        return ExactSumTarget::Avx512;
+    case SimdPath::Avx2:
+        return ExactSumTarget::Avx2;
+    case SimdPath::Sse2:
+    case SimdPath::Portable:
+        break;
+    }
+    return ExactSumTarget::Baseline;
+}
+
+} // namespace
+
+WeightBounds WeightBoundsOf(const double *weights, std::size_t count)
+{
+    const Magnitudes m = MagnitudesOf(weights, count);
+    return {std::bit_cast<double>(m.largest), std::bit_cast<double>(m.smallestNonzero)};
+}
+
+void ExactWeightedCrossSumsByAccumulator(const double *opt, int rows, int cols, const double *columnWeights,
+                                         const double *rowWeights, double *sums)
+{
+    const std::size_t stride = std::size_t(cols);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+            LineSum line;
+            for (int k = 0; k < rows; ++k)
+                if (k != i)
+                    AddSpot(line, opt[std::size_t(k) * stride + j]
+                                      * columnWeights[(std::size_t(i) * rows + k) * stride + j]);
+            for (int k = 0; k < cols; ++k)
+                if (k != j)
+                    AddSpot(line, opt[std::size_t(i) * stride + k]
+                                      * rowWeights[(std::size_t(i) * cols + k) * stride + j]);
+            sums[std::size_t(i) * stride + j] = RoundLine(line);
+        }
+}
+
+ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const double *columnWeights,
+                                      const double *rowWeights, WeightBounds weightBounds, double *sums)
+{
+    return ExactWeightedCrossSums(opt, rows, cols, columnWeights, rowWeights, weightBounds, sums, TargetOfPath());
+}
+
+ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const double *columnWeights,
+                                      const double *rowWeights, WeightBounds weightBounds, double *sums,
+                                      ExactSumTarget target)
+{
+    const Magnitudes powers = MagnitudesOf(opt, std::size_t(rows) * std::size_t(cols));
+    const Magnitudes weights{std::bit_cast<std::uint64_t>(weightBounds.largest) & kMagnitudeMask,
+                             std::bit_cast<std::uint64_t>(weightBounds.smallestNonzero) & kMagnitudeMask};
+    if (!WeightedChainsExact(powers, weights, rows + cols - 2)) {
+        ExactWeightedCrossSumsByAccumulator(opt, rows, cols, columnWeights, rowWeights, sums);
+        return ExactSumMethod::Accumulator;
+    }
+    constexpr int kOnStack = 256;
+    double loOnStack[kOnStack];
+    std::vector<double> loOnHeap;
+    double *lo = loOnStack;
+    if (cols > kOnStack) {
+        loOnHeap.resize(static_cast<std::size_t>(cols));
+        lo = loOnHeap.data();
+    }
+    WeightedKernelFor(target)(opt, rows, cols, columnWeights, rowWeights, sums, lo);
     return ExactSumMethod::Expansions;
 }

@@ -39,3 +39,29 @@ ExactSumMethod ExactCrossSums(const double *spots, int rows, int cols, double *s
 // The same sums, always through the long accumulator: slower, no bound to
 // meet. ExactCrossSums falls back to it.
 void ExactCrossSumsByAccumulator(const double *spots, int rows, int cols, double *sums);
+
+// With a factor on every spot: sums[i * cols + j] is the correctly rounded
+// exact sum over the partners of detector (i, j) of the products
+// RN(power * factor), each product rounded as a double, as the ordered sums
+// with factors form it. The factors are laid out as the chip's input stage
+// keeps them (VariationStage.h): columnWeights rows x rows x cols, the
+// factor of spot (k, j) -> (i, j) at (i * rows + k) * cols + j, and
+// rowWeights rows x cols x cols, the factor of spot (i, k) -> (i, j) at
+// (i * cols + k) * cols + j. weightBounds are the largest and smallest
+// nonzero |factor| over both (WeightBoundsOf). Special values and flags as
+// above, the products' own flags included. Each detector has its own
+// products, so no row or column sum is shared: O(rows * cols * (rows +
+// cols)).
+struct WeightBounds {
+    double largest = 0.0;
+    double smallestNonzero = 0.0;
+};
+WeightBounds WeightBoundsOf(const double *weights, std::size_t count);
+ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const double *columnWeights,
+                                      const double *rowWeights, WeightBounds weightBounds, double *sums);
+ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const double *columnWeights,
+                                      const double *rowWeights, WeightBounds weightBounds, double *sums,
+                                      ExactSumTarget target);
+// The same through the long accumulator, every detector on its own.
+void ExactWeightedCrossSumsByAccumulator(const double *opt, int rows, int cols, const double *columnWeights,
+                                         const double *rowWeights, double *sums);

@@ -128,6 +128,20 @@ StageResult OutputStage(NetworkRecord &record, RunState &state)
     return result;
 }
 
+InputConstants InputConstantsOf(const NetworkRecord &record)
+{
+    InputConstants c;
+    c.vcselSlope = (record.os_MaxOO - record.os_MinOO) / (record.op_MaxV - record.op_MinV);
+    c.vcselIntercept = record.os_MinOO - c.vcselSlope * record.op_MinV;
+    c.transmitted = 0.01 * record.os_Trans;
+    c.spots = record.os_Spots;
+    c.detectorSlope = (record.ip_MaxV - record.ip_MinV) / (record.os_MaxDet - record.os_MinDet);
+    c.detectorIntercept = record.ip_MinV - c.detectorSlope * record.os_MinDet;
+    c.noiseSpan = record.ip_PlusNoise - record.ip_MinusNoise;
+    c.noiseLow = record.ip_MinusNoise;
+    return c;
+}
+
 // VCSEL power and DOE share in one pass; the cross sums; detector and
 // noise in one pass, drawing the noise in row order, one number per neuron;
 // the ADC.
@@ -141,16 +155,9 @@ StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation s
     double *optical = record.OptPlane.data();
     double *input = record.InPlane.data();
 
-    const double vcselSlope = (record.os_MaxOO - record.os_MinOO) / (record.op_MaxV - record.op_MinV);
-    const double vcselIntercept = record.os_MinOO - vcselSlope * record.op_MinV;
-    const double transmitted = 0.01 * record.os_Trans;
-    const double spots = record.os_Spots;
-    VcselPass(output, optical, neurons, vcselSlope, vcselIntercept, transmitted, spots);
+    const InputConstants c = InputConstantsOf(record);
+    VcselPass(output, optical, neurons, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
 
-    const double detectorSlope = (record.ip_MaxV - record.ip_MinV) / (record.os_MaxDet - record.os_MinDet);
-    const double detectorIntercept = record.ip_MinV - detectorSlope * record.os_MinDet;
-    const double noiseSpan = record.ip_PlusNoise - record.ip_MinusNoise;
-    const double noiseLow = record.ip_MinusNoise;
     const LevelTable &adc = Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res);
 
     if (summation == Summation::Exact)
@@ -159,7 +166,7 @@ StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation s
         threads->Sum(optical, rows, cols, input);
     else
         CrossSums(optical, rows, cols, input);
-    DetectorPass(input, neurons, detectorSlope, detectorIntercept, noiseSpan, noiseLow, noise);
+    DetectorPass(input, neurons, c.detectorSlope, c.detectorIntercept, c.noiseSpan, c.noiseLow, noise);
     adc.QuantiseAll(input, neurons);
 
     StageResult result;

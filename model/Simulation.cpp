@@ -201,10 +201,6 @@ CommandResult Simulation::RunIterations(bool untilConverged, int count, Simulati
         if (auto refusal = CheckParameters(record_)) {
             result.refusal = Refusal::Parameters;
             result.message = std::move(*refusal);
-        } else if (chip_ && summation_ == Summation::Exact) {
-            // The chip's cross sums weight every spot and keep the ordered sums.
-            result.refusal = Refusal::Parameters;
-            result.message = kExactWithVariationText;
         }
     }
     if (result.Refused()) {
@@ -224,7 +220,7 @@ CommandResult Simulation::RunIterations(bool untilConverged, int count, Simulati
     // Converged is tested before every iteration of Run, so the iteration that
     // sets it is the last one, completed with all three stages.
     while (!finished()) {
-        const StageResult stage = chip_ ? ::Iterate(record_, state_, noise_, *chip_)
+        const StageResult stage = chip_ ? ::Iterate(record_, state_, noise_, *chip_, summation_)
                                         : ::Iterate(record_, state_, noise_, summation_, &crossSums_);
         ++result.iterations;
         if (stage.logWriteFailed)

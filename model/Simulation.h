@@ -32,8 +32,6 @@ inline constexpr const char *kNoFreeLogNameText =
 inline constexpr const char *kLogCreateFailedText = "File I/O error: Cannot create file.";
 inline constexpr const char *kLogWriteFailedText = "File I/O error: Cannot write information.";
 inline constexpr const char *kLogCloseFailedText = "File I/O error: Cannot close file.";
-inline constexpr const char *kExactWithVariationText =
-    "Exact summation is not available with device variation: turn one of them off.";
 inline constexpr const char *kRequestLimitsChangedText =
     "Request limits have changed.\nResetting all values in request plane.";
 

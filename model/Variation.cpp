@@ -8,6 +8,13 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <vector>
+#include <utility>
+
+// The vector helpers below are always inlined into a function compiled for
+// one instruction set, so the ABI of vector arguments never comes into play.
+#pragma GCC diagnostic ignored "-Wpsabi"
 #include <string>
 
 std::uint64_t Mix(std::uint64_t z)
@@ -53,35 +60,42 @@ double MpfrLog(double x)
     return result;
 }
 
-// Double-double helpers; each result pair is exact.
-struct Pair {
-    double hi, lo;
+// Double-double helpers; each result pair is exact. F is a double or a
+// vector of doubles: lane by lane the same IEEE operations.
+template <typename F>
+struct PairOf {
+    F hi, lo;
 };
+using Pair = PairOf<double>;
 
-Pair TwoSum(double a, double b)
+template <typename F>
+[[gnu::always_inline]] inline PairOf<F> TwoSum(F a, F b)
 {
-    const double s = a + b;
-    const double bb = s - a;
+    const F s = a + b;
+    const F bb = s - a;
     return {s, (a - (s - bb)) + (b - bb)};
 }
 
-Pair FastTwoSum(double a, double b)   // |a| >= |b| or a == 0
+template <typename F>
+[[gnu::always_inline]] inline PairOf<F> FastTwoSum(F a, F b)   // |a| >= |b| or a == 0
 {
-    const double s = a + b;
+    const F s = a + b;
     return {s, b - (s - a)};
 }
 
-Pair Split(double a)   // Veltkamp: a = hi + lo, each of at most 26 bits
+template <typename F>
+[[gnu::always_inline]] inline PairOf<F> Split(F a)   // Veltkamp: a = hi + lo, each of at most 26 bits
 {
-    const double c = 134217729.0 * a;
-    const double hi = c - (c - a);
+    const F c = 134217729.0 * a;
+    const F hi = c - (c - a);
     return {hi, a - hi};
 }
 
-Pair TwoProduct(double a, double b)
+template <typename F>
+[[gnu::always_inline]] inline PairOf<F> TwoProduct(F a, F b)
 {
-    const double p = a * b;
-    const Pair x = Split(a), y = Split(b);
+    const F p = a * b;
+    const PairOf<F> x = Split(a), y = Split(b);
     return {p, ((x.hi * y.hi - p) + x.hi * y.lo + x.lo * y.hi) + x.lo * y.lo};
 }
 
@@ -92,7 +106,7 @@ constexpr int kFirstT = 724, kLastT = 1448;
 
 struct LogTable {
     double inv[kLastT + 1];
-    Pair minusLogInv[kLastT + 1];
+    double minusLogInvHi[kLastT + 1], minusLogInvLo[kLastT + 1];   // -log(inv_t) as a pair
     Pair ln2;   // hi has at most 42 bits: e * hi is exact
 
     LogTable()
@@ -105,9 +119,9 @@ struct LogTable {
             mpfr_set_d(wide, inv[t], MPFR_RNDN);
             mpfr_log(wide, wide, MPFR_RNDN);
             mpfr_neg(wide, wide, MPFR_RNDN);
-            minusLogInv[t].hi = mpfr_get_d(wide, MPFR_RNDN);
-            mpfr_sub_d(rest, wide, minusLogInv[t].hi, MPFR_RNDN);
-            minusLogInv[t].lo = mpfr_get_d(rest, MPFR_RNDN);
+            minusLogInvHi[t] = mpfr_get_d(wide, MPFR_RNDN);
+            mpfr_sub_d(rest, wide, minusLogInvHi[t], MPFR_RNDN);
+            minusLogInvLo[t] = mpfr_get_d(rest, MPFR_RNDN);
         }
         mpfr_const_log2(wide, MPFR_RNDN);
         mpfr_set(rest, wide, MPFR_RNDN);
@@ -123,6 +137,38 @@ const LogTable &Table()
 {
     static const LogTable table;
     return table;
+}
+
+// The sum above as a pair hi + lo, from m and e (as a double, exactly) and
+// the table's entries for t.
+template <typename F>
+[[gnu::always_inline]] inline PairOf<F> LogNear(F m, F exponent, F inv, F minusLogInvHi, F minusLogInvLo,
+                                                const LogTable &table)
+{
+    const PairOf<F> p = TwoProduct(m, inv);
+    const PairOf<F> r = TwoSum(p.hi - 1.0, p.lo);   // p.hi is near 1: p.hi - 1 is exact
+
+    // log(1 + r) = r - r^2/2 + (r^3/3 - r^4/4 + ... - r^10/10): the
+    // bracket is below 2^-22 |r| and good to about 2^-74 |r| in plain
+    // doubles; the terms left off are below 2^-100 |r|.
+    const PairOf<F> square = TwoProduct(r.hi, r.hi);
+    const F halfHi = 0.5 * square.hi;
+    const F halfLo = 0.5 * (square.lo + 2.0 * r.hi * r.lo);
+    const F h = r.hi;
+    F tail = 1.0 / 9 + h * (-1.0 / 10);
+    tail = -1.0 / 8 + h * tail;
+    tail = 1.0 / 7 + h * tail;
+    tail = -1.0 / 6 + h * tail;
+    tail = 1.0 / 5 + h * tail;
+    tail = -1.0 / 4 + h * tail;
+    tail = 1.0 / 3 + h * tail;
+    tail = h * h * h * tail;
+    const PairOf<F> a = TwoSum(r.hi, -halfHi);
+
+    const PairOf<F> s1 = TwoSum(exponent * table.ln2.hi, minusLogInvHi);
+    const PairOf<F> s2 = TwoSum(s1.hi, a.hi);
+    const F low = (((s1.lo + s2.lo) + exponent * table.ln2.lo) + minusLogInvLo) + (((a.lo + r.lo) - halfLo) + tail);
+    return FastTwoSum(s2.hi, low);
 }
 
 } // namespace
@@ -144,33 +190,7 @@ double CorrectLog(double x)
     }
     const LogTable &table = Table();
     const int t = int(m * 1024.0 + 0.5);
-    const Pair p = TwoProduct(m, table.inv[t]);
-    const Pair r = TwoSum(p.hi - 1.0, p.lo);   // p.hi is near 1: p.hi - 1 is exact
-
-    // log(1 + r) = r - r^2/2 + (r^3/3 - r^4/4 + ... - r^10/10): the
-    // bracket is below 2^-22 |r| and good to about 2^-74 |r| in plain
-    // doubles; the terms left off are below 2^-100 |r|.
-    const Pair square = TwoProduct(r.hi, r.hi);
-    const double halfHi = 0.5 * square.hi;
-    const double halfLo = 0.5 * (square.lo + 2.0 * r.hi * r.lo);
-    const double h = r.hi;
-    double tail = -1.0 / 10;
-    tail = 1.0 / 9 + h * tail;
-    tail = -1.0 / 8 + h * tail;
-    tail = 1.0 / 7 + h * tail;
-    tail = -1.0 / 6 + h * tail;
-    tail = 1.0 / 5 + h * tail;
-    tail = -1.0 / 4 + h * tail;
-    tail = 1.0 / 3 + h * tail;
-    tail = h * h * h * tail;
-    const Pair a = TwoSum(r.hi, -halfHi);
-
-    const double exponent = e;
-    const Pair s1 = TwoSum(exponent * table.ln2.hi, table.minusLogInv[t].hi);
-    const Pair s2 = TwoSum(s1.hi, a.hi);
-    const double low = (((s1.lo + s2.lo) + exponent * table.ln2.lo) + table.minusLogInv[t].lo)
-        + (((a.lo + r.lo) - halfLo) + tail);
-    const Pair result = FastTwoSum(s2.hi, low);
+    const Pair result = LogNear<double>(m, e, table.inv[t], table.minusLogInvHi[t], table.minusLogInvLo[t], table);
 
     const double margin = std::fabs(result.hi) * 0x1p-69;
     if (result.hi + (result.lo + margin) == result.hi && result.hi + (result.lo - margin) == result.hi)
@@ -363,13 +383,271 @@ std::uint32_t NoiseStateAfter(std::uint32_t state, std::uint64_t count)
     return state;
 }
 
-void GaussianNoisePass(double *input, int rows, int cols, double sd, NoiseGenerator &noise)
+namespace {
+
+// The input noise in vectors of N neurons. Each lane runs the steps of
+// NormalStream::Next with the same IEEE operations, so a neuron's double
+// is the one a stream of its own would give. Lanes that reject their
+// attempt try the next one in a later pass over the rejected neurons; a
+// lane whose logarithm is too close to call takes CorrectLog's own path.
+// Lanes that are rejected or idle work on s = 0.5 instead, so that they
+// raise no floating-point flag the scalar steps would not.
+template <int N>
+struct NoiseLanes {
+    typedef double D __attribute__((vector_size(N * sizeof(double))));
+    typedef std::uint64_t U __attribute__((vector_size(N * sizeof(double))));
+    typedef std::int64_t I __attribute__((vector_size(N * sizeof(double))));
+    typedef std::int32_t T __attribute__((vector_size(N * sizeof(std::int32_t))));
+};
+
+template <typename To, typename From>
+[[gnu::always_inline]] inline To Bits(From from)
+{
+    static_assert(sizeof(To) == sizeof(From));
+    To to;
+    std::memcpy(&to, &from, sizeof to);
+    return to;
+}
+
+// Lane by lane a where the mask is set (all bits), b elsewhere.
+template <typename D, typename I>
+[[gnu::always_inline]] inline D Select(I mask, D a, D b)
+{
+    return Bits<D>((Bits<I>(a) & mask) | (Bits<I>(b) & ~mask));
+}
+
+template <typename U>
+[[gnu::always_inline]] inline U MixLanes(U z)
+{
+    z += 0x9e3779b97f4a7c15u;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    return z ^ (z >> 31);
+}
+
+// SignedUnit: k = (w >> 10) - 2^53 is formed from its top 32 and low 22
+// bits, each converted exactly; every step is exact, so k * 2^-53 is the
+// double SignedUnit gives.
+template <typename D, typename U>
+[[gnu::always_inline]] inline D SignedUnitLanes(U word)
+{
+    const U u = word >> 10;
+    const D high = Bits<D>((u >> 22) | 0x4330000000000000u) - 0x1p52;
+    const D low = Bits<D>((u & 0x3fffffu) | 0x4330000000000000u) - 0x1p52;
+    return ((high * 0x1p22 - 0x1p53) + low) * 0x1p-53;
+}
+
+// What one attempt t gives the lanes of streams with prefixes p (lanes
+// that are off draw nothing): accepted and sure are masks (all bits set
+// for true); z is the normal of the lanes that are both.
+template <int N>
+struct Attempt {
+    typename NoiseLanes<N>::D v1, s, z;
+    typename NoiseLanes<N>::I accepted, sure;
+};
+
+template <int N>
+[[gnu::always_inline]] inline Attempt<N> AttemptLanes(typename NoiseLanes<N>::U p, std::uint64_t t,
+                                                      typename NoiseLanes<N>::I on, const LogTable &table)
+{
+    using D = typename NoiseLanes<N>::D;
+    using U = typename NoiseLanes<N>::U;
+    using I = typename NoiseLanes<N>::I;
+    using T = typename NoiseLanes<N>::T;
+    Attempt<N> a;
+    a.v1 = SignedUnitLanes<D>(MixLanes(p ^ (2 * t)));
+    const D v2 = SignedUnitLanes<D>(MixLanes(p ^ (2 * t + 1)));
+    a.s = a.v1 * a.v1 + v2 * v2;
+    // s is +0.0 or more: its bits order as its values do, and only +0.0 has
+    // bits 0. So do the other positive doubles compared below.
+    const I sBits = Bits<I>(a.s);
+    a.accepted = (sBits < Bits<std::int64_t>(1.0)) & (sBits != 0) & on;
+    const D x = Select(a.accepted, a.s, D{} + 0.5);
+
+    // CorrectLog(x), its range checks left to the scalar path.
+    const U bits = Bits<U>(x);
+    D m = Bits<D>((bits & 0x000fffffffffffffu) | 0x3ff0000000000000u);
+    const I upper = Bits<I>(m) > Bits<std::int64_t>(1.4142135623730951);
+    m = Select(upper, m * 0.5, m);
+    const D field = Bits<D>((bits >> 52) | 0x4330000000000000u) - 0x1p52;
+    const D exponent = (field - 1023.0) + Select(upper, D{} + 1.0, D{});
+    const T index = __builtin_convertvector(m * 1024.0 + 0.5, T);
+    D inv, logHi, logLo;
+    for (int l = 0; l < N; ++l)
+        inv[l] = table.inv[index[l]];
+    for (int l = 0; l < N; ++l)
+        logHi[l] = table.minusLogInvHi[index[l]];
+    for (int l = 0; l < N; ++l)
+        logLo[l] = table.minusLogInvLo[index[l]];
+    const PairOf<D> log = LogNear(m, exponent, inv, logHi, logLo, table);
+    const D margin = Bits<D>(Bits<U>(log.hi) & 0x7fffffffffffffffu) * 0x1p-69;
+    // log.hi is negative and at least 2^-54 in size here: its sums below are
+    // equal to it as doubles exactly when their bits are.
+    const I hiBits = Bits<I>(log.hi);
+    a.sure = (Bits<I>(log.hi + (log.lo + margin)) == hiBits) & (Bits<I>(log.hi + (log.lo - margin)) == hiBits)
+        & (Bits<I>(x) >= Bits<std::int64_t>(0x1p-1022));
+
+    const D quotient = -2.0 * log.hi / x;
+    D root;
+    for (int l = 0; l < N; ++l)
+        root[l] = std::sqrt(quotient[l]);
+    a.z = a.v1 * root;
+    return a;
+}
+
+// A lane whose logarithm the approximation cannot decide: CorrectLog's own path.
+[[gnu::noinline]] double UnsureNormal(double v1, double s)
+{
+    return v1 * std::sqrt(-2.0 * CorrectLog(s) / s);
+}
+
+// Attempt t for the neurons items[0 .. count) (indices into prefix and
+// input): the accepted ones get their noise added, the rejected ones are
+// listed in `rejected`; returns how many were rejected.
+template <int N>
+[[gnu::always_inline]] inline std::size_t NoiseAttempt(const std::uint64_t *prefix, const std::uint32_t *items,
+                                                       std::size_t count, std::uint64_t t, double sd, double *input,
+                                                       std::uint32_t *rejected, const LogTable &table)
+{
+    using U = typename NoiseLanes<N>::U;
+    using I = typename NoiseLanes<N>::I;
+    std::size_t kept = 0;
+    for (std::size_t first = 0; first < count; first += N) {
+        const std::size_t lanes = count - first < std::size_t(N) ? count - first : std::size_t(N);
+        U p;
+        I on;
+        for (int l = 0; l < N; ++l) {
+            p[l] = prefix[items[first + (std::size_t(l) < lanes ? l : 0)]];
+            on[l] = std::size_t(l) < lanes ? -1 : 0;
+        }
+        const Attempt<N> a = AttemptLanes<N>(p, t, on, table);
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const std::uint32_t n = items[first + l];
+            if (!a.accepted[l])
+                rejected[kept++] = n;
+            else if (a.sure[l])
+                input[n] = sd * a.z[l] + input[n];
+            else
+                input[n] = sd * UnsureNormal(a.v1[l], a.s[l]) + input[n];
+        }
+    }
+    return kept;
+}
+
+// Attempt 0 for the neurons 0 .. count, whole vectors only: the same as
+// NoiseAttempt with items 0, 1, 2, ..., in vectors from and to memory.
+template <int N>
+[[gnu::always_inline]] inline std::size_t FirstAttempt(const std::uint64_t *prefix, std::size_t count, double sd,
+                                                       double *input, std::uint32_t *rejected,
+                                                       const LogTable &table)
+{
+    using D = typename NoiseLanes<N>::D;
+    using U = typename NoiseLanes<N>::U;
+    using I = typename NoiseLanes<N>::I;
+    std::size_t kept = 0;
+    for (std::size_t first = 0; first + N <= count; first += N) {
+        U p;
+        std::memcpy(&p, prefix + first, sizeof p);
+        const Attempt<N> a = AttemptLanes<N>(p, 0, I{} - 1, table);
+        D value;
+        std::memcpy(&value, input + first, sizeof value);
+        const I done = a.accepted & a.sure;
+        value = Select(done, sd * a.z + value, value);
+        std::memcpy(input + first, &value, sizeof value);
+        int late = 0;
+        for (int l = 0; l < N; ++l) {
+            rejected[kept] = std::uint32_t(first + l);
+            kept += a.accepted[l] == 0;
+            late |= int(~a.accepted[l] | a.sure[l]) + 1;   // accepted, not sure
+        }
+        if (late != 0)
+            for (int l = 0; l < N; ++l)
+                if (a.accepted[l] && !a.sure[l])
+                    input[first + l] = sd * UnsureNormal(a.v1[l], a.s[l]) + input[first + l];
+    }
+    return kept;
+}
+
+// Neurons are drawn in chunks of this many, row after row: each chunk's
+// streams' prefixes (the chain of words up to the coordinates), then
+// attempts 0, 1, 2, ... over its neurons still without noise.
+constexpr std::size_t kNoiseChunk = 512;
+
+template <int N>
+[[gnu::always_inline]] inline void NoiseLanesPass(double *input, int rows, int cols, double sd, std::uint32_t seed)
+{
+    using U = typename NoiseLanes<N>::U;
+    const std::size_t neurons = std::size_t(rows) * std::size_t(cols);
+    if (neurons == 0)
+        return;
+    const std::uint64_t kind = Mix(Mix(seed) ^ static_cast<std::uint64_t>(DeviceKind::InputNoise));
+    std::uint64_t prefix[kNoiseChunk];
+    std::uint32_t listA[kNoiseChunk], listB[kNoiseChunk];
+    const LogTable &table = Table();
+    int i = 0, j = 0;
+    std::uint64_t row = Mix(kind ^ 0);
+    for (std::size_t start = 0; start < neurons; start += kNoiseChunk) {
+        const std::size_t size = neurons - start < kNoiseChunk ? neurons - start : kNoiseChunk;
+        for (std::size_t c = 0; c < size; ++c) {
+            prefix[c] = row ^ std::uint64_t(j);
+            listA[c] = std::uint32_t(c);
+            if (++j == cols) {
+                j = 0;
+                row = Mix(kind ^ std::uint64_t(++i));
+            }
+        }
+        // Then c = 0 and d = 0: x ^ 0 == x.
+        std::size_t c = 0;
+        for (; c + N <= size; c += N) {
+            U z;
+            std::memcpy(&z, prefix + c, sizeof z);
+            z = MixLanes(MixLanes(MixLanes(z)));
+            std::memcpy(prefix + c, &z, sizeof z);
+        }
+        for (; c < size; ++c)
+            prefix[c] = Mix(Mix(Mix(prefix[c])));
+
+        // Attempt 0: whole vectors from memory, the rest as a list.
+        std::uint32_t *items = listA, *rejected = listB;
+        const std::size_t whole = size - size % N;
+        std::size_t count = FirstAttempt<N>(prefix, whole, sd, input + start, items, table);
+        for (std::size_t c = whole; c < size; ++c)
+            rejected[c - whole] = std::uint32_t(c);
+        count += NoiseAttempt<N>(prefix, rejected, size - whole, 0, sd, input + start, items + count, table);
+        for (std::uint64_t t = 1; count != 0; ++t) {
+            count = NoiseAttempt<N>(prefix, items, count, t, sd, input + start, rejected, table);
+            std::swap(items, rejected);
+        }
+    }
+}
+
+#define NN_NOISE(Name, N, Target)                                                                 \
+    Target void NoisePass##Name(double *input, int rows, int cols, double sd, std::uint32_t seed) \
+    {                                                                                             \
+        NoiseLanesPass<N>(input, rows, cols, sd, seed);                                           \
+    }
+
+NN_NOISE(Two, 2, )
+#if defined(__x86_64__)
+NN_NOISE(Four, 4, __attribute__((target("avx2"))))
+NN_NOISE(Eight, 8, __attribute__((target("avx512f,avx512dq"))))
+#endif
+
+#undef NN_NOISE
+
+} // namespace
+
+void GaussianNoisePass(double *input, int rows, int cols, double sd, NoiseGenerator &noise, int lanes)
 {
     const std::uint32_t seed = noise.State();
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) {
-            double &value = input[std::size_t(i) * cols + j];
-            value = sd * NormalStream(seed, DeviceKind::InputNoise, std::uint64_t(i), std::uint64_t(j)).Next() + value;
-        }
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (lanes >= 8 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"))
+        NoisePassEight(input, rows, cols, sd, seed);
+    else if (lanes >= 4 && __builtin_cpu_supports("avx2"))
+        NoisePassFour(input, rows, cols, sd, seed);
+    else
+#endif
+        NoisePassTwo(input, rows, cols, sd, seed);
     noise.Seed(NoiseStateAfter(seed, std::uint64_t(rows) * std::uint64_t(cols)));
 }

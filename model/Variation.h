@@ -150,7 +150,10 @@ Chip DrawChip(int rows, int cols, const VariationSettings &settings);
 // noise: input[i * cols + j] = sd * z + input[i * cols + j], with z the z_0
 // of neuron (i, j) under the seed noise.State() at the call. The generator
 // then advances by rows * cols numbers, as the uniform noise would draw.
-void GaussianNoisePass(double *input, int rows, int cols, double sd, NoiseGenerator &noise);
+// The neurons are drawn side by side in vectors of up to `lanes` doubles
+// (2, 4 or 8, as far as this processor has them); every width gives the
+// same doubles.
+void GaussianNoisePass(double *input, int rows, int cols, double sd, NoiseGenerator &noise, int lanes = 2);
 
 // The state of the noise generator after `count` more numbers.
 std::uint32_t NoiseStateAfter(std::uint32_t state, std::uint64_t count);

@@ -5,7 +5,14 @@
 #include "EnginePasses.h"
 #include "EngineSimd.h"
 
+// The vector helpers below are always inlined into a function compiled for
+// one instruction set, so the ABI of vector arguments never comes into play.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#include <array>
 #include <cfenv>
+#include <cstring>
+#include <utility>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +23,7 @@ ChipModel::ChipModel(Chip chip) : chip_(std::move(chip))
     if (chip_.settings.spot_sd == 0.0 || rows == 0 || cols == 0)
         return;
     const double *efficiency = chip_.spot_efficiency.data();
+    weightBounds_ = WeightBoundsOf(efficiency, chip_.spot_efficiency.size());
     columnWeights_.assign(std::size_t(rows) * rows * cols, 1.0);
     rowWeights_.assign(std::size_t(rows) * cols * cols, 1.0);
     for (int i = 0; i < rows; ++i) {
@@ -53,7 +61,7 @@ FpError RaisedError()
 // to bottom, then its row partners left to right, each spot's power rounded
 // as a product before it is added. Across the row the detectors are
 // independent, so the inner loops run in vectors.
-[[gnu::always_inline]] inline void WeightedSums(const double *opt, int rows, int cols, const double *columnWeights,
+void WeightedSums(const double *opt, int rows, int cols, const double *columnWeights,
                                                 const double *rowWeights, double *sums)
 {
     for (int i = 0; i < rows; ++i) {
@@ -80,41 +88,158 @@ FpError RaisedError()
     }
 }
 
-#define NN_WEIGHTED(Name, Target)                                                                              \
-    Target void WeightedSums##Name(const double *opt, int rows, int cols, const double *columnWeights,        \
-                                   const double *rowWeights, double *sums)                                     \
-    {                                                                                                          \
-        WeightedSums(opt, rows, cols, columnWeights, rowWeights, sums);                                        \
+// The same sums with the row cut into blocks of up to a dozen or so vectors
+// of N neighbouring detectors, each vector's sums kept in a register while
+// the block walks all its partners; at 100 columns on AVX-512 a block is
+// the whole row, so the factors are read in the order they are stored.
+// When the columns are not a multiple of N the last vector ends at the
+// last column and overlaps the one before it: the detectors they share get
+// the same additions from the same start, so the same doubles. A detector's
+// own spot is no term of its sum: in its lane the product (of a power and
+// the unused factor 1.0, exact and flagless) is replaced by -0.0, which
+// leaves the sum as it is.
+template <int N>
+struct WeightedLanes {
+    typedef double Vector __attribute__((vector_size(N * sizeof(double))));
+};
+
+template <typename V>
+[[gnu::always_inline]] inline V LoadLanes(const double *p)
+{
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+struct WeightedRow {
+    const double *opt, *columnWeights, *rowWeights;
+    double *sums;
+    int rows, cols, row;
+};
+
+template <int N, int B>
+[[gnu::always_inline]] inline void WeightedBlock(const WeightedRow &r, int first, int last)
+{
+    using V = typename WeightedLanes<N>::Vector;
+    const std::size_t stride = std::size_t(r.cols);
+    auto offset = [&](int v) { return v == B - 1 ? last : first + v * N; };
+    V acc[B];
+#pragma GCC unroll 16
+    for (int v = 0; v < B; ++v)
+        acc[v] = V{};   // +0.0
+
+    for (int k = 0; k < r.rows; ++k) {
+        if (k == r.row)
+            continue;
+        const double *power = r.opt + std::size_t(k) * stride;
+        const double *weight = r.columnWeights + (std::size_t(r.row) * r.rows + k) * stride;
+#pragma GCC unroll 16
+        for (int v = 0; v < B; ++v)
+            acc[v] += LoadLanes<V>(power + offset(v)) * LoadLanes<V>(weight + offset(v));
     }
 
-NN_WEIGHTED(Sse2, )
+    const double *own = r.opt + std::size_t(r.row) * stride;
+    for (int k = 0; k < r.cols; ++k) {
+        V spot;
+        for (int l = 0; l < N; ++l)
+            spot[l] = own[k];
+        const double *weight = r.rowWeights + (std::size_t(r.row) * r.cols + k) * stride;
+#pragma GCC unroll 16
+        for (int v = 0; v < B; ++v) {
+            V product = spot * LoadLanes<V>(weight + offset(v));
+            const int lane = k - offset(v);
+            if (unsigned(lane) < unsigned(N))
+                product[lane] = -0.0;
+            acc[v] += product;
+        }
+    }
+
+    double *out = r.sums + std::size_t(r.row) * stride;
+#pragma GCC unroll 16
+    for (int v = 0; v < B; ++v)
+        std::memcpy(out + offset(v), &acc[v], sizeof acc[v]);
+}
+
+using WeightedBlockFunction = void (*)(const WeightedRow &, int, int);
+
+#define NN_WEIGHTED_TABLE(Name, N, Most, Target)                                                            \
+    template <int B>                                                                                        \
+    Target void Name##WeightedBlock(const WeightedRow &r, int first, int last)                               \
+    {                                                                                                       \
+        WeightedBlock<N, B>(r, first, last);                                                                \
+    }                                                                                                       \
+    template <int... B>                                                                                     \
+    constexpr std::array<WeightedBlockFunction, sizeof...(B) + 1> Name##WeightedTable(std::integer_sequence<int, B...>) \
+    {                                                                                                       \
+        return {nullptr, &Name##WeightedBlock<B + 1>...};                                                   \
+    }                                                                                                       \
+    constexpr auto k##Name##WeightedBlocks = Name##WeightedTable(std::make_integer_sequence<int, Most>());
+
+// Two lanes with no target: SSE2 on x86-64, NEON on arm64, plain code
+// elsewhere.
+NN_WEIGHTED_TABLE(Sse2, 2, 13, )
 #if defined(__x86_64__)
-NN_WEIGHTED(Avx2, __attribute__((target("avx2"))))
-NN_WEIGHTED(Avx512, __attribute__((target("avx512f,prefer-vector-width=512"))))
+NN_WEIGHTED_TABLE(Avx2, 4, 11, __attribute__((target("avx2"))))
+NN_WEIGHTED_TABLE(Avx512, 8, 13, __attribute__((target("avx512f"))))
 #endif
 
-#undef NN_WEIGHTED
+#undef NN_WEIGHTED_TABLE
 
 void WeightedCrossSums(const double *opt, int rows, int cols, const double *columnWeights, const double *rowWeights,
                        double *sums)
 {
+    int lanes = 2, most = 13;
+    const WeightedBlockFunction *blocks = kSse2WeightedBlocks.data();
 #if defined(__x86_64__)
-    switch (ActiveSimdPath()) {
-    case SimdPath::Avx512:
-        return WeightedSumsAvx512(opt, rows, cols, columnWeights, rowWeights, sums);
-    case SimdPath::Avx2:
-        return WeightedSumsAvx2(opt, rows, cols, columnWeights, rowWeights, sums);
-    case SimdPath::Sse2:
-    case SimdPath::Portable:   // two lanes with no target, as on every architecture
-        break;
+    const SimdPath path = ActiveSimdPath();
+    if (path == SimdPath::Avx512 && cols >= 8) {
+        lanes = 8;
+        blocks = kAvx512WeightedBlocks.data();
+    } else if ((path == SimdPath::Avx2 || path == SimdPath::Avx512) && cols >= 4) {
+        lanes = 4;
+        most = 11;
+        blocks = kAvx2WeightedBlocks.data();
     }
 #endif
-    WeightedSumsSse2(opt, rows, cols, columnWeights, rowWeights, sums);
+    if (cols < lanes) {   // a single column: no vector fits
+        WeightedSums(opt, rows, cols, columnWeights, rowWeights, sums);
+        return;
+    }
+    const int full = cols / lanes;
+    const int vectors = full + (cols % lanes != 0);
+    const int blockCount = (vectors + most - 1) / most;
+    for (int row = 0; row < rows; ++row) {
+        const WeightedRow r{opt, columnWeights, rowWeights, sums, rows, cols, row};
+        // Vectors spread evenly over the blocks; the last vector of the last
+        // block is the one that may overlap.
+        int vector = 0;
+        for (int block = 0; block < blockCount; ++block) {
+            const int count = (vectors - vector) / (blockCount - block);
+            const int lastVector = vector + count - 1;
+            blocks[count](r, vector * lanes, lastVector < full ? lastVector * lanes : cols - lanes);
+            vector += count;
+        }
+    }
+}
+
+// The noise's vectors are as wide as the active path's.
+int NoiseLanes()
+{
+    switch (ActiveSimdPath()) {
+    case SimdPath::Avx512:
+        return 8;
+    case SimdPath::Avx2:
+        return 4;
+    case SimdPath::Sse2:
+    case SimdPath::Portable:
+        break;
+    }
+    return 2;
 }
 
 } // namespace
 
-StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise) const
+StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation summation) const
 {
     if (record.Rows != chip_.rows || record.Cols != chip_.cols)
         throw std::invalid_argument("The chip was drawn for " + std::to_string(chip_.rows) + " x "
@@ -129,32 +254,34 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise) 
     double *optical = record.OptPlane.data();
     double *input = record.InPlane.data();
 
-    const double vcselSlope = (record.os_MaxOO - record.os_MinOO) / (record.op_MaxV - record.op_MinV);
-    const double vcselIntercept = record.os_MinOO - vcselSlope * record.op_MinV;
-    const double transmitted = 0.01 * record.os_Trans;
-    const double spots = record.os_Spots;
+    const InputConstants c = InputConstantsOf(record);
     if (v.vcsel_gain_sd != 0.0) {
         const double *gain = chip_.vcsel_gain.data();
         for (std::size_t n = 0; n < neurons; ++n)
-            optical[n] = transmitted * ((vcselSlope * output[n] + vcselIntercept) * gain[n]) / spots;
+            optical[n] = c.transmitted * ((c.vcselSlope * output[n] + c.vcselIntercept) * gain[n]) / c.spots;
     } else {
-        VcselPass(output, optical, neurons, vcselSlope, vcselIntercept, transmitted, spots);
+        VcselPass(output, optical, neurons, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
     }
 
-    if (v.spot_sd != 0.0)
+    if (summation == Summation::Exact) {
+        if (v.spot_sd != 0.0)
+            ExactWeightedCrossSums(optical, rows, cols, columnWeights_.data(), rowWeights_.data(), weightBounds_,
+                                   input);
+        else
+            ExactCrossSums(optical, rows, cols, input);
+    } else if (v.spot_sd != 0.0) {
         WeightedCrossSums(optical, rows, cols, columnWeights_.data(), rowWeights_.data(), input);
-    else
+    } else {
         CrossSums(optical, rows, cols, input);
+    }
 
-    const double detectorSlope = (record.ip_MaxV - record.ip_MinV) / (record.os_MaxDet - record.os_MinDet);
-    const double detectorIntercept = record.ip_MinV - detectorSlope * record.os_MinDet;
     if (v.detector_gain_sd != 0.0) {
         const double *gain = chip_.detector_gain.data();
         for (std::size_t n = 0; n < neurons; ++n)
-            input[n] = detectorSlope * (input[n] * gain[n]) + detectorIntercept;
+            input[n] = c.detectorSlope * (input[n] * gain[n]) + c.detectorIntercept;
     } else {
         for (std::size_t n = 0; n < neurons; ++n)
-            input[n] = detectorSlope * input[n] + detectorIntercept;
+            input[n] = c.detectorSlope * input[n] + c.detectorIntercept;
     }
     if (v.detector_offset_sd != 0.0) {
         const double *offset = chip_.detector_offset.data();
@@ -163,12 +290,10 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise) 
     }
 
     if (v.noise_sd) {
-        GaussianNoisePass(input, rows, cols, *v.noise_sd, noise);
+        GaussianNoisePass(input, rows, cols, *v.noise_sd, noise, NoiseLanes());
     } else {
-        const double noiseSpan = record.ip_PlusNoise - record.ip_MinusNoise;
-        const double noiseLow = record.ip_MinusNoise;
         for (std::size_t n = 0; n < neurons; ++n)
-            input[n] = (noise.Next() * (1.0 / 32767) * noiseSpan + noiseLow) + input[n];
+            input[n] = (noise.Next() * (1.0 / 32767) * c.noiseSpan + c.noiseLow) + input[n];
     }
 
     Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res).QuantiseAll(input, neurons);
@@ -178,16 +303,17 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise) 
     return result;
 }
 
-StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, const ChipModel &chip)
+StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, const ChipModel &chip,
+                    Summation summation)
 {
     if (!chip.On())
-        return Iterate(record, state, noise);
+        return Iterate(record, state, noise, summation);
     ++state.Iteration;
     StageResult result = OutputStage(record, state);
     if (result.error != FpError::None)
         return result;
     const StageResult output = result;
-    result = chip.InputStage(record, noise);
+    result = chip.InputStage(record, noise, summation);
     if (result.error == FpError::None)
         result = MemoryStage(record);
     result.logWriteFailed = output.logWriteFailed;

@@ -8,7 +8,11 @@
 // detector's conversion, detector_offset added to the detector voltage
 // before the noise, and Gaussian noise in place of the uniform noise when
 // the chip asks for it. A part whose standard deviation is 0 is no step.
+// With exact summation each detector's incident power is the correctly
+// rounded exact sum of its partners' spot powers, each rounded as a product
+// as the ordered sums form it (ExactSum.h).
 
+#include "ExactSum.h"
 #include "Iteration.h"
 #include "NetworkRecord.h"
 #include "Variation.h"
@@ -23,7 +27,8 @@ public:
     bool On() const { return chip_.settings.On(); }
 
     // The record must have the chip's size (std::invalid_argument otherwise).
-    StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise) const;
+    StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise,
+                           Summation summation = Summation::Ordered) const;
 
 private:
     Chip chip_;
@@ -33,8 +38,10 @@ private:
     // k, the factors of the spots (i, k) -> (i, j) across j (j == k unused).
     std::vector<double> columnWeights_;   // rows x rows x cols
     std::vector<double> rowWeights_;      // rows x cols x cols
+    WeightBounds weightBounds_;           // of every spot factor
 };
 
 // One iteration as Iterate does it, with the chip's input stage when the
 // chip is on and the plain one when it is off.
-StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, const ChipModel &chip);
+StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, const ChipModel &chip,
+                    Summation summation = Summation::Ordered);

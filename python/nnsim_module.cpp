@@ -4,6 +4,7 @@
 
 #include "HeatColours.h"
 #include "Iteration.h"
+#include "ParameterFile.h"
 #include "Parameters.h"
 #include "Simulation.h"
 #include "Variation.h"
@@ -14,6 +15,8 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <sys/stat.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -329,6 +332,69 @@ public:
     bool Converged() const { return simulation_.Converged(); }
     bool LogOpen() const { return simulation_.LogOpen(); }
 
+    // A parameter file as nn-batch reads it: its parameters (all or none),
+    // then its summation mode and [variation] table where it has them.
+    void LoadParameters(const std::filesystem::path &path)
+    {
+        Guard guard(*this);
+        const std::string name = path.string();
+        if (std::FILE *probe = std::fopen(name.c_str(), "rb"))
+            std::fclose(probe);
+        else
+            RaiseOsError(errno, name);
+        ParameterFileContent file;
+        if (const auto error = ReadParameterFile(name, file))
+            Raise(PyExc_ValueError, *error);
+        if (file.hasVariation && simulation_.LogOpen())
+            Raise(PyExc_RuntimeError, "the device variation cannot change while a log file is open: close_log() first");
+        std::optional<VariationSettings> variation;
+        if (file.hasVariation) {
+            variation = VariationSettings{};
+            for (const VariationEntry &entry : file.variation)
+                SetVariationSetting(*variation, entry.name, entry.text);   // checked while reading
+        }
+        const auto before = simulation_.ParameterValues();
+        const ::Plane &request = simulation_.Record().ReqPlane;
+        const std::vector<double> requestBefore(request.data(), request.data() + request.size());
+        const Summation summationBefore = simulation_.SummationMode();
+        try {
+            for (const ParameterSetting &setting : file.parameters) {
+                const ParameterChange change = simulation_.SetParameter(setting.info->name, setting.text);
+                if (!change.Ok())
+                    Raise(PyExc_ValueError, "parameter file '" + name + "', line " + std::to_string(setting.line)
+                                                + ": " + change.error);
+            }
+            if (file.summation)
+                simulation_.SetSummation(*file.summation);
+            if (variation)
+                if (const auto error = simulation_.SetVariation(*variation))
+                    Raise(PyExc_ValueError, "parameter file '" + name + "': " + *error);
+        } catch (...) {
+            for (std::size_t k = 0; k < kParameters.size(); ++k)
+                simulation_.SetParameter(kParameters[k].name, before[k]);
+            std::memcpy(simulation_.Record().ReqPlane.data(), requestBefore.data(),
+                        requestBefore.size() * sizeof(double));
+            simulation_.SetSummation(summationBefore);
+            throw;
+        }
+    }
+
+    // The 24 values, the summation mode and the device variation as a new
+    // parameter file (never overwriting one).
+    void SaveParameters(const std::filesystem::path &path) const
+    {
+        const std::string name = path.string();
+        std::optional<VariationSettings> variation;
+        if (const ChipModel *chip = simulation_.Variation())
+            variation = chip->chip().settings;
+        const std::string text = FormatParameterFile(simulation_.Record(), simulation_.SummationMode(), variation);
+        struct stat status;
+        if (::stat(name.c_str(), &status) == 0)
+            RaiseOsError(EEXIST, name);
+        if (const auto error = WriteNewParameterFile(name, text))
+            Raise(PyExc_OSError, *error);
+    }
+
     // Device variation: every part off (the defaults) turns it off.
     void SetVariation(double vcselGainSd, double spotSd, double detectorGainSd, double detectorOffsetSd,
                       std::optional<double> noiseSd, const py::int_ &seed)
@@ -514,6 +580,18 @@ the noise seeded with 1. Sizes outside 2..100 raise ValueError.)");
              "Starts a log file at path: header and request line now, one line per iteration after. An "
              "existing file is never overwritten (FileExistsError).")
         .def("close_log", &Network::CloseLog, "Closes the log file, if one is open.")
+        .def(
+            "load_parameters", [](Network &network, const std::filesystem::path &path) { network.LoadParameters(path); },
+            py::arg("path"),
+            "Applies a parameter file as nn-batch --parameters reads it: its parameters (all or none), then "
+            "its summation mode and [variation] table where it has them. A malformed file or a refused value "
+            "is a ValueError naming the line, and changes nothing.")
+        .def(
+            "save_parameters",
+            [](const Network &network, const std::filesystem::path &path) { network.SaveParameters(path); },
+            py::arg("path"),
+            "Writes the 24 parameters with every digit, and the summation mode and device variation where "
+            "they differ from the defaults, as a new parameter file (never overwriting one: FileExistsError).")
         .def("set_variation", &Network::SetVariation, py::arg("vcsel_gain_sd") = 0.0, py::arg("spot_sd") = 0.0,
              py::arg("detector_gain_sd") = 0.0, py::arg("detector_offset_sd") = 0.0,
              py::arg("noise_sd") = py::none(), py::arg("seed") = 1,

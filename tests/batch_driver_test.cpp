@@ -845,9 +845,11 @@ TEST_F(BatchTest, VariationOptionAndSideFile)
         EXPECT_EQ(outcome.err, std::string("nn-batch: ") + fault.message + "\n" + kTryHelp);
     }
 
-    const Outcome exact = Run({"--variation", "spot_sd=0.1", "--summation", "exact"});
-    EXPECT_EQ(exact.status, 2);
-    EXPECT_EQ(exact.err, std::string("nn-batch: --summation exact and --variation exclude each other\n") + kTryHelp);
+    // Exact summation adds up the chip's weighted spots: the two go together.
+    const Outcome exact = Run({"--variation", "spot_sd=0.1", "--summation", "exact", "--iterations", "3", "--seed", "1"});
+    EXPECT_EQ(exact.status, 0) << exact.err;
+    EXPECT_EQ(exact.err, "");
+    EXPECT_NE(exact.out.find("iterations=3 converged="), std::string::npos) << exact.out;
     EXPECT_EQ(Run({"--variation", "spot_sd=0", "--summation", "exact", "--iterations", "1"}).status, 0)
         << "variation off";
 
@@ -953,16 +955,14 @@ TEST_F(BatchTest, ParameterFileSummationAndVariation)
     EXPECT_EQ(parsed, "0.0 exact None\n0.04 None {'vcsel_gain_sd': 0.1, 'spot_sd': 0.05, 'detector_gain_sd': 0.0, "
                       "'detector_offset_sd': 0.001, 'noise_sd': 0.01, 'seed': 77}\n");
 
-    // Exact summation and variation exclude each other, wherever they come from.
-    const Outcome clash = Run({"--parameters", "exact.toml", "--parameters", "chip.toml"});
-    EXPECT_EQ(clash.status, 2);
-    EXPECT_EQ(clash.err, std::string("nn-batch: the exact summation of parameter file 'exact.toml' and the "
-                                     "[variation] table of parameter file 'chip.toml' exclude each other\n")
-                             + kTryHelp);
-    const Outcome clash2 = Run({"--parameters", "chip.toml", "--summation", "exact"});
-    EXPECT_EQ(clash2.err, std::string("nn-batch: --summation exact and the [variation] table of parameter file "
-                                      "'chip.toml' exclude each other\n")
-                              + kTryHelp);
+    // Exact summation and variation go together, wherever they come from.
+    std::vector<std::string> exactChip = chipOptions;
+    exactChip.insert(exactChip.end(), {"--summation", "exact"});
+    const std::string exactChipRun = ok(exactChip);
+    EXPECT_TRUE(ok({"--parameters", "chip.toml", "--summation", "exact"}) == exactChipRun);
+    std::vector<std::string> quietExactChip = quiet;
+    quietExactChip.insert(quietExactChip.end(), exactChip.begin(), exactChip.end());
+    EXPECT_TRUE(ok({"--parameters", "exact.toml", "--parameters", "chip.toml"}) == ok(quietExactChip));
 
     const struct {
         const char *content;

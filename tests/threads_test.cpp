@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cfenv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -30,7 +31,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 std::vector<SimdPath> SupportedPaths()
 {
     std::vector<SimdPath> paths;
-    for (SimdPath path : {SimdPath::Sse2, SimdPath::Avx2, SimdPath::Avx512})
+    for (SimdPath path : kAllSimdPaths)
         if (SimdPathSupported(path))
             paths.push_back(path);
     return paths;
@@ -187,6 +188,41 @@ TEST(CrossSumThreads, TheWorkersFloatingPointFlagsReachTheCaller)
         threads.Sum(finite.data(), 2, 3, sums.data());   // the last job's flags do not stay
         EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO));
     }
+}
+
+// Many hand-overs on a network of the size that splits by default, in every
+// pattern the worker meets: a sum right after another, a sum announced by
+// Prepare, a sum after a pause long enough for the worker to sleep in the
+// kernel, a pool ended while its worker is awake and one ended while it
+// sleeps; each pool started anew. Every sum has the one-thread doubles, and
+// the worker has summed its rows in some of them (not only the caller).
+TEST(CrossSumThreads, ManyHandOversGiveTheOneThreadSums)
+{
+    constexpr int kSize = 100;
+    const std::vector<double> opt = RandomPowers(kSize, kSize, 11);
+    std::vector<double> expected(opt.size());
+    CrossSums(opt.data(), kSize, kSize, expected.data());
+    std::size_t workerSums = 0;
+    for (int pool = 0; pool < 12; ++pool) {
+        CrossSumThreads threads;
+        ASSERT_TRUE(threads.SetThreads(2));
+        ASSERT_GE(CrossSumThreads::Additions(kSize, kSize), CrossSumThreads::kMinimumAdditions);
+        for (int n = 0; n < 40; ++n) {
+            if (n % 3 == 1)
+                threads.Prepare(kSize, kSize);
+            if (n % 10 == 9)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::vector<double> sums(opt.size(), kNaN);
+            threads.Sum(opt.data(), kSize, kSize, sums.data());
+            ASSERT_EQ(Mismatch(sums, expected), "") << "pool " << pool << ", sum " << n;
+        }
+        if (pool % 2 == 0)
+            threads.Prepare(kSize, kSize);   // ended while awake
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));   // ended while asleep
+        workerSums += threads.WorkerSums();
+    }
+    EXPECT_GT(workerSums, 0u);
 }
 
 TEST(CrossSumThreads, ThreadCountSettings)

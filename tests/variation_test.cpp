@@ -364,6 +364,79 @@ TEST(VariationNoise, GaussianNoiseFollowsTheGeneratorState)
     EXPECT_LT(std::fabs(std::sqrt(squares / count - mean * mean) - 0.25), 5.0 * 0.25 / std::sqrt(2.0 * count));
 }
 
+// How near log(x) lies to a point halfway between two doubles, relative
+// to log(x): below about 2^-69 the fast logarithm cannot decide and MPFR does.
+double DistanceToRoundingBoundary(double x)
+{
+    mpfr_t exact, boundary;
+    mpfr_inits2(256, exact, boundary, static_cast<mpfr_ptr>(nullptr));
+    mpfr_set_d(exact, x, MPFR_RNDN);
+    mpfr_log(exact, exact, MPFR_RNDN);
+    const double nearest = mpfr_get_d(exact, MPFR_RNDN);
+    double distance = 1.0;
+    for (double neighbour : {std::nextafter(nearest, -1.0), std::nextafter(nearest, 1.0)}) {
+        mpfr_set_d(boundary, nearest, MPFR_RNDN);
+        mpfr_add_d(boundary, boundary, neighbour, MPFR_RNDN);
+        mpfr_div_2ui(boundary, boundary, 1, MPFR_RNDN);   // exact at 256 bits
+        mpfr_sub(boundary, boundary, exact, MPFR_RNDN);
+        mpfr_div(boundary, boundary, exact, MPFR_RNDN);
+        distance = std::min(distance, std::fabs(mpfr_get_d(boundary, MPFR_RNDN)));
+    }
+    mpfr_clears(exact, boundary, static_cast<mpfr_ptr>(nullptr));
+    return distance;
+}
+
+// The s of a stream's first accepted attempt.
+double FirstAcceptedS(std::uint64_t seed, DeviceKind kind, std::array<std::uint64_t, 4> where)
+{
+    for (std::uint64_t t = 0;; ++t) {
+        const double v1 = RuleSigned(RuleWord(seed, std::uint64_t(kind), where, 2 * t));
+        const double v2 = RuleSigned(RuleWord(seed, std::uint64_t(kind), where, 2 * t + 1));
+        const double s = v1 * v1 + v2 * v2;
+        if (s < 1.0 && s != 0.0)
+            return s;
+    }
+}
+
+// Whatever the vector width, each neuron gets the z_0 of its own stream:
+// sizes that leave partial vectors, neurons that reject several attempts,
+// and, at the generator state 1509, a 5 x 7 stage with a neuron whose
+// logarithm lies so near a rounding boundary that MPFR decides it.
+TEST(VariationNoise, EveryWidthDrawsEachNeuronsOwnNormal)
+{
+    struct Stage {
+        int rows, cols;
+        std::uint32_t state;
+    };
+    const Stage stages[] = {{5, 7, 1509}, {13, 11, 0}, {1, 3, 0xffffffffu}, {37, 29, 77}, {2, 100, 5}};
+
+    double hardest = 1.0;
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 7; ++j)
+            hardest = std::min(hardest, DistanceToRoundingBoundary(FirstAcceptedS(
+                                            1509, DeviceKind::InputNoise, {std::uint64_t(i), std::uint64_t(j), 0, 0})));
+    EXPECT_LT(hardest, 0x1p-66);
+
+    for (const Stage &stage : stages)
+        for (int lanes : {2, 4, 8}) {
+            SCOPED_TRACE(std::to_string(stage.rows) + " x " + std::to_string(stage.cols) + ", state "
+                         + std::to_string(stage.state) + ", " + std::to_string(lanes) + " lanes");
+            const std::size_t neurons = std::size_t(stage.rows) * stage.cols;
+            std::vector<double> values(neurons);
+            for (std::size_t n = 0; n < neurons; ++n)
+                values[n] = 0.25 * double(n) - 3.0;
+            NoiseGenerator noise(stage.state);
+            GaussianNoisePass(values.data(), stage.rows, stage.cols, 0.125, noise, lanes);
+            EXPECT_EQ(noise.State(), NoiseStateAfter(stage.state, neurons));
+            for (int i = 0; i < stage.rows; ++i)
+                for (int j = 0; j < stage.cols; ++j) {
+                    const std::size_t n = std::size_t(i) * stage.cols + j;
+                    const double z = NormalStream(stage.state, DeviceKind::InputNoise, i, j).Next();
+                    ASSERT_TRUE(SameBits(values[n], 0.125 * z + (0.25 * double(n) - 3.0))) << i << ", " << j;
+                }
+        }
+}
+
 } // namespace
 
 // ------------------------------------------------------ the model with a chip
@@ -570,6 +643,125 @@ TEST(VariationEngine, MatchesTheLiteralStagesOnEveryPath)
     }
 }
 
+// Exact summation with a chip: each detector's weighted spot powers summed
+// exactly and rounded once, as the literal stages do it in MPFR, on every
+// vector path (the portable one too), over sizes, deviations and chip
+// seeds; spot factors spread wide enough that some powers are far apart.
+TEST(VariationEngine, ExactSumsMatchTheExactLiteralStagesOnEveryPath)
+{
+    std::vector<SimdPath> paths;
+    for (SimdPath path : kAllSimdPaths)
+        if (SimdPathSupported(path))
+            paths.push_back(path);
+    ASSERT_FALSE(paths.empty());
+    const EngineCase cases[] = {
+        {"spot efficiency", 5, 4, 10, {0, 0.1, 0, 0, std::nullopt, 12}, 2.0},
+        {"spot efficiency, another chip", 5, 4, 10, {0, 0.1, 0, 0, std::nullopt, 13}, 2.0},
+        {"gains and offsets, plain spots", 6, 7, 10, {0.1, 0, 0.1, 0.02, std::nullopt, 14}, 2.0},
+        {"everything", 9, 13, 12, {0.05, 0.05, 0.05, 0.01, 0.01, 16}, 3.0},
+        {"wide spreads", 11, 6, 12, {1.0, 2.0, 1.5, 0.5, 0.3, 17}, 3.0},
+        {"2 x 2", 2, 2, 8, {0.1, 0.1, 0.1, 0.1, std::nullopt, 18}, 1.0},
+        {"1 x 7", 1, 7, 6, {0.1, 0.3, 0, 0, std::nullopt, 22}, 1.0},
+        {"2 x 100", 2, 100, 4, {0.05, 0.1, 0.05, 0.02, std::nullopt, 19}, 1.0},
+        {"100 x 2", 100, 2, 4, {0.05, 0.1, 0.05, 0.02, 0.01, 20}, 1.0},
+        {"37 x 41", 37, 41, 2, {0.05, 0.2, 0.05, 0.02, std::nullopt, 23}, 3.0},
+    };
+    for (const EngineCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChipModel chip(DrawChip(c.rows, c.cols, c.settings));
+        NetworkRecord start = scenario::Network(c.rows, c.cols);
+        scenario::Randomise(start, std::uint32_t(c.settings.seed), c.memorySpread);
+
+        std::vector<NetworkRecord> expected;
+        NetworkRecord literal = start;
+        NoiseGenerator literalNoise(5);
+        int iteration = 0;
+        bool converged = false;
+        for (int n = 0; n < c.iterations; ++n) {
+            literal::Iterate(literal, iteration, converged, literalNoise, chip.chip(), nullptr, Summation::Exact);
+            expected.push_back(literal);
+        }
+
+        for (SimdPath path : paths) {
+            PathScope scope(path);
+            SCOPED_TRACE(SimdPathName(path));
+            NetworkRecord engine = start;
+            RunState state;
+            NoiseGenerator noise(5);
+            for (int n = 0; n < c.iterations; ++n) {
+                const StageResult result = Iterate(engine, state, noise, chip, Summation::Exact);
+                ASSERT_EQ(result.error, FpError::None);
+                ASSERT_EQ(scenario::RecordDifference(engine, expected[n]), "") << "iteration " << n + 1;
+            }
+        }
+    }
+}
+
+// Where every spot power is alike and the spot factors differ from 1 by a
+// few dozen ulps, the detector sums of a network lie within some hundred
+// ulps of each other; a detector range of 1024 ulps around them and a
+// 16-bit ADC turn every ulp of a sum into 64 levels. There the ordered and
+// the exact sums give different input planes, and the simulation in each
+// mode follows its own literal stages.
+TEST(VariationSimulation, ExactSumsOfTheChipShowInTheInputPlane)
+{
+    const VariationSettings settings{0, 1e-14, 0, 0, std::nullopt, 41};
+    const Chip chip = DrawChip(8, 8, settings);
+    Simulation exact, ordered;
+    for (Simulation *simulation : {&exact, &ordered}) {
+        ASSERT_EQ(simulation->Allocate(8, 8), std::nullopt);
+        simulation->FillRequest(10.0);
+        for (auto [name, value] : {std::pair{"ip_MinusNoise", 0.0}, std::pair{"ip_PlusNoise", 0.0},
+                                   std::pair{"ip_MinV", 0.0}, std::pair{"ip_MaxV", 4.0}})
+            ASSERT_TRUE(simulation->SetParameter(name, value).Ok()) << name;
+        ASSERT_TRUE(simulation->SetParameter("ip_Res", 16.0).Ok());
+        ASSERT_EQ(simulation->SetVariation(settings), std::nullopt);
+        simulation->Seed(1);
+    }
+    exact.SetSummation(Summation::Exact);
+
+    // One spot's power before its factor: every output is the DAC's top
+    // level after the first output stage (request 10, memory 0).
+    const NetworkRecord &r = exact.Record();
+    const double slope = (r.os_MaxOO - r.os_MinOO) / (r.op_MaxV - r.op_MinV);
+    const double spot = (0.01 * r.os_Trans) * (slope * r.op_MaxV + (r.os_MinOO - slope * r.op_MinV)) / r.os_Spots;
+    const double centre = 14.0 * spot;
+    const double ulp = std::nextafter(centre, 1.0) - centre;
+    for (Simulation *simulation : {&exact, &ordered}) {
+        ASSERT_TRUE(simulation->SetParameter("os_MinDet", centre - 512 * ulp).Ok());
+        ASSERT_TRUE(simulation->SetParameter("os_MaxDet", centre + 512 * ulp).Ok());
+    }
+
+    struct Oracle {
+        NetworkRecord record;
+        NoiseGenerator noise{1};
+        int iteration = 0;
+        bool converged = false;
+    };
+    Oracle exactOracle{exact.Record()}, orderedOracle{ordered.Record()};
+    auto follow = [&](int iterations) {
+        for (auto [simulation, oracle] : {std::pair{&exact, &exactOracle}, std::pair{&ordered, &orderedOracle}}) {
+            ASSERT_TRUE(simulation->Iterate(iterations).Ok());
+            for (int n = 0; n < iterations; ++n)
+                literal::Iterate(oracle->record, oracle->iteration, oracle->converged, oracle->noise, chip, nullptr,
+                                 simulation->SummationMode());
+            EXPECT_EQ(scenario::RecordDifference(simulation->Record(), oracle->record), "")
+                << SummationName(simulation->SummationMode()) << ", iteration " << oracle->iteration;
+        }
+    };
+    follow(1);
+    // Inside the range at every detector, and the modes apart at some.
+    int apart = 0;
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j) {
+            EXPECT_GT(exact.Record().InPlane[i][j], 0.0);
+            EXPECT_LT(exact.Record().InPlane[i][j], 4.0);
+            apart += exact.Record().InPlane[i][j] != ordered.Record().InPlane[i][j];
+        }
+    EXPECT_GT(apart, 0);
+    follow(4);
+}
+
 // A chip that is off, or that has every standard deviation 0, leaves the
 // engine's results those of the plain stages, bit for bit.
 TEST(VariationEngine, ChipOffIsThePlainEngine)
@@ -649,14 +841,12 @@ TEST(VariationSimulation, RunsTheChipWhileVariationIsOn)
     ASSERT_NE(simulation.Variation(), nullptr);
     EXPECT_EQ(simulation.Variation()->chip().settings.vcsel_gain_sd, 0.05);
 
-    // The chip's sums are the ordered ones: exact summation is refused, and
-    // the refusal changes nothing.
+    // Exact summation sums the chip's weighted spots exactly.
     simulation.SetSummation(Summation::Exact);
-    const NetworkRecord before = simulation.Record();
-    const CommandResult refused = simulation.Iterate(1);
-    EXPECT_EQ(refused.refusal, Refusal::Parameters);
-    EXPECT_EQ(refused.message, kExactWithVariationText);
-    EXPECT_EQ(scenario::RecordDifference(simulation.Record(), before), "");
+    ASSERT_TRUE(simulation.Iterate(4).Ok());
+    for (int n = 0; n < 4; ++n)
+        literal::Iterate(literal, iteration, converged, noise, chip, nullptr, Summation::Exact);
+    EXPECT_EQ(scenario::RecordDifference(simulation.Record(), literal), "");
     simulation.SetSummation(Summation::Ordered);
 
     ASSERT_EQ(simulation.Allocate(3, 8), std::nullopt);

@@ -113,9 +113,6 @@ struct Options {
     std::optional<std::string> logPath;
     bool dump = false;
     std::optional<VariationSettings> variation;   // --variation or a [variation] table given
-    // Where the last summation and variation came from, for a message.
-    std::string summationFrom = "--summation exact";
-    std::string variationFrom = "--variation";
     bool help = false;
     bool version = false;
 };
@@ -259,17 +256,13 @@ Options ParseCommandLine(int argc, char **argv)
                 throw UsageError{*error};
             for (const ParameterSetting &setting : file.parameters)
                 options.settings.emplace_back(setting.info, setting.text);
-            const std::string from = " of parameter file '" + std::string(value) + "'";
-            if (file.summation) {
+            if (file.summation)
                 options.summation = *file.summation;
-                options.summationFrom = "the exact summation" + from;
-            }
             if (file.hasVariation) {
                 if (!options.variation)
                     options.variation = VariationSettings{};
                 for (const VariationEntry &entry : file.variation)
                     SetVariationSetting(*options.variation, entry.name, entry.text);   // checked while reading
-                options.variationFrom = "the [variation] table" + from;
             }
             break;
         }
@@ -318,7 +311,6 @@ Options ParseCommandLine(int argc, char **argv)
             const std::string error = SetVariationSetting(*options.variation, name, value.substr(equals + 1));
             if (!error.empty())
                 throw UsageError{"--variation " + std::string(name) + ": " + error};
-            options.variationFrom = "--variation";
             break;
         }
         case kSummation: {
@@ -326,7 +318,6 @@ Options ParseCommandLine(int argc, char **argv)
             if (!summation)
                 throw UsageError{"--summation needs 'ordered' or 'exact', not '" + std::string(value) + "'"};
             options.summation = *summation;
-            options.summationFrom = "--summation exact";
             break;
         }
         // --help and --version answer at once, whatever follows them.
@@ -347,8 +338,6 @@ Options ParseCommandLine(int argc, char **argv)
     if (optind < argc)
         throw UsageError{"unexpected argument '" + std::string(argv[optind]) + "'"};
 
-    if (options.variation && options.variation->On() && options.summation == Summation::Exact)
-        throw UsageError{options.summationFrom + " and " + options.variationFrom + " exclude each other"};
     if (options.runGiven && options.iterations)
         throw UsageError{"--run and --iterations exclude each other"};
     if (options.request && options.requestFile)

@@ -2,6 +2,8 @@
 
 #include "Literal.h"
 
+#include <mpfr.h>
+
 namespace literal {
 
 namespace {
@@ -26,7 +28,7 @@ double At(const std::vector<double> &factors, const Chip &chip, int i, int j)
 
 } // namespace
 
-void InputStage(NetworkRecord &r, NoiseGenerator &noise, const Chip &chip)
+void InputStage(NetworkRecord &r, NoiseGenerator &noise, const Chip &chip, Summation summation)
 {
     const VariationSettings &v = chip.settings;
 
@@ -55,15 +57,34 @@ void InputStage(NetworkRecord &r, NoiseGenerator &noise, const Chip &chip)
             return r.OptPlane[k][l];
         return r.OptPlane[k][l] * chip.spot_efficiency[SpotOf(chip, k, l, i, j)];
     };
-    for (int i = 0; i < r.Rows; ++i)
-        for (int j = 0; j < r.Cols; ++j) {
-            for (int k = 0; k < r.Rows; ++k)
-                if (k != i)
-                    r.InPlane[i][j] = r.InPlane[i][j] + spot(k, j, i, j);
-            for (int k = 0; k < r.Cols; ++k)
-                if (k != j)
-                    r.InPlane[i][j] = r.InPlane[i][j] + spot(i, k, i, j);
-        }
+    if (summation == Summation::Exact) {
+        // Any sum of a few thousand doubles, exactly: 2^-1074 to 2^1024 and
+        // the carries.
+        mpfr_t sum;
+        mpfr_init2(sum, 2200);
+        for (int i = 0; i < r.Rows; ++i)
+            for (int j = 0; j < r.Cols; ++j) {
+                mpfr_set_zero(sum, 1);
+                for (int k = 0; k < r.Rows; ++k)
+                    if (k != i)
+                        mpfr_add_d(sum, sum, spot(k, j, i, j), MPFR_RNDN);
+                for (int k = 0; k < r.Cols; ++k)
+                    if (k != j)
+                        mpfr_add_d(sum, sum, spot(i, k, i, j), MPFR_RNDN);
+                r.InPlane[i][j] = mpfr_get_d(sum, MPFR_RNDN);
+            }
+        mpfr_clear(sum);
+    } else {
+        for (int i = 0; i < r.Rows; ++i)
+            for (int j = 0; j < r.Cols; ++j) {
+                for (int k = 0; k < r.Rows; ++k)
+                    if (k != i)
+                        r.InPlane[i][j] = r.InPlane[i][j] + spot(k, j, i, j);
+                for (int k = 0; k < r.Cols; ++k)
+                    if (k != j)
+                        r.InPlane[i][j] = r.InPlane[i][j] + spot(i, k, i, j);
+            }
+    }
 
     if (v.detector_gain_sd != 0.0)
         for (int i = 0; i < r.Rows; ++i)
@@ -104,11 +125,11 @@ void InputStage(NetworkRecord &r, NoiseGenerator &noise, const Chip &chip)
 }
 
 void Iterate(NetworkRecord &record, int &iteration, bool &converged, NoiseGenerator &noise, const Chip &chip,
-             std::string *line)
+             std::string *line, Summation summation)
 {
     ++iteration;
     literal::OutputStage(record, iteration, converged, line);
-    literal::InputStage(record, noise, chip);
+    literal::InputStage(record, noise, chip, summation);
     literal::MemoryStage(record);
 }
 

@@ -3,7 +3,10 @@
 // The input stage with device variation written out plainly, pass by pass,
 // from the model's description; the engine's variation path is checked
 // against it bit for bit. A part whose standard deviation is 0 is no step
-// at all, so with every part off this is literal::InputStage.
+// at all, so with every part off this is literal::InputStage. With exact
+// summation each detector's spot powers, every one a product rounded as
+// the ordered sums form it, are added up in MPFR with room for every bit
+// and rounded once.
 
 #include "Iteration.h"
 #include "NetworkRecord.h"
@@ -13,10 +16,11 @@
 
 namespace literal {
 
-void InputStage(NetworkRecord &record, NoiseGenerator &noise, const Chip &chip);
+void InputStage(NetworkRecord &record, NoiseGenerator &noise, const Chip &chip,
+                Summation summation = Summation::Ordered);
 
 // Iteration + 1, then the three stages, the input stage with the chip.
 void Iterate(NetworkRecord &record, int &iteration, bool &converged, NoiseGenerator &noise, const Chip &chip,
-             std::string *line = nullptr);
+             std::string *line = nullptr, Summation summation = Summation::Ordered);
 
 } // namespace literal

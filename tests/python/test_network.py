@@ -391,3 +391,56 @@ def test_networks_on_python_threads_give_one_threads_results_with_two():
         with pytest.raises(ValueError, match="threads is 1 or 2"):
             one.threads = bad
     assert one.threads == 1
+
+
+def test_parameter_files_round_trip_and_match_nn_batch(tmp_path, nn_batch):
+    net = nnsim.Network(6, 6)
+    net.set(nn_Beta=0.1 / 3, op_Res=10, ip_PlusNoise=0.02, ip_MinusNoise=-0.02)
+    net.set_variation(vcsel_gain_sd=0.05, spot_sd=0.02, seed=7)
+    saved = tmp_path / "saved.toml"
+    net.save_parameters(saved)
+    with pytest.raises(FileExistsError):
+        net.save_parameters(saved)
+    assert saved.read_text().count("\n") > 24
+
+    # nn-batch reads the file Python wrote, and writes the same text back.
+    again = tmp_path / "again.toml"
+    nn_batch("--rows", 6, "--cols", 6, "--parameters", saved, "--iterations", 1, "--save-parameters", again)
+    assert again.read_text() == saved.read_text()
+
+    other = nnsim.Network(6, 6)
+    other.load_parameters(saved)
+    assert other.parameters() == net.parameters()
+    assert other.variation == net.variation
+    np.testing.assert_array_equal(other.spot_efficiency, net.spot_efficiency)
+    for network in (net, other):
+        network.request[...] = 5.0
+        network.seed(3)
+    assert net.iterate(20).iterations == other.iterate(20).iterations
+    np.testing.assert_array_equal(net.output, other.output)
+
+    exact = tmp_path / "exact.toml"
+    exact.write_text('nn_Beta = 0.06\nsummation = "exact"\n')
+    plain = nnsim.Network(4, 4)
+    plain.load_parameters(str(exact))
+    assert plain.summation == "exact" and plain.nn_Beta == 0.06 and plain.variation is None
+
+
+@pytest.mark.parametrize("text, message", [
+    ("rq_Max = -5.0\nop_Res = 1.5\n", "line 2"),
+    ("nn_Beta = 0.06\nnn_Beta = 0.07\n", "line 2"),
+    ("nn_Beta = 1e999\n", "line 1"),
+    ("nn_Beta = 0.06\n[variation]\nspot_sd = -1.0\n", "line 3"),
+])
+def test_a_bad_parameter_file_changes_nothing(tmp_path, text, message):
+    path = tmp_path / "bad.toml"
+    path.write_text(text)
+    net = nnsim.Network(4, 4)
+    net.request[...] = 2.5
+    before = net.parameters()
+    with pytest.raises(ValueError, match=message):
+        net.load_parameters(path)
+    assert net.parameters() == before and net.variation is None and net.summation == "ordered"
+    assert (net.request == 2.5).all()
+    with pytest.raises(FileNotFoundError):
+        net.load_parameters(tmp_path / "missing.toml")

@@ -112,7 +112,9 @@ def test_python_client_argument(tmp_path, cluster):
         chips_on_cluster = nnsim.sweep(client=client, **chips)
     assert on_cluster.equals(nnsim.sweep(workers=1, **content))
     assert chips_on_cluster.equals(nnsim.sweep(workers=1, **chips))
-    assert (chips_on_cluster.error != "").sum() == 8 and chips_on_cluster.converged.sum() == 8
+    # Every run ran, the exact sums of the chips' weighted spots as well.
+    assert (chips_on_cluster.error == "").all() and (chips_on_cluster.iterations > 0).all()
+    assert chips_on_cluster[chips_on_cluster.summation == "ordered"].converged.all()
 
 
 def test_a_scheduler_without_workers_is_an_error_not_a_wait(tmp_path):

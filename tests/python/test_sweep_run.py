@@ -71,10 +71,6 @@ SWEEPS = {
         """,
 }
 
-# The engine does not weight the spots of a chip in the exact sums.
-EXACT_WITH_VARIATION = "Exact summation is not available with device variation: turn one of them off."
-
-
 def variation_on(variation):
     return variation is not None and ("noise_sd" in variation or any(
         value for key, value in variation.items() if key != "seed"))
@@ -99,7 +95,7 @@ def test_one_and_two_workers_agree_with_nn_batch(tmp_path, name):
     sweep = read_sweep(path)
     rows = read_rows(tmp_path / "1.csv")
     assert len(rows) == len(sweep)
-    refused = 0
+    exact_with_chip = 0
     for index, row in enumerate(rows):
         values, seed = sweep.run(index)
         assert [row[name] for name in sweep.varied_names] == [repr(v) if isinstance(v, float)
@@ -118,13 +114,8 @@ def test_one_and_two_workers_agree_with_nn_batch(tmp_path, name):
                                           triangle=sweep.request["triangle"],
                                           iterations=sweep.iterations, dump=True,
                                           variation=variation, summation=summation)
-        if summation == "exact" and variation_on(variation):
-            assert status == 2 and "exclude each other" in message
-            assert (row["iterations"], row["converged"], row["error"]) == ("0", "false",
-                                                                            EXACT_WITH_VARIATION)
-            assert row["winners"] == row["permutation"] == row["request_sum"] == ""
-            refused += 1
-            continue
+        # The exact sums of a chip's weighted spots run like any other.
+        exact_with_chip += summation == "exact" and variation_on(variation)
         assert status == 0, message
         iterations, converged = batch_summary(lines)
         assert (int(row["iterations"]), row["converged"]) == (iterations,
@@ -136,7 +127,7 @@ def test_one_and_two_workers_agree_with_nn_batch(tmp_path, name):
         assert row["error"] == ""
     if sweep.has_variation:
         # Every chip differs from the plain model and from the other chips.
-        assert refused == len(sweep) * 6 // 16
+        assert exact_with_chip == len(sweep) * 6 // 16
         frame = nnsim.sweep(path, workers=1)
         assert str(frame.chip_seed.dtype) == "int64" and frame.summation.tolist()[:2] == ["ordered"] * 2
         plain = frame[(frame.vcsel_gain_sd == 0) & (frame.spot_sd == 0) & (frame.summation == "ordered")]

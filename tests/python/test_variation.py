@@ -125,16 +125,18 @@ def test_factor_arrays_and_settings():
     assert net.variation is None and (net.vcsel_gain == 1.0).all()
 
 
-def test_network_with_variation_is_nn_batch_with_variation(nn_batch, tmp_path):
+@pytest.mark.parametrize("summation", ["ordered", "exact"])
+def test_network_with_variation_is_nn_batch_with_variation(nn_batch, tmp_path, summation):
     rows, cols = 5, 7
     settings = {"vcsel_gain_sd": 0.1, "spot_sd": 0.1, "detector_gain_sd": 0.05, "detector_offset_sd": 0.02,
                 "noise_sd": 0.01, "seed": 31}
-    args = ["--rows", rows, "--cols", cols, "--request", 5, "--seed", 3, "--iterations", 12, "--dump"]
+    args = ["--rows", rows, "--cols", cols, "--request", 5, "--seed", 3, "--iterations", 12, "--dump",
+            "--summation", summation]
     for name, value in settings.items():
         args += ["--variation", f"{name}={value}"]
     dumped = dump_planes(nn_batch(*args, "--log", "batch.out", cwd=tmp_path).stdout, rows, cols)
 
-    net = nnsim.Network(rows, cols)
+    net = nnsim.Network(rows, cols, summation=summation)
     net.request = 5.0
     net.seed(3)
     net.set_variation(**settings)

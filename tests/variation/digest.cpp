@@ -49,10 +49,13 @@ int main()
     }
     Print("log", logs);
 
-    NoiseGenerator noise(2024);
-    std::vector<double> input(9 * 11, 0.0);
-    for (int stage = 0; stage < 5; ++stage)
-        GaussianNoisePass(input.data(), 9, 11, 0.01, noise);
-    Print("noise", input);
+    // The noise in vectors of every width this processor has: the same text.
+    for (int lanes : {2, 4, 8}) {
+        NoiseGenerator noise(2024);
+        std::vector<double> input(9 * 11, 0.0);
+        for (int stage = 0; stage < 5; ++stage)
+            GaussianNoisePass(input.data(), 9, 11, 0.01, noise, lanes);
+        Print("noise", input);
+    }
     return 0;
 }
