@@ -34,6 +34,23 @@ inline double QuietExp(double x)
     return e;
 }
 
+// The neurons left over after the last whole vector, one at a time.
+inline std::size_t SigmoidTail(const double *request, const double *memory, double *output, std::size_t n,
+                               std::size_t count, double span, double minusBeta, double below, double above)
+{
+    std::size_t settled = 0;
+    for (; n < count; ++n) {
+        const double x = minusBeta * memory[n];
+        double e = 0.0;
+        if (!(x < -38.0) && !(request[n] == 0.0 && x == x))
+            e = QuietExp(x);
+        const double v = span * request[n] / (1.0 + e);
+        settled += (below > v) | (above < v);
+        output[n] = v;
+    }
+    return settled;
+}
+
 // The sigmoid on SSE2, two neurons at a time, with the exp in vectors too.
 // Below -38 the exponential is under 2^-54, so 1 + exp(x) rounds to exactly 1
 // whatever its value; with a request of 0 the quotient is span * 0 / (1 + e),
@@ -71,15 +88,7 @@ inline double QuietExp(double x)
         settled -= outside[0] + outside[1];
         std::memcpy(output + n, &v, sizeof v);
     }
-    for (; n < count; ++n) {
-        const double x = minusBeta * memory[n];
-        double e = 0.0;
-        if (!(x < -38.0) && !(request[n] == 0.0 && x == x))
-            e = QuietExp(x);
-        const double v = span * request[n] / (1.0 + e);
-        settled += (below > v) | (above < v);
-        output[n] = v;
-    }
+    settled += long(SigmoidTail(request, memory, output, n, count, span, minusBeta, below, above));
     return std::size_t(settled);
 }
 
@@ -179,15 +188,7 @@ std::size_t SigmoidSse2Intrinsics(const double *request, const double *memory, d
         settled += std::size_t((outside & 1) + (outside >> 1));
         _mm_storeu_pd(output + n, v);
     }
-    for (; n < count; ++n) {
-        const double x = minusBeta * memory[n];
-        double e = 0.0;
-        if (!(x < -38.0) && !(request[n] == 0.0 && x == x))
-            e = QuietExp(x);
-        const double v = span * request[n] / (1.0 + e);
-        settled += (below > v) | (above < v);
-        output[n] = v;
-    }
+    settled += SigmoidTail(request, memory, output, n, count, span, minusBeta, below, above);
     return settled;
 }
 #endif
