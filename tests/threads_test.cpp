@@ -222,6 +222,19 @@ TEST(CrossSumThreads, ManyHandOversGiveTheOneThreadSums)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));   // ended while asleep
         workerSums += threads.WorkerSums();
     }
+    // On a busy machine the worker may not wake in time for any of these
+    // sums (the caller then sums both halves): go on until it has taken part.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (workerSums == 0 && std::chrono::steady_clock::now() < deadline) {
+        CrossSumThreads threads;
+        ASSERT_TRUE(threads.SetThreads(2));
+        for (int n = 0; n < 40; ++n) {
+            std::vector<double> sums(opt.size(), kNaN);
+            threads.Sum(opt.data(), kSize, kSize, sums.data());
+            ASSERT_EQ(Mismatch(sums, expected), "") << "extra sum " << n;
+        }
+        workerSums += threads.WorkerSums();
+    }
     EXPECT_GT(workerSums, 0u);
 }
 
