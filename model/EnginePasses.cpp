@@ -22,17 +22,7 @@
 
 namespace {
 
-// exp(x) with its overflow not counted as an error (the output is then 0).
-inline double QuietExp(double x)
-{
-    if (x <= 709.0) [[likely]]
-        return CorrectExp(x);
-    std::fenv_t environment;
-    std::feholdexcept(&environment);
-    const double e = CorrectExp(x);
-    std::fesetenv(&environment);
-    return e;
-}
+using nn_sigmoid::QuietExp;
 
 // The neurons left over after the last whole vector, one at a time.
 inline std::size_t SigmoidTail(const double *request, const double *memory, double *output, std::size_t n,
@@ -40,11 +30,7 @@ inline std::size_t SigmoidTail(const double *request, const double *memory, doub
 {
     std::size_t settled = 0;
     for (; n < count; ++n) {
-        const double x = minusBeta * memory[n];
-        double e = 0.0;
-        if (!(x < -38.0) && !(request[n] == 0.0 && x == x))
-            e = QuietExp(x);
-        const double v = span * request[n] / (1.0 + e);
+        const double v = nn_sigmoid::OneOutput(request[n], minusBeta * memory[n], span);
         settled += (below > v) | (above < v);
         output[n] = v;
     }

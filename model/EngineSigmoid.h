@@ -2,6 +2,9 @@
 
 // The sigmoid pass with the exp in vectors, on one of Highway's targets.
 
+#include "CorrectExp.h"
+
+#include <cfenv>
 #include <cstddef>
 
 enum class HighwayTarget {
@@ -22,3 +25,32 @@ std::size_t HighwaySigmoid(HighwayTarget target, const double *request, const do
 
 // Highway's name of the target Best stands for.
 const char *HighwayBestTargetName();
+
+namespace nn_sigmoid {
+
+// exp(x) with its overflow not counted as an error (the output is then 0).
+inline double QuietExp(double x)
+{
+    if (x <= 709.0) [[likely]]
+        return CorrectExp(x);
+    std::fenv_t environment;
+    std::feholdexcept(&environment);
+    const double e = CorrectExp(x);
+    std::fesetenv(&environment);
+    return e;
+}
+
+// One neuron, plainly: for the lanes left over at the end of a plane.
+inline double OneOutput(double request, double x, double span)
+{
+    double e;
+    if (x < -38.0)   // e^x below 2^-54: 1 + e^x is 1 whatever its value
+        e = 0.0;
+    else if (request == 0.0 && x == x)   // the quotient is the same for every e
+        e = 0.0;
+    else
+        e = QuietExp(x);
+    return span * request / (1.0 + e);
+}
+
+} // namespace nn_sigmoid
