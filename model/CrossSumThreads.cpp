@@ -22,6 +22,8 @@ constexpr int kWorkerPolls = 200;
 constexpr int kCallerPolls = 4000;
 // How long a woken worker polls for its next job.
 constexpr std::chrono::microseconds kAwake{500};
+// The size of a cache line, or more.
+constexpr std::size_t kLine = 128;
 
 inline void Relax()
 {
@@ -70,7 +72,6 @@ struct CrossSumThreads::Worker {
         Part part = nullptr;
         void *context = nullptr;
         std::fenv_t environment{};
-        int raised = 0;
     };
 
     Worker() : thread([this] { Loop(); }) {}
@@ -99,11 +100,11 @@ struct CrossSumThreads::Worker {
                     return;
                 const unsigned count = posted.load(std::memory_order_acquire);
                 if (count != seen) {
-                    // The job's own wake-up came before it was posted: it
-                    // is in wake now, and a later one is not used up here.
-                    woken = wake.load(std::memory_order_acquire);
                     seen = count;
                     Take(count);
+                    // The job's own wake-up came before it was posted: it
+                    // is in wake now, and is used up here.
+                    woken = wake.load(std::memory_order_acquire);
                     until = std::chrono::steady_clock::now() + kAwake;
                     polls = 0;
                     continue;
@@ -125,7 +126,7 @@ struct CrossSumThreads::Worker {
         std::fesetenv(&job.environment);
         std::feclearexcept(FE_ALL_EXCEPT);
         job.part(job.context, 1);
-        job.raised = std::fetestexcept(FE_ALL_EXCEPT);
+        raised = std::fetestexcept(FE_ALL_EXCEPT);
         worked.fetch_add(1, std::memory_order_relaxed);
         finished.store(count, std::memory_order_release);
         finished.notify_one();
@@ -150,17 +151,23 @@ struct CrossSumThreads::Worker {
         unsigned done = finished.load(std::memory_order_acquire);
         while (done != count)
             done = WaitForChange(finished, done, kCallerPolls);
-        if (job.raised)
-            std::feraiseexcept(job.raised);
+        if (raised)
+            std::feraiseexcept(raised);
     }
 
-    Job job;
-    std::atomic<unsigned> wake{0};
-    std::atomic<unsigned> posted{0};
-    std::atomic<unsigned> taken{0};
-    std::atomic<unsigned> finished{0};
-    std::atomic<bool> stop{false};
+    // Each side's writes on cache lines of their own, so that the other
+    // side polling one line does not pull the line being written away
+    // between the writes: the job and its post (caller), the claim (both),
+    // the part's end, its flags and the count of parts (worker), the
+    // wake-ups and the stop (caller).
+    alignas(kLine) Job job;
+    alignas(kLine) std::atomic<unsigned> posted{0};
+    alignas(kLine) std::atomic<unsigned> taken{0};
+    alignas(kLine) std::atomic<unsigned> finished{0};
+    int raised = 0;
     std::atomic<std::size_t> worked{0};   // parts the worker did
+    alignas(kLine) std::atomic<unsigned> wake{0};
+    std::atomic<bool> stop{false};
     std::thread thread;   // last: started when the rest is ready
 };
 
@@ -236,16 +243,17 @@ bool CrossSumThreads::SplitsSums(int rows, int cols)
     return StartWorker();
 }
 
-bool CrossSumThreads::SplitsNeurons(std::size_t neurons)
+bool CrossSumThreads::SplitsNeurons(Passes passes, std::size_t neurons)
 {
-    if (threads_ != 2 || neurons < 2 || neurons < minimumNeurons_)
+    if (threads_ != 2 || neurons < 2 || neurons < minimumNeurons_[int(passes)])
         return false;
     return StartWorker();
 }
 
 void CrossSumThreads::Prepare(int rows, int cols)
 {
-    if (SplitsSums(rows, cols) || SplitsNeurons(std::size_t(rows) * std::size_t(cols)))
+    const std::size_t neurons = std::size_t(rows) * std::size_t(cols);
+    if (SplitsSums(rows, cols) || SplitsNeurons(Passes::Output, neurons) || SplitsNeurons(Passes::Input, neurons))
         worker_->Wake();
 }
 

@@ -24,9 +24,13 @@ public:
     // Below this many additions the hand-over costs more than the second
     // thread saves (measured with nn-bench --cross-threads).
     static constexpr std::size_t kMinimumAdditions = 100000;   // 38 x 38 and up
-    // The same for the passes over the neurons of the output and input
-    // stages (the sigmoid and the quantisers, the detector and the noise).
-    static constexpr std::size_t kMinimumNeurons = 1024;   // 32 x 32 and up
+    // The same for the passes over the neurons, in neurons: the output
+    // stage's (sigmoid, DAC), and the input stage's (detectors, noise, ADC)
+    // where the cross sums are not split (with split sums each thread does
+    // these for its own rows, at no further hand-over).
+    enum class Passes { Output, Input };
+    static constexpr std::size_t kMinimumOutputNeurons = 1024;   // 32 x 32 and up
+    static constexpr std::size_t kMinimumInputNeurons = 6400;    // 80 x 80 and up
 
     CrossSumThreads();
     ~CrossSumThreads();
@@ -40,9 +44,10 @@ public:
     // (kMinimumAdditions unless set; 0 splits every network of two rows or
     // more, as tests and the crossover benchmark do).
     void SetMinimumAdditions(std::size_t additions) { minimumAdditions_ = additions; }
-    // The same for the passes over the neurons (kMinimumNeurons unless set;
-    // 0 splits every network of two neurons or more).
-    void SetMinimumNeurons(std::size_t neurons) { minimumNeurons_ = neurons; }
+    // The same for the passes over the neurons (the constants above unless
+    // set; 0 splits every network of two neurons or more): one kind, or both.
+    void SetMinimumNeurons(Passes passes, std::size_t neurons) { minimumNeurons_[int(passes)] = neurons; }
+    void SetMinimumNeurons(std::size_t neurons) { minimumNeurons_[0] = minimumNeurons_[1] = neurons; }
 
     // Additions of the cross sums of a rows x cols network.
     static std::size_t Additions(int rows, int cols);
@@ -61,7 +66,7 @@ public:
     // over this many neurons are; each starts the worker the first time it
     // answers yes.
     bool SplitsSums(int rows, int cols);
-    bool SplitsNeurons(std::size_t neurons);
+    bool SplitsNeurons(Passes passes, std::size_t neurons);
 
     // A job of two parts: part(job, 0) on the calling thread, part(job, 1)
     // on the worker, or on the calling thread as well when the worker has
@@ -91,7 +96,7 @@ private:
     bool StartWorker();
     int threads_;
     std::size_t minimumAdditions_ = kMinimumAdditions;
-    std::size_t minimumNeurons_ = kMinimumNeurons;
+    std::size_t minimumNeurons_[2] = {kMinimumOutputNeurons, kMinimumInputNeurons};
     std::unique_ptr<Worker> worker_;   // null until a sum is split
 };
 

@@ -131,7 +131,7 @@ StageResult OutputStage(NetworkRecord &record, RunState &state, CrossSumThreads 
             dac.QuantiseAll(output + first, count);
             return near;
         };
-        if (threads && threads->SplitsNeurons(neurons)) {
+        if (threads && threads->SplitsNeurons(CrossSumThreads::Passes::Output, neurons)) {
             const std::size_t middle = MiddleNeuron(neurons);
             std::size_t near[2];
             auto part = [&](int n) {
@@ -190,11 +190,11 @@ InputConstants InputConstantsOf(const NetworkRecord &record)
 // VCSEL power and DOE share in one pass; the cross sums; detector and
 // noise in one pass, drawing the noise in row order, one number per neuron;
 // the ADC. Shared between two threads, the VCSEL pass stays on the calling
-// thread (every cross sum needs a whole column), then each thread does the
-// rest for its part: the ordered sums of its rows, or of all rows first on
-// the calling thread in the exact mode, and the detector, noise and ADC of
-// its neurons, the second part drawing from a generator advanced to its
-// first neuron.
+// thread (every cross sum needs a whole column), and so do the exact sums'
+// column sums; then each thread does the rest for its part: the ordered or
+// exact sums of its rows (or, where they are not split, the calling thread
+// all sums first), and the detector, noise and ADC of its neurons, the
+// second part drawing from a generator advanced to its first neuron.
 StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation summation, CrossSumThreads *threads)
 {
     BeginStage();
@@ -215,37 +215,55 @@ StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation s
         adc.QuantiseAll(input + first, count);
     };
 
-    const bool splitSums = threads && summation == Summation::Ordered && threads->SplitsSums(rows, cols);
-    if (splitSums || (threads && threads->SplitsNeurons(neurons))) {
-        int splitRow = 0;
-        std::size_t middle;
-        if (splitSums) {
-            splitRow = CrossSumThreads::SplitRow(rows, cols, kNeuronPassCost);
-            middle = std::size_t(splitRow) * std::size_t(cols);
-        } else {
-            if (summation == Summation::Exact)
-                ExactCrossSums(optical, rows, cols, input);
-            else
-                CrossSums(optical, rows, cols, input);
-            middle = MiddleNeuron(neurons);
-        }
-        NoiseGenerator second = noise;
-        second.Skip(middle);
-        auto part = [&](int n) {
-            if (splitSums)
-                CrossSumRows(optical, rows, cols, input, n == 0 ? 0 : splitRow, n == 0 ? splitRow : rows);
-            if (n == 0)
-                detectors(0, middle, noise);
-            else
-                detectors(middle, neurons - middle, second);
-        };
-        threads->RunParts(part);
-        noise = second;
-    } else {
+    auto wholeSums = [&] {
         if (summation == Summation::Exact)
             ExactCrossSums(optical, rows, cols, input);
         else
             CrossSums(optical, rows, cols, input);
+    };
+    const bool splitsNeurons = threads && threads->SplitsNeurons(CrossSumThreads::Passes::Input, neurons);
+    if (summation == Summation::Ordered && threads && threads->SplitsSums(rows, cols)) {
+        const int splitRow = CrossSumThreads::SplitRow(rows, cols, kNeuronPassCost);
+        const std::size_t middle = std::size_t(splitRow) * std::size_t(cols);
+        NoiseGenerator second = noise;
+        second.Skip(middle);
+        auto part = [&](int n) {
+            if (n == 0) {
+                CrossSumRows(optical, rows, cols, input, 0, splitRow);
+                detectors(0, middle, noise);
+            } else {
+                CrossSumRows(optical, rows, cols, input, splitRow, rows);
+                detectors(middle, neurons - middle, second);
+            }
+        };
+        threads->RunParts(part);
+        noise = second;
+    } else if (splitsNeurons) {
+        // The exact sums' rows are alike: half of them each, after the
+        // column sums, unless the plane needs the long accumulator.
+        ExactColumnSums columns;
+        const bool splitExact = summation == Summation::Exact && rows >= 2 && columns.Columns(optical, rows, cols);
+        const int splitRow = rows / 2;
+        if (!splitExact)
+            wholeSums();
+        const std::size_t middle = splitExact ? std::size_t(splitRow) * std::size_t(cols) : MiddleNeuron(neurons);
+        NoiseGenerator second = noise;
+        second.Skip(middle);
+        auto part = [&](int n) {
+            if (n == 0) {
+                if (splitExact)
+                    columns.Rows(optical, cols, input, 0, splitRow);
+                detectors(0, middle, noise);
+            } else {
+                if (splitExact)
+                    columns.Rows(optical, cols, input, splitRow, rows);
+                detectors(middle, neurons - middle, second);
+            }
+        };
+        threads->RunParts(part);
+        noise = second;
+    } else {
+        wholeSums();
         detectors(0, neurons, noise);
     }
 
