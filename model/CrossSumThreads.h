@@ -29,7 +29,7 @@ public:
     // where the cross sums are not split (with split sums each thread does
     // these for its own rows, at no further hand-over).
     enum class Passes { Output, Input };
-    static constexpr std::size_t kMinimumOutputNeurons = 1024;   // 32 x 32 and up
+    static constexpr std::size_t kMinimumOutputNeurons = 4096;   // 64 x 64 and up
     static constexpr std::size_t kMinimumInputNeurons = 6400;    // 80 x 80 and up
 
     CrossSumThreads();
