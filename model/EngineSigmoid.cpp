@@ -170,12 +170,94 @@ HWY_INLINE V ShortExp(D d, V x, const Constants &c, hn::Mask<D> &decided)
     return hn::Mul(down, scale);
 }
 
-// The short stage, and the double-double one for a vector whose lanes it
-// leaves undecided (ignoring the lanes of `ignore`).
+#if HWY_NATIVE_FMA
+// With a fused multiply-add, a first stage that leaves about one lane in
+// 60,000 undecided, so that the double-double stage is almost never taken.
+// Relative error below kFusedBound = 2^-70:
+//   r = rh + rl within 2^-104, |rh| < 2^-10.52, |rl| < 2^-54.3 (the
+//     rounding of rh, 2^-64, and k c3 < 2^19.1 2^-73.5), exactly as
+//     AccurateExp reduces (the proof is with CorrectExp).
+//   H = 1/2 + rh (1/6 + rh (1/24 + rh (1/120 + rh/720))), fused steps: the
+//     last rounding is below 2^-54 (H is within 2^-11.6 of 1/2) and the
+//     earlier ones with the coefficients', times rh, below 2^-65: |H - H(rh)|
+//     < 2^-53.99.
+//   rr + rr' = rh^2 exactly (fused multiply-subtract), |rr| < 2^-21.04.
+//   P = rr H rounded: |P| < 2^-22.04, so below 2^-21.04 * 2^-53.99 = 2^-75.03
+//     from H and 2^-76 from the rounding.
+//   z = P + (rl + ((rh + rr/2) rl + rr'/2)) rounded: 2^-76; the inner
+//     terms are below 2^-54.2 and their roundings below 2^-107. z stands for
+//     e^r - 1 - rh: what it leaves out is rr' (H - 1/2) (2^-88), the rest of
+//     rl's terms (rl rh^3 / 6 and rl^2 / 2: 2^-88), the series beyond r^6
+//     (2^-86) and rl's own error (2^-104). |z - (e^r - 1 - rh)| < 1.99 *
+//     2^-75 < 2^-74, |z| < 2^-22.
+//   T = th + tl within 2^-106; T e^r = th + th rh + th z + tl + tl rh + tl z.
+//     th rh = A + A' exactly (fused multiply-subtract); th + A = s + s'
+//     exactly by Fast2Sum (th >= 1 > |A|). The rest, s' + (A' + (tl + (th z
+//     + tl rh))), in four roundings of sums below 2^-20: 2^-74 each; tl z is
+//     dropped (2^-75); th z carries z's error times th < 2: 2^-73.
+//     Fast2Sum(s, rest) gives hi + lo exactly.
+// In all below 2^-73 + 4 * 2^-74 + 2^-75 < 2^-71.2 absolute, and relative as
+// T e^r > 0.999: 2.2 times below 2^-70. The rounding test is the one of
+// AccurateExp with 2^-70 in place of 2^-77.
+constexpr double kFusedBound = 0x1p-70;
+
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V FusedExp(D d, V x, const Constants &c, hn::Mask<D> &decided)
+{
+    const hn::RebindToSigned<D> di;
+    const hn::RebindToUnsigned<D> du;
+    const V shift = hn::Set(d, kRoundingShift);
+    const V shifted = hn::Add(hn::Mul(x, hn::Set(d, c.inverseStep)), shift);
+    const V kd = hn::Sub(shifted, shift);
+    const auto k = hn::Sub(hn::BitCast(di, shifted), hn::BitCast(di, shift));
+    const auto j = hn::And(k, hn::Set(di, kTableSize - 1));
+    const auto biased = hn::BitCast(du, hn::Add(k, hn::Set(di, std::int64_t(1023) << kTableBits)));
+    const V scale = hn::BitCast(d, hn::ShiftLeft<52>(hn::ShiftRight<kTableBits>(biased)));
+
+    const V r1 = hn::Sub(x, hn::Mul(kd, hn::Set(d, c.step1)));
+    V rh, rlo;
+    TwoSum<D>(r1, hn::Neg(hn::Mul(kd, hn::Set(d, c.step2))), rh, rlo);
+    const V rl = hn::Sub(rlo, hn::Mul(kd, hn::Set(d, c.step3)));
+
+    V h = hn::MulAdd(rh, hn::Set(d, 1.0 / 720), hn::Set(d, 1.0 / 120));
+    h = hn::MulAdd(rh, h, hn::Set(d, 1.0 / 24));
+    h = hn::MulAdd(rh, h, hn::Set(d, 1.0 / 6));
+    h = hn::MulAdd(rh, h, hn::Set(d, 0.5));
+    const V rr = hn::Mul(rh, rh);
+    const V rrRest = hn::MulSub(rh, rh, rr);
+    const V p = hn::Mul(rr, h);
+    const V linear = hn::MulAdd(rr, hn::Set(d, 0.5), rh);
+    const V z = hn::Add(p, hn::Add(rl, hn::MulAdd(linear, rl, hn::Mul(rrRest, hn::Set(d, 0.5)))));
+
+    const V th = hn::GatherIndex(d, c.high, j);
+    const V tl = hn::GatherIndex(d, c.low, j);
+    const V a = hn::Mul(th, rh);
+    const V aRest = hn::MulSub(th, rh, a);
+    const V s = hn::Add(th, a);   // Fast2Sum
+    const V sRest = hn::Sub(a, hn::Sub(s, th));
+    const V rest = hn::Add(sRest, hn::Add(aRest, hn::Add(tl, hn::MulAdd(th, z, hn::Mul(tl, rh)))));
+    const V hi = hn::Add(s, rest);   // Fast2Sum
+    const V lo = hn::Sub(rest, hn::Sub(hi, s));
+
+    const V e = hn::Mul(hi, hn::Set(d, kFusedBound));
+    const V down = hn::Add(hi, hn::Sub(lo, e));
+    const V up = hn::Add(hi, hn::Add(lo, e));
+    decided = hn::Eq(down, up);
+    return hn::Mul(down, scale);
+}
+#endif
+
+// The short stage (the fused one where there is a fused multiply-add), and
+// the double-double one for a vector whose lanes it leaves undecided
+// (ignoring the lanes of `ignore`).
 template <class D, class V = hn::Vec<D>>
 HWY_INLINE V FastExp(D d, V x, const Constants &c, hn::Mask<D> ignore, hn::Mask<D> &decided)
 {
+#if HWY_NATIVE_FMA
+    V e = FusedExp(d, x, c, decided);
+#else
     V e = ShortExp(d, x, c, decided);
+#endif
     if (!hn::AllTrue(d, hn::Or(decided, ignore))) [[unlikely]] {
         hn::Mask<D> second;
         const V accurate = AccurateExp(d, x, c, second);
