@@ -33,6 +33,11 @@ struct LevelView {
     const double *levels;   // l(0) .. l(last), then +inf
     double minimum, maximum, step, inverseStep;
     int last;
+    // The one-lookup quantiser (LevelTable::BuildDecisions): the level of
+    // each decision, twice the inverse step, the largest decision (as a
+    // double) and the margin d with 1 - d.
+    const double *decisions;
+    double scale, lastDecision, margin, upperFraction;
 };
 
 // The first k with levels[k] > value, from a guess that is near it.
@@ -52,7 +57,7 @@ int SearchLevels(const double *levels, double value, int k)
 // l(g) - step, the same subtraction that gives the walk's lower level.
 // Values outside (minimum, maximum), and NaN, look up an end of the range
 // instead, are never searched for, and get their result at the end.
-inline double QuantiseOne(const LevelView &t, double value)
+inline double CorrectedOne(const LevelView &t, double value)
 {
 #if defined(__x86_64__)
     // maxsd gives its second operand when the first is NaN.
@@ -72,6 +77,30 @@ inline double QuantiseOne(const LevelView &t, double value)
         upper = t.levels[SearchLevels(t.levels, inside, g)];
     const double lower = upper - t.step;
     double level = std::fabs(lower - inside) <= std::fabs(upper - inside) ? lower : upper;
+    level = value >= t.maximum ? t.maximum : level;
+    level = value <= t.minimum ? t.minimum : level;
+    return value != value ? value : level;
+}
+
+// The one-lookup quantiser, with the same selections for the ends and NaN;
+// a value in (minimum, maximum) whose estimate lies within the margin of a
+// decision is looked up as above.
+inline double QuantiseOne(const LevelView &t, double value)
+{
+#if defined(__x86_64__)
+    const double inside = _mm_cvtsd_f64(
+        _mm_min_sd(_mm_max_sd(_mm_set_sd(value), _mm_set_sd(t.minimum)), _mm_set_sd(t.maximum)));
+#else
+    double inside = value > t.minimum ? value : t.minimum;
+    inside = inside < t.maximum ? inside : t.maximum;
+#endif
+    const double estimate = (inside - t.minimum) * t.scale;
+    const int r = int(estimate < t.lastDecision ? estimate : t.lastDecision);
+    const double fraction = estimate - double(r);
+    const bool sure = fraction >= t.margin && fraction <= t.upperFraction;
+    if (!sure && value > t.minimum && value < t.maximum) [[unlikely]]
+        return CorrectedOne(t, value);
+    double level = t.decisions[r];
     level = value >= t.maximum ? t.maximum : level;
     level = value <= t.minimum ? t.minimum : level;
     return value != value ? value : level;
@@ -130,14 +159,14 @@ void QuantiseSse2(const LevelView &t, double *values, std::size_t count)
         const Pair b = guess(values + n + 2);
         if (_mm_movemask_pd(_mm_or_pd(missed(a), missed(b)))) [[unlikely]] {
             for (std::size_t l = 0; l < 4; ++l)
-                values[n + l] = QuantiseOne(t, values[n + l]);
+                values[n + l] = CorrectedOne(t, values[n + l]);
             continue;
         }
         finish(a, values + n);
         finish(b, values + n + 2);
     }
     for (; n < count; ++n)
-        values[n] = QuantiseOne(t, values[n]);
+        values[n] = CorrectedOne(t, values[n]);
 }
 
 __attribute__((target("avx2"))) void QuantiseAvx2(const LevelView &t, double *values, std::size_t count)
@@ -163,7 +192,7 @@ __attribute__((target("avx2"))) void QuantiseAvx2(const LevelView &t, double *va
                                             _mm256_cmp_pd(below, inside, _CMP_GT_OQ));
         if (_mm256_movemask_pd(_mm256_and_pd(missed, between))) [[unlikely]] {
             for (std::size_t l = 0; l < 4; ++l)
-                values[n + l] = QuantiseOne(t, values[n + l]);
+                values[n + l] = CorrectedOne(t, values[n + l]);
             continue;
         }
         const __m256d lower = _mm256_sub_pd(upper, step);
@@ -176,7 +205,7 @@ __attribute__((target("avx2"))) void QuantiseAvx2(const LevelView &t, double *va
         _mm256_storeu_pd(values + n, level);
     }
     for (; n < count; ++n)
-        values[n] = QuantiseOne(t, values[n]);
+        values[n] = CorrectedOne(t, values[n]);
 }
 
 __attribute__((target("avx512f"))) void QuantiseAvx512(const LevelView &t, double *values, std::size_t count)
@@ -201,7 +230,7 @@ __attribute__((target("avx512f"))) void QuantiseAvx512(const LevelView &t, doubl
             | _mm512_cmp_pd_mask(below, inside, _CMP_GT_OQ);
         if (missed & between) [[unlikely]] {
             for (std::size_t l = 0; l < 8; ++l)
-                values[n + l] = QuantiseOne(t, values[n + l]);
+                values[n + l] = CorrectedOne(t, values[n + l]);
             continue;
         }
         const __m512d lower = _mm512_sub_pd(upper, step);
@@ -213,6 +242,124 @@ __attribute__((target("avx512f"))) void QuantiseAvx512(const LevelView &t, doubl
         level = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(value, minimum, _CMP_LE_OQ), level, minimum);
         level = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(value, value, _CMP_UNORD_Q), level, value);
         _mm512_storeu_pd(values + n, level);
+    }
+    for (; n < count; ++n)
+        values[n] = CorrectedOne(t, values[n]);
+}
+
+// The one-lookup quantiser, four values at a time in two pairs of SSE2
+// registers, one load per value. The estimate is clamped to the largest
+// decision before it is truncated (SSE2 has no integer minimum); a vector
+// with a value in (minimum, maximum) that is not sure of its decision takes
+// the values one at a time.
+void DirectSse2(const LevelView &t, double *values, std::size_t count)
+{
+    const __m128d minimum = _mm_set1_pd(t.minimum);
+    const __m128d maximum = _mm_set1_pd(t.maximum);
+    const __m128d scale = _mm_set1_pd(t.scale);
+    const __m128d lastDecision = _mm_set1_pd(t.lastDecision);
+    const __m128d margin = _mm_set1_pd(t.margin);
+    const __m128d upperFraction = _mm_set1_pd(t.upperFraction);
+    const double *decisions = t.decisions;
+    auto select = [](__m128d mask, __m128d yes, __m128d no) {
+        return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+    };
+    struct Pair {
+        __m128d value, inside, level, between, unsure;
+    };
+    auto look = [&](const double *p) {
+        Pair q;
+        q.value = _mm_loadu_pd(p);
+        q.inside = _mm_min_pd(_mm_max_pd(q.value, minimum), maximum);
+        const __m128d estimate = _mm_mul_pd(_mm_sub_pd(q.inside, minimum), scale);
+        const __m128i r = _mm_cvttpd_epi32(_mm_min_pd(estimate, lastDecision));
+        const __m128d fraction = _mm_sub_pd(estimate, _mm_cvtepi32_pd(r));
+        const std::uint64_t both = std::uint64_t(_mm_cvtsi128_si64(r));
+        q.level = _mm_loadh_pd(_mm_load_sd(decisions + std::uint32_t(both)), decisions + std::uint32_t(both >> 32));
+        q.between = _mm_and_pd(_mm_cmpgt_pd(q.value, minimum), _mm_cmplt_pd(q.value, maximum));
+        q.unsure = _mm_andnot_pd(_mm_and_pd(_mm_cmpge_pd(fraction, margin), _mm_cmple_pd(fraction, upperFraction)),
+                                 q.between);
+        return q;
+    };
+    auto finish = [&](const Pair &q, double *p) {
+        const __m128d outside = select(_mm_cmpunord_pd(q.value, q.value), q.value, q.inside);
+        _mm_storeu_pd(p, select(q.between, q.level, outside));
+    };
+    std::size_t n = 0;
+    for (; n + 4 <= count; n += 4) {
+        const Pair a = look(values + n);
+        const Pair b = look(values + n + 2);
+        if (_mm_movemask_pd(_mm_or_pd(a.unsure, b.unsure))) [[unlikely]] {
+            for (std::size_t l = 0; l < 4; ++l)
+                values[n + l] = QuantiseOne(t, values[n + l]);
+            continue;
+        }
+        finish(a, values + n);
+        finish(b, values + n + 2);
+    }
+    for (; n < count; ++n)
+        values[n] = QuantiseOne(t, values[n]);
+}
+
+__attribute__((target("avx2"))) void DirectAvx2(const LevelView &t, double *values, std::size_t count)
+{
+    const __m256d minimum = _mm256_set1_pd(t.minimum);
+    const __m256d maximum = _mm256_set1_pd(t.maximum);
+    const __m256d scale = _mm256_set1_pd(t.scale);
+    const __m256d lastDecision = _mm256_set1_pd(t.lastDecision);
+    const __m256d margin = _mm256_set1_pd(t.margin);
+    const __m256d upperFraction = _mm256_set1_pd(t.upperFraction);
+    std::size_t n = 0;
+    for (; n + 4 <= count; n += 4) {
+        const __m256d value = _mm256_loadu_pd(values + n);
+        const __m256d inside = _mm256_min_pd(_mm256_max_pd(value, minimum), maximum);
+        const __m256d estimate = _mm256_mul_pd(_mm256_sub_pd(inside, minimum), scale);
+        const __m128i r = _mm256_cvttpd_epi32(_mm256_min_pd(estimate, lastDecision));
+        const __m256d fraction = _mm256_sub_pd(estimate, _mm256_cvtepi32_pd(r));
+        const __m256d between = _mm256_and_pd(_mm256_cmp_pd(value, minimum, _CMP_GT_OQ),
+                                              _mm256_cmp_pd(value, maximum, _CMP_LT_OQ));
+        const __m256d sure = _mm256_and_pd(_mm256_cmp_pd(fraction, margin, _CMP_GE_OQ),
+                                           _mm256_cmp_pd(fraction, upperFraction, _CMP_LE_OQ));
+        if (_mm256_movemask_pd(_mm256_andnot_pd(sure, between))) [[unlikely]] {
+            for (std::size_t l = 0; l < 4; ++l)
+                values[n + l] = QuantiseOne(t, values[n + l]);
+            continue;
+        }
+        const __m256d level = _mm256_i32gather_pd(t.decisions, r, 8);
+        const __m256d outside = _mm256_blendv_pd(inside, value, _mm256_cmp_pd(value, value, _CMP_UNORD_Q));
+        _mm256_storeu_pd(values + n, _mm256_blendv_pd(outside, level, between));
+    }
+    for (; n < count; ++n)
+        values[n] = QuantiseOne(t, values[n]);
+}
+
+__attribute__((target("avx512f"))) void DirectAvx512(const LevelView &t, double *values, std::size_t count)
+{
+    const __m512d minimum = _mm512_set1_pd(t.minimum);
+    const __m512d maximum = _mm512_set1_pd(t.maximum);
+    const __m512d scale = _mm512_set1_pd(t.scale);
+    const __m512d lastDecision = _mm512_set1_pd(t.lastDecision);
+    const __m512d margin = _mm512_set1_pd(t.margin);
+    const __m512d upperFraction = _mm512_set1_pd(t.upperFraction);
+    std::size_t n = 0;
+    for (; n + 8 <= count; n += 8) {
+        const __m512d value = _mm512_loadu_pd(values + n);
+        const __m512d inside = _mm512_min_pd(_mm512_max_pd(value, minimum), maximum);
+        const __m512d estimate = _mm512_mul_pd(_mm512_sub_pd(inside, minimum), scale);
+        const __m256i r = _mm512_cvttpd_epi32(_mm512_min_pd(estimate, lastDecision));
+        const __m512d fraction = _mm512_sub_pd(estimate, _mm512_cvtepi32_pd(r));
+        const __mmask8 between = _mm512_cmp_pd_mask(value, minimum, _CMP_GT_OQ)
+            & _mm512_cmp_pd_mask(value, maximum, _CMP_LT_OQ);
+        const __mmask8 sure = _mm512_cmp_pd_mask(fraction, margin, _CMP_GE_OQ)
+            & _mm512_cmp_pd_mask(fraction, upperFraction, _CMP_LE_OQ);
+        if (between & ~sure) [[unlikely]] {
+            for (std::size_t l = 0; l < 8; ++l)
+                values[n + l] = QuantiseOne(t, values[n + l]);
+            continue;
+        }
+        const __m512d level = _mm512_i32gather_pd(r, t.decisions, 8);
+        const __m512d outside = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(value, value, _CMP_UNORD_Q), inside, value);
+        _mm512_storeu_pd(values + n, _mm512_mask_blend_pd(between, outside, level));
     }
     for (; n < count; ++n)
         values[n] = QuantiseOne(t, values[n]);
@@ -319,7 +466,152 @@ LevelTable::LevelTable(double minimum, double maximum, double bits)
         // that no value reaches keeps the lookup inside the table.
         levels_.push_back(std::numeric_limits<double>::infinity());
         lowers_.push_back(std::numeric_limits<double>::infinity());
+        BuildDecisions();
     }
+}
+
+namespace {
+
+// The doubles in their order as integers, -0 and +0 both 0.
+std::int64_t OrderOf(double x)
+{
+    const std::int64_t bits = std::bit_cast<std::int64_t>(x);
+    return bits >= 0 ? bits : -(bits & std::numeric_limits<std::int64_t>::max());
+}
+
+double DoubleOf(std::int64_t order)
+{
+    if (order >= 0)
+        return std::bit_cast<double>(order);
+    return std::bit_cast<double>(std::uint64_t(-order) | (std::uint64_t(1) << 63));
+}
+
+// The least order in [first, last] where holds() is true, holds(last) being
+// true and holds() false then true over the range; from a guess near it,
+// widening the step each time and then halving.
+template <typename Holds>
+std::int64_t FirstHolding(std::int64_t first, std::int64_t last, std::int64_t guess, Holds holds)
+{
+    std::int64_t below, at;   // holds(at); below < first or !holds(below)
+    if (holds(guess)) {
+        at = guess;
+        std::int64_t width = 1;
+        below = at - width;
+        while (below >= first && holds(below)) {
+            at = below;
+            width *= 2;
+            below = at - width;
+        }
+        if (below < first)
+            below = first - 1;
+    } else {
+        below = guess;
+        std::int64_t width = 1;
+        at = below + width;
+        while (at < last && !holds(at)) {
+            below = at;
+            width *= 2;
+            at = below + width;
+        }
+        if (at > last)
+            at = last;
+    }
+    while (at - below > 1) {
+        const std::int64_t middle = below + (at - below) / 2;
+        if (holds(middle))
+            at = middle;
+        else
+            below = middle;
+    }
+    return at;
+}
+
+} // namespace
+
+// The decision of a value in (minimum, maximum).
+int LevelTable::DecisionOf(double value) const
+{
+    int slot;
+    Quantise(value, &slot);
+    return slot % 2 != 0 ? slot - 3 : slot - 1;
+}
+
+// The one-lookup quantiser. Inside (minimum, maximum) the decision r(v) of a
+// value (decisions_) never decreases as v grows:
+//  - the interval k of v (l(k-1) <= v < l(k)) never decreases, and r is
+//    2k - 2 or 2k - 1 in it;
+//  - in interval k the lower level L = l(k) - step wins while
+//    |L - v| <= |l(k) - v|, both differences rounded. |l(k) - v| never grows
+//    with v, rounding being monotone. Where v >= L, |L - v| = v - L rounded
+//    never shrinks: L wins up to some v and never after it. Where
+//    l(k-1) <= v < L (L rounded above l(k-1)), |L - v| <= L - l(k-1) and
+//    |l(k) - v| >= l(k) - L, rounded; the table is used only if the first is
+//    at most the second for every k, and then L wins there too.
+// So r is fixed by its thresholds T_j, the least v in (minimum, maximum) with
+// r(v) >= j, for j = 1 .. R, R the decision of the double below the maximum:
+// T_2k = l(k), and T_2k-1 is searched for among the doubles of interval k.
+// The estimate e(v) = (v - minimum) * scale, each operation rounded, never
+// decreases as v grows. The margin d is a power of two, at least 2^-52, above
+// |e(T_j) - j| and |e(T_j-) - j| for every j, T_j- the double below T_j.
+// Then a v in (minimum, maximum) with r + d <= e(v) <= r + 1 - d for an
+// integer 0 <= r <= R has r(v) = r:
+//  - r(v) >= r: for r >= 1, v < T_r means v <= T_r-, so e(v) <= e(T_r-) < r + d;
+//  - r(v) <= r: for r < R, v >= T_r+1 means e(v) >= e(T_r+1) > r + 1 - d; for
+//    r = R, every v below the maximum has r(v) <= R.
+// The lookups take r = trunc(min(e, R)) and f = e - r, exact when r = floor(e)
+// (r <= e < 2r, or r = 0) and at least 1 when e > R + 1 was clamped; f in
+// [d, 1 - d] (1 - d exact) is the condition above. The other values, about
+// 2d of them in every decision, are looked up with the sums as before. A
+// margin above 1/8 would send too many that way: the table is not used then.
+void LevelTable::BuildDecisions()
+{
+    std::fenv_t environment;
+    std::feholdexcept(&environment);
+    const double scale = 2.0 * inverseStep_;
+    const double belowMaximum = DoubleOf(OrderOf(maximum_) - 1);
+    bool usable = std::isfinite(scale) && belowMaximum > minimum_;
+    for (int k = 1; usable && k <= last_; ++k) {
+        const double lower = lowers_[std::size_t(k)];
+        const double previous = levels_[std::size_t(k - 1)];
+        if (lower > previous && !(lower - previous <= levels_[std::size_t(k)] - lower))
+            usable = false;
+    }
+    const int top = usable ? DecisionOf(belowMaximum) : 0;
+    double deviation = 0.0;
+    auto note = [&](double v, int j) {
+        deviation = std::fmax(deviation, std::fabs((v - minimum_) * scale - double(j)));
+    };
+    for (int j = 1; usable && j <= top && deviation < 0.125; ++j) {
+        const std::size_t k = std::size_t(j + 1) / 2;
+        double threshold = levels_[k];
+        if (j % 2 != 0) {
+            const double lower = lowers_[k];
+            const double upper = levels_[k];
+            const std::int64_t first = k == 1 ? OrderOf(minimum_) + 1 : OrderOf(levels_[k - 1]);
+            const std::int64_t last = OrderOf(upper);
+            auto upperWins = [&](std::int64_t order) {
+                const double v = DoubleOf(order);
+                return order >= last || !(std::fabs(lower - v) <= std::fabs(upper - v));
+            };
+            std::int64_t guess = OrderOf(lower + (upper - lower) * 0.5);
+            guess = guess < first ? first : guess > last ? last : guess;
+            threshold = DoubleOf(FirstHolding(first, last, guess, upperWins));
+        }
+        note(threshold, j);
+        note(DoubleOf(OrderOf(threshold) - 1), j);
+    }
+    double margin = 0x1p-52;
+    while (margin <= deviation && margin <= 1.0)
+        margin *= 2.0;
+    std::fesetenv(&environment);
+    if (!usable || margin > 0.125)
+        return;
+    decisions_.resize(std::size_t(top) + 1);
+    for (int r = 0; r <= top; ++r)
+        decisions_[std::size_t(r)] = r % 2 == 0 ? lowers_[std::size_t(r / 2 + 1)] : levels_[std::size_t(r + 1) / 2];
+    scale_ = scale;
+    margin_ = margin;
+    lastDecision_ = top;
 }
 
 double LevelTable::Unusual(double value, int *slot) const
@@ -337,8 +629,21 @@ void LevelTable::QuantiseAll(double *values, std::size_t count) const
             values[n] = Quantise(values[n]);
         return;
     }
-    const LevelView view{levels_.data(), minimum_, maximum_, step_, inverseStep_, last_};
+    const LevelView view{levels_.data(), minimum_, maximum_, step_, inverseStep_, last_, decisions_.data(),
+                         scale_, double(lastDecision_), margin_, 1.0 - margin_};
 #if defined(__x86_64__)
+    if (margin_ > 0.0) {
+        switch (ActiveSimdPath()) {
+        case SimdPath::Avx512:
+            return DirectAvx512(view, values, count);
+        case SimdPath::Avx2:
+            return DirectAvx2(view, values, count);
+        case SimdPath::Sse2:
+            return DirectSse2(view, values, count);
+        case SimdPath::Portable:
+            break;
+        }
+    }
     switch (ActiveSimdPath()) {
     case SimdPath::Avx512:
         return QuantiseAvx512(view, values, count);
@@ -350,8 +655,13 @@ void LevelTable::QuantiseAll(double *values, std::size_t count) const
         break;
     }
 #endif
+    if (margin_ > 0.0) {
+        for (std::size_t n = 0; n < count; ++n)
+            values[n] = QuantiseOne(view, values[n]);
+        return;
+    }
     for (std::size_t n = 0; n < count; ++n)
-        values[n] = QuantiseOne(view, values[n]);
+        values[n] = CorrectedOne(view, values[n]);
 }
 
 int LevelTable::Search(double value, int k) const

@@ -77,6 +77,11 @@ public:
     // mispredicted jumps.
     void QuantiseAll(double *values, std::size_t count) const;
 
+    // The margin of the one-lookup quantiser (see BuildDecisions), a power of
+    // two below 1/8; 0 where it is not used and every lookup corrects its
+    // estimate against the sums.
+    double margin() const { return margin_; }
+
     // The log item (", %0.3f") of the value in slot, formatted once;
     // empty for kNoSlot.
     const std::string &TextOf(int slot) const;
@@ -88,6 +93,8 @@ public:
 private:
     double Unusual(double value, int *slot) const;
     int Search(double value, int k) const;
+    int DecisionOf(double value) const;
+    void BuildDecisions();
 
     double minimum_;
     double maximum_;
@@ -98,6 +105,14 @@ private:
     int last_ = 0;
     std::vector<double> levels_;   // l(0) .. l(last_), l(last_) >= maximum, then +inf
     std::vector<double> lowers_;   // l(k) - step, the level below l(k); then +inf
+    // The one-lookup quantiser: decision r of a value in (minimum, maximum)
+    // is 2k - 2 where it goes to the lower level of l(k) and 2k - 1 where it
+    // goes to l(k); decisions_[r] is that level. scale_ is twice the inverse
+    // step; lastDecision_ the decision of the largest value below the maximum.
+    std::vector<double> decisions_;
+    double scale_ = 0.0;
+    double margin_ = 0.0;
+    int lastDecision_ = 0;
     mutable std::vector<std::string> texts_;   // by slot + 2; empty: not yet formatted
 };
 

@@ -170,12 +170,209 @@ HWY_INLINE V ShortExp(D d, V x, const Constants &c, hn::Mask<D> &decided)
     return hn::Mul(down, scale);
 }
 
-// The short stage, and the double-double one for a vector whose lanes it
-// leaves undecided (ignoring the lanes of `ignore`).
+#if HWY_NATIVE_FMA
+// With a fused multiply-add, a first stage that leaves about one lane in
+// 60,000 undecided, so that the double-double stage is almost never taken.
+// Relative error below kFusedBound = 2^-70:
+//   r = rh + rl within 2^-104, |rh| < 2^-10.52, |rl| < 2^-54.3 (the
+//     rounding of rh, 2^-64, and k c3 < 2^19.1 2^-73.5), exactly as
+//     AccurateExp reduces (the proof is with CorrectExp).
+//   H = 1/2 + rh (1/6 + rh (1/24 + rh (1/120 + rh/720))), fused steps: the
+//     last rounding is below 2^-54 (H is within 2^-11.6 of 1/2) and the
+//     earlier ones with the coefficients', times rh, below 2^-65: |H - H(rh)|
+//     < 2^-53.99.
+//   rr + rr' = rh^2 exactly (fused multiply-subtract), |rr| < 2^-21.04.
+//   P = rr H rounded: |P| < 2^-22.04, so below 2^-21.04 * 2^-53.99 = 2^-75.03
+//     from H and 2^-76 from the rounding.
+//   z = P + (rl + ((rh + rr/2) rl + rr'/2)) rounded: 2^-76; the inner
+//     terms are below 2^-54.2 and their roundings below 2^-107. z stands for
+//     e^r - 1 - rh: what it leaves out is rr' (H - 1/2) (2^-88), the rest of
+//     rl's terms (rl rh^3 / 6 and rl^2 / 2: 2^-88), the series beyond r^6
+//     (2^-86) and rl's own error (2^-104). |z - (e^r - 1 - rh)| < 1.99 *
+//     2^-75 < 2^-74, |z| < 2^-22.
+//   T = th + tl within 2^-106; T e^r = th + th rh + th z + tl + tl rh + tl z.
+//     th rh = A + A' exactly (fused multiply-subtract); th + A = s + s'
+//     exactly by Fast2Sum (th >= 1 > |A|). The rest, s' + (A' + (tl + (th z
+//     + tl rh))), in four roundings of sums below 2^-20: 2^-74 each; tl z is
+//     dropped (2^-75); th z carries z's error times th < 2: 2^-73.
+//     Fast2Sum(s, rest) gives hi + lo exactly.
+// In all below 2^-73 + 4 * 2^-74 + 2^-75 < 2^-71.2 absolute, and relative as
+// T e^r > 0.999: 2.2 times below 2^-70. The rounding test is the one of
+// AccurateExp with 2^-70 in place of 2^-77.
+constexpr double kFusedBound = 0x1p-70;
+
 template <class D, class V = hn::Vec<D>>
-HWY_INLINE V FastExp(D d, V x, const Constants &c, hn::Mask<D> ignore, hn::Mask<D> &decided)
+HWY_INLINE V FusedExp(D d, V x, const Constants &c, hn::Mask<D> &decided)
 {
+    const hn::RebindToSigned<D> di;
+    const hn::RebindToUnsigned<D> du;
+    const V shift = hn::Set(d, kRoundingShift);
+    const V shifted = hn::Add(hn::Mul(x, hn::Set(d, c.inverseStep)), shift);
+    const V kd = hn::Sub(shifted, shift);
+    const auto k = hn::Sub(hn::BitCast(di, shifted), hn::BitCast(di, shift));
+    const auto j = hn::And(k, hn::Set(di, kTableSize - 1));
+    const auto biased = hn::BitCast(du, hn::Add(k, hn::Set(di, std::int64_t(1023) << kTableBits)));
+    const V scale = hn::BitCast(d, hn::ShiftLeft<52>(hn::ShiftRight<kTableBits>(biased)));
+
+    const V r1 = hn::Sub(x, hn::Mul(kd, hn::Set(d, c.step1)));
+    V rh, rlo;
+    TwoSum<D>(r1, hn::Neg(hn::Mul(kd, hn::Set(d, c.step2))), rh, rlo);
+    const V rl = hn::Sub(rlo, hn::Mul(kd, hn::Set(d, c.step3)));
+
+    V h = hn::MulAdd(rh, hn::Set(d, 1.0 / 720), hn::Set(d, 1.0 / 120));
+    h = hn::MulAdd(rh, h, hn::Set(d, 1.0 / 24));
+    h = hn::MulAdd(rh, h, hn::Set(d, 1.0 / 6));
+    h = hn::MulAdd(rh, h, hn::Set(d, 0.5));
+    const V rr = hn::Mul(rh, rh);
+    const V rrRest = hn::MulSub(rh, rh, rr);
+    const V p = hn::Mul(rr, h);
+    const V linear = hn::MulAdd(rr, hn::Set(d, 0.5), rh);
+    const V z = hn::Add(p, hn::Add(rl, hn::MulAdd(linear, rl, hn::Mul(rrRest, hn::Set(d, 0.5)))));
+
+    const V th = hn::GatherIndex(d, c.high, j);
+    const V tl = hn::GatherIndex(d, c.low, j);
+    const V a = hn::Mul(th, rh);
+    const V aRest = hn::MulSub(th, rh, a);
+    const V s = hn::Add(th, a);   // Fast2Sum
+    const V sRest = hn::Sub(a, hn::Sub(s, th));
+    const V rest = hn::Add(sRest, hn::Add(aRest, hn::Add(tl, hn::MulAdd(th, z, hn::Mul(tl, rh)))));
+    const V hi = hn::Add(s, rest);   // Fast2Sum
+    const V lo = hn::Sub(rest, hn::Sub(hi, s));
+
+    const V e = hn::Mul(hi, hn::Set(d, kFusedBound));
+    const V down = hn::Add(hi, hn::Sub(lo, e));
+    const V up = hn::Add(hi, hn::Add(lo, e));
+    decided = hn::Eq(down, up);
+    return hn::Mul(down, scale);
+}
+#endif
+
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+// On AVX-512 a first stage without gathers: a table of 2^(j/16), j = 0 ..
+// 15, high and low parts, held in four registers and read with two-source
+// permutes, and a longer polynomial. Relative error below kRegisterBound =
+// 2^-67:
+//   k = nearest integer to x * 16/ln2 (|k| < 2^14), j = k mod 16,
+//     m = floor(k / 16), r = x - k ln2/16, |r| <= ln2/32 (1 + 2^-37) < 2^-5.52.
+//     ln2/16 = 32 (c1 + c2 + c3) with c1, c2, c3 of the table of 512: k c1
+//     and k c2 (times 32) are exact; r1 = x - 32 k c1 is exact (k = 0: r1 =
+//     x; otherwise |x| > 2^-6, x and 32 k c1 are multiples of 2^-58 and
+//     |r1| < 2^-5.5); (rh, rl') = TwoSum(r1, -32 k c2) exactly; rl = rl' -
+//     32 k c3 within 2^-105 of its value, so r = rh + rl within 2^-105,
+//     |rh| < 2^-5.52, |rl| < 2^-58 + 2^-54.5 < 2^-54.4.
+//   e^r - 1 - rh = rl + rh^2/2 + rl (rh + rh^2/2) + rh^3 G(rh) + the rest:
+//     G(r) = 1/6 + r/24 + ... + r^6/9!; the series beyond r^9 is below 2^-77,
+//     rl r^3/6 below 2^-73.5, rl^2 and rl's own error below 2^-104.
+//   rr + rr' = rh^2 exactly (fused multiply-subtract); (u, u') =
+//     Fast2Sum(rh, rr/2) exactly (|rr/2| < |rh| 2^-6.5).
+//   G by fused Horner steps: the last rounding and that of 1/6 below 2^-56
+//     each, the earlier ones times rh below 2^-62: |G - G(rh)| < 2^-54.9.
+//   Q = (rh rr) G, rounded twice: rh rr is rh^3 within a relative 2^-52
+//     (2^-71.1 of Q, |rh^3 G| < 2^-19.11), G's error times |rh^3| < 2^-16.56
+//     is 2^-71.5, Q's rounding 2^-72.
+//   z = u' + (Q + (rl + ((rh + rr/2) rl + rr'/2))): the inner terms are below
+//     2^-54.3 and round below 2^-105; the last two sums, below 2^-19, round
+//     below 2^-72 each. So |z - (e^r - 1 - u)| < (1.07 + 0.5 + 0.09) 2^-70
+//     < 2^-69.27 and |z| < 2^-19.
+//   T = th + tl within 2^-106; T e^r = th + th u + th z + tl + tl u + tl z.
+//     th u = A + A' exactly (fused multiply-subtract); th + A = s + s'
+//     exactly by Fast2Sum (th >= 1 > |A|, |u| < 2^-5.45). The rest,
+//     th z + (s' + (A' + (tl + tl u))), rounds below 2^-105 in the inner sums
+//     and below 2^-71 in the last (a fused multiply-add below 2^-18); tl z is
+//     dropped (2^-72); th z carries z's error times th < 2: 2^-68.27.
+//     Fast2Sum(s, rest) gives hi + lo exactly.
+// In all below 2^-68.27 + 2^-71 + 2^-72 < 2^-67.98 absolute, and relative as
+// T e^r >= 2^(-1/32): 1.9 times below 2^-67. The rounding test is the one of
+// AccurateExp with 2^-67 in place of 2^-77; the result, e^x for x in [-708,
+// 709], is a normal double, so scaling by 2^m (m >= -1022) keeps it exact.
+constexpr double kRegisterBound = 0x1p-67;
+
+struct RegisterTable {
+    __m512d high0, high1, low0, low1;   // 2^(j/16) for j = 0 .. 7 and 8 .. 15
+};
+
+HWY_INLINE RegisterTable RegisterTableOf(const Constants &c)
+{
+    HWY_ALIGN double high[16];
+    HWY_ALIGN double low[16];
+    for (int j = 0; j < 16; ++j) {
+        high[j] = c.high[32 * j];
+        low[j] = c.low[32 * j];
+    }
+    return {_mm512_load_pd(high), _mm512_load_pd(high + 8), _mm512_load_pd(low), _mm512_load_pd(low + 8)};
+}
+
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V RegisterExp(D d, V x, const Constants &c, const RegisterTable &t, hn::Mask<D> &decided)
+{
+    const hn::RebindToSigned<D> di;
+    const hn::RebindToUnsigned<D> du;
+    const V shift = hn::Set(d, kRoundingShift);
+    const V shifted = hn::Add(hn::Mul(x, hn::Set(d, c.inverseStep * (1.0 / 32))), shift);
+    const V kd = hn::Sub(shifted, shift);
+    const auto k = hn::Sub(hn::BitCast(di, shifted), hn::BitCast(di, shift));
+    const auto j = hn::And(k, hn::Set(di, 15));
+    const auto biased = hn::BitCast(du, hn::Add(k, hn::Set(di, std::int64_t(1023) << 4)));
+    const V scale = hn::BitCast(d, hn::ShiftLeft<52>(hn::ShiftRight<4>(biased)));
+
+    const V r1 = hn::Sub(x, hn::Mul(kd, hn::Set(d, 32 * c.step1)));
+    V rh, rlo;
+    TwoSum<D>(r1, hn::Neg(hn::Mul(kd, hn::Set(d, 32 * c.step2))), rh, rlo);
+    const V rl = hn::Sub(rlo, hn::Mul(kd, hn::Set(d, 32 * c.step3)));
+
+    const V half = hn::Set(d, 0.5);
+    const V rr = hn::Mul(rh, rh);
+    const V rrRest = hn::MulSub(rh, rh, rr);
+    const V halfSquare = hn::Mul(rr, half);
+    const V u = hn::Add(rh, halfSquare);   // Fast2Sum
+    const V uRest = hn::Sub(halfSquare, hn::Sub(u, rh));
+    V g = hn::MulAdd(rh, hn::Set(d, 1.0 / 362880), hn::Set(d, 1.0 / 40320));
+    g = hn::MulAdd(rh, g, hn::Set(d, 1.0 / 5040));
+    g = hn::MulAdd(rh, g, hn::Set(d, 1.0 / 720));
+    g = hn::MulAdd(rh, g, hn::Set(d, 1.0 / 120));
+    g = hn::MulAdd(rh, g, hn::Set(d, 1.0 / 24));
+    g = hn::MulAdd(rh, g, hn::Set(d, 1.0 / 6));
+    const V q = hn::Mul(hn::Mul(rh, rr), g);
+    const V linear = hn::MulAdd(rr, half, rh);
+    const V z = hn::Add(uRest, hn::Add(q, hn::Add(rl, hn::MulAdd(linear, rl, hn::Mul(rrRest, half)))));
+
+    const V th{_mm512_permutex2var_pd(t.high0, j.raw, t.high1)};
+    const V tl{_mm512_permutex2var_pd(t.low0, j.raw, t.low1)};
+    const V a = hn::Mul(th, u);
+    const V aRest = hn::MulSub(th, u, a);
+    const V s = hn::Add(th, a);   // Fast2Sum
+    const V sRest = hn::Sub(a, hn::Sub(s, th));
+    const V rest = hn::MulAdd(th, z, hn::Add(sRest, hn::Add(aRest, hn::Add(tl, hn::Mul(tl, u)))));
+    const V hi = hn::Add(s, rest);   // Fast2Sum
+    const V lo = hn::Sub(rest, hn::Sub(hi, s));
+
+    const V e = hn::Mul(hi, hn::Set(d, kRegisterBound));
+    const V down = hn::Add(hi, hn::Sub(lo, e));
+    const V up = hn::Add(hi, hn::Add(lo, e));
+    decided = hn::Eq(down, up);
+    return hn::Mul(down, scale);
+}
+#else
+struct RegisterTable {};   // only the AVX-512 stage has one
+
+HWY_INLINE RegisterTable RegisterTableOf(const Constants &) { return {}; }
+#endif
+
+// The short stage (the fused one where there is a fused multiply-add), and
+// the double-double one for a vector whose lanes it leaves undecided
+// (ignoring the lanes of `ignore`).
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V FastExp(D d, V x, const Constants &c, const RegisterTable &registers, hn::Mask<D> ignore,
+                     hn::Mask<D> &decided)
+{
+    (void)registers;
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+    V e = RegisterExp(d, x, c, registers, decided);
+#elif HWY_NATIVE_FMA
+    V e = FusedExp(d, x, c, decided);
+#else
     V e = ShortExp(d, x, c, decided);
+#endif
     if (!hn::AllTrue(d, hn::Or(decided, ignore))) [[unlikely]] {
         hn::Mask<D> second;
         const V accurate = AccurateExp(d, x, c, second);
@@ -192,6 +389,7 @@ std::size_t Sigmoid(const double *request, const double *memory, double *output,
     using V = hn::Vec<decltype(d)>;
     const std::size_t lanes = hn::Lanes(d);
     const Constants &c = Table();
+    const RegisterTable registers = RegisterTableOf(c);
 
     const V spans = hn::Set(d, span);
     const V betas = hn::Set(d, minusBeta);
@@ -219,7 +417,7 @@ std::size_t Sigmoid(const double *request, const double *memory, double *output,
         const auto small = hn::Lt(x, irrelevantBelow);
         const auto irrelevant = hn::Or(small, hn::And(hn::Eq(requests, zero), hn::Eq(x, x)));
         hn::Mask<decltype(d)> decided;
-        V e = FastExp(d, hn::IfThenElseZero(inRange, x), c, hn::Or(irrelevant, hn::Not(inRange)), decided);
+        V e = FastExp(d, hn::IfThenElseZero(inRange, x), c, registers, hn::Or(irrelevant, hn::Not(inRange)), decided);
         e = hn::IfThenZeroElse(small, e);
         const auto alone = hn::AndNot(irrelevant, hn::Not(hn::And(decided, inRange)));
         if (!hn::AllFalse(d, alone)) [[unlikely]] {

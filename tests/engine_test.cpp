@@ -185,6 +185,92 @@ TEST(Quantiser, MatchesTheWalkAroundEveryLevel)
     }
 }
 
+// The bulk lookup decides most values with one table read from its estimate
+// and a margin; the values where that could go wrong are the levels and the
+// switches between a level and the one below it. Densely around each of
+// them, on tables with ordinary, odd and degenerate ranges, every path gives
+// what the one-value lookup gives (itself checked against the walk above).
+TEST(Quantiser, OneLookupMatchesTheSumsAroundEveryDecision)
+{
+    struct Case {
+        const char *name;
+        double minimum, maximum, bits;
+        bool oneLookup;   // the margin is expected to be usable
+    } cases[] = {
+        {"0 .. 5, 8 bits", 0.0, 5.0, 8, true},
+        {"across zero", -2.5, 2.5, 3, true},
+        {"12 bits", -1.0, 4.0, 12, true},
+        {"16 bits", 0.0, 5.0, 16, true},
+        {"1 bit", 0.0, 1.0, 1, true},
+        {"a fraction of a bit", -7.0, -3.0, 5.5, true},
+        {"just above 2 bits", 0.0, 3.0, 2.0000001, true},
+        {"narrow", 0.1, 0.2, 7, true},
+        {"near 1e15, steps of 31 units in the last place", 1e15, 1e15 + 1000.0, 8, false},
+        {"steps of 44 units in the last place", 1.0, 1.0 + 1e-11, 10, false},
+        {"16 bits far from zero", 3.0, 3.000001, 16, false},
+        {"subnormal range", 0.0, 1e-310, 4, false},
+        {"tiny normal range", -1e-300, 1e-300, 10, false},
+        {"huge", 1e300, 1.7e308, 6, false},
+        {"overflowing range", -1.7e308, 1.7e308, 4, false},
+    };
+    std::mt19937 random(99);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const LevelTable &table = Levels(c.minimum, c.maximum, c.bits);
+        if (c.oneLookup) {
+            EXPECT_GT(table.margin(), 0.0);
+            EXPECT_LE(table.margin(), 0x1p-20);
+        }
+        std::vector<double> values = {c.minimum, c.maximum, -INFINITY, INFINITY, kNaN,
+                                      std::nextafter(c.minimum, INFINITY), std::nextafter(c.maximum, -INFINITY)};
+        auto around = [&](double x) {
+            double up = x, down = x;
+            values.push_back(x);
+            for (int n = 0; n < 6; ++n) {
+                up = std::nextafter(up, INFINITY);
+                down = std::nextafter(down, -INFINITY);
+                values.push_back(up);
+                values.push_back(down);
+            }
+        };
+        const double step = (c.maximum - c.minimum) / (std::pow(2.0, c.bits) - 1.0);
+        if (std::isfinite(step)) {
+            double level = c.minimum;
+            for (int k = 0; k < 70000 && level < c.maximum; ++k) {
+                const double next = level + step;
+                around(next);
+                around((next - step) + step / 2);   // the switch between the level and the one below
+                around(level + (next - level) / 2);
+                level = next;
+            }
+            std::uniform_real_distribution<double> inside(c.minimum, c.maximum);
+            for (int n = 0; n < 1000; ++n)
+                values.push_back(inside(random));
+        }
+        std::shuffle(values.begin(), values.end(), random);
+        constexpr int kWatched = FE_INVALID | FE_OVERFLOW | FE_DIVBYZERO;
+        std::vector<double> expected;
+        std::feclearexcept(FE_ALL_EXCEPT);
+        for (double v : values)
+            expected.push_back(table.Quantise(v));
+        const int flags = std::fetestexcept(kWatched);
+        for (const PathChoice &path : SupportedPaths()) {
+            PathScope scope(path);
+            std::vector<double> all = values;
+            std::feclearexcept(FE_ALL_EXCEPT);
+            Levels(c.minimum, c.maximum, c.bits).QuantiseAll(all.data(), all.size());
+            EXPECT_EQ(std::fetestexcept(kWatched), flags) << path.name;
+            int mismatches = 0;
+            for (std::size_t n = 0; n < values.size(); ++n) {
+                const bool same = std::isnan(values[n]) ? std::isnan(all[n]) : SameBits(all[n], expected[n]);
+                if (!same && ++mismatches <= 3)
+                    ADD_FAILURE() << path.name << ", value " << values[n] << ": " << all[n] << " vs "
+                                  << expected[n];
+            }
+        }
+    }
+}
+
 // More ranges in turn than the quantiser keeps tables for.
 TEST(Quantiser, ManyRangesInTurn)
 {
@@ -514,8 +600,8 @@ TEST(OutputStage, ExponentsAroundTheRangesWithoutExp)
 // The sigmoid's vector exp on every path against the scalar formula with
 // CorrectExp (itself checked against MPFR): random arguments over the range
 // the sigmoid needs, arguments whose rounding only the slow path can decide
-// (logarithms of midpoints between doubles near 1), the edges of the vector
-// range and the special values.
+// (logarithms of midpoints between doubles near 1, and the hardest found by
+// search), the edges of the vector range and the special values.
 TEST(OutputStage, VectorExpEqualsCorrectExpOnEveryPath)
 {
     std::vector<double> exponents;
@@ -529,6 +615,8 @@ TEST(OutputStage, VectorExpEqualsCorrectExpOnEveryPath)
         const double below = 1.0 - (i + 1) * 0x1p-53;
         exponents.push_back(expcheck::LogOfMidpoint(below, std::nextafter(below, 2.0)));
     }
+    for (double x : expcheck::kSearched)
+        exponents.push_back(x);
     for (double edge : {-708.0, 709.0, 709.782712893384, -38.0, 0.0})
         for (int step = -3; step <= 3; ++step)
             exponents.push_back(std::nextafter(edge, step < 0 ? -INFINITY : INFINITY) + step * 1e-13);
