@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #if defined(__x86_64__)
 // GCC 12 warns about the deliberately undefined lanes inside the AVX-512
@@ -37,6 +38,7 @@ struct LevelView {
     // each decision, twice the inverse step, the largest decision (as a
     // double) and the margin d with 1 - d.
     const double *decisions;
+    const double *thresholds;
     double scale, lastDecision, margin, upperFraction;
 };
 
@@ -98,8 +100,13 @@ inline double QuantiseOne(const LevelView &t, double value)
     const int r = int(estimate < t.lastDecision ? estimate : t.lastDecision);
     const double fraction = estimate - double(r);
     const bool sure = fraction >= t.margin && fraction <= t.upperFraction;
-    if (!sure && value > t.minimum && value < t.maximum) [[unlikely]]
-        return CorrectedOne(t, value);
+    if (!sure && value > t.minimum && value < t.maximum) [[unlikely]] {
+        // Within the margin of the integer n nearest to the estimate: the
+        // decision is n or n - 1, and the threshold of n tells which.
+        const double nearest = estimate + 0.5;
+        const int n = int(nearest < t.lastDecision + 1.0 ? nearest : t.lastDecision + 1.0);
+        return t.decisions[n - (value < t.thresholds[n])];
+    }
     double level = t.decisions[r];
     level = value >= t.maximum ? t.maximum : level;
     level = value <= t.minimum ? t.minimum : level;
@@ -251,7 +258,8 @@ __attribute__((target("avx512f"))) void QuantiseAvx512(const LevelView &t, doubl
 // registers, one load per value. The estimate is clamped to the largest
 // decision before it is truncated (SSE2 has no integer minimum); a vector
 // with a value in (minimum, maximum) that is not sure of its decision takes
-// the values one at a time.
+// the values one at a time (AVX2 and AVX-512 settle such values in the
+// vector, with a read of the thresholds).
 void DirectSse2(const LevelView &t, double *values, std::size_t count)
 {
     const __m128d minimum = _mm_set1_pd(t.minimum);
@@ -309,6 +317,9 @@ __attribute__((target("avx2"))) void DirectAvx2(const LevelView &t, double *valu
     const __m256d lastDecision = _mm256_set1_pd(t.lastDecision);
     const __m256d margin = _mm256_set1_pd(t.margin);
     const __m256d upperFraction = _mm256_set1_pd(t.upperFraction);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d lastPlusOne = _mm256_set1_pd(t.lastDecision + 1.0);
     std::size_t n = 0;
     for (; n + 4 <= count; n += 4) {
         const __m256d value = _mm256_loadu_pd(values + n);
@@ -320,12 +331,17 @@ __attribute__((target("avx2"))) void DirectAvx2(const LevelView &t, double *valu
                                               _mm256_cmp_pd(value, maximum, _CMP_LT_OQ));
         const __m256d sure = _mm256_and_pd(_mm256_cmp_pd(fraction, margin, _CMP_GE_OQ),
                                            _mm256_cmp_pd(fraction, upperFraction, _CMP_LE_OQ));
-        if (_mm256_movemask_pd(_mm256_andnot_pd(sure, between))) [[unlikely]] {
-            for (std::size_t l = 0; l < 4; ++l)
-                values[n + l] = QuantiseOne(t, values[n + l]);
-            continue;
+        __m128i decision = r;
+        const __m256d unsure = _mm256_andnot_pd(sure, between);
+        if (_mm256_movemask_pd(unsure)) [[unlikely]] {
+            // As in QuantiseOne: the nearest integer, less one below its threshold.
+            const __m128i nearest = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_add_pd(estimate, half), lastPlusOne));
+            const __m256d threshold = _mm256_i32gather_pd(t.thresholds, nearest, 8);
+            const __m256d below = _mm256_and_pd(_mm256_cmp_pd(inside, threshold, _CMP_LT_OQ), one);
+            const __m256d fixed = _mm256_sub_pd(_mm256_cvtepi32_pd(nearest), below);
+            decision = _mm256_cvttpd_epi32(_mm256_blendv_pd(_mm256_cvtepi32_pd(r), fixed, unsure));
         }
-        const __m256d level = _mm256_i32gather_pd(t.decisions, r, 8);
+        const __m256d level = _mm256_i32gather_pd(t.decisions, decision, 8);
         const __m256d outside = _mm256_blendv_pd(inside, value, _mm256_cmp_pd(value, value, _CMP_UNORD_Q));
         _mm256_storeu_pd(values + n, _mm256_blendv_pd(outside, level, between));
     }
@@ -341,6 +357,9 @@ __attribute__((target("avx512f"))) void DirectAvx512(const LevelView &t, double 
     const __m512d lastDecision = _mm512_set1_pd(t.lastDecision);
     const __m512d margin = _mm512_set1_pd(t.margin);
     const __m512d upperFraction = _mm512_set1_pd(t.upperFraction);
+    const __m512d half = _mm512_set1_pd(0.5);
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512d lastPlusOne = _mm512_set1_pd(t.lastDecision + 1.0);
     std::size_t n = 0;
     for (; n + 8 <= count; n += 8) {
         const __m512d value = _mm512_loadu_pd(values + n);
@@ -352,12 +371,17 @@ __attribute__((target("avx512f"))) void DirectAvx512(const LevelView &t, double 
             & _mm512_cmp_pd_mask(value, maximum, _CMP_LT_OQ);
         const __mmask8 sure = _mm512_cmp_pd_mask(fraction, margin, _CMP_GE_OQ)
             & _mm512_cmp_pd_mask(fraction, upperFraction, _CMP_LE_OQ);
-        if (between & ~sure) [[unlikely]] {
-            for (std::size_t l = 0; l < 8; ++l)
-                values[n + l] = QuantiseOne(t, values[n + l]);
-            continue;
+        __m256i decision = r;
+        const __mmask8 unsure = between & ~sure;
+        if (unsure) [[unlikely]] {
+            // As in QuantiseOne: the nearest integer, less one below its threshold.
+            const __m256i nearest = _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_add_pd(estimate, half), lastPlusOne));
+            const __m512d threshold = _mm512_i32gather_pd(nearest, t.thresholds, 8);
+            __m512d fixed = _mm512_cvtepi32_pd(nearest);
+            fixed = _mm512_mask_sub_pd(fixed, _mm512_cmp_pd_mask(inside, threshold, _CMP_LT_OQ), fixed, one);
+            decision = _mm512_cvttpd_epi32(_mm512_mask_blend_pd(unsure, _mm512_cvtepi32_pd(r), fixed));
         }
-        const __m512d level = _mm512_i32gather_pd(r, t.decisions, 8);
+        const __m512d level = _mm512_i32gather_pd(decision, t.decisions, 8);
         const __m512d outside = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(value, value, _CMP_UNORD_Q), inside, value);
         _mm512_storeu_pd(values + n, _mm512_mask_blend_pd(between, outside, level));
     }
@@ -560,9 +584,14 @@ int LevelTable::DecisionOf(double value) const
 //    r = R, every v below the maximum has r(v) <= R.
 // The lookups take r = trunc(min(e, R)) and f = e - r, exact when r = floor(e)
 // (r <= e < 2r, or r = 0) and at least 1 when e > R + 1 was clamped; f in
-// [d, 1 - d] (1 - d exact) is the condition above. The other values, about
-// 2d of them in every decision, are looked up with the sums as before. A
-// margin above 1/8 would send too many that way: the table is not used then.
+// [d, 1 - d] (1 - d exact) is the condition above. The other values in
+// (minimum, maximum) have e within d of an integer n, 0 <= n <= R + 1 (an e
+// beyond R + 1 counts as R + 1), and the same two arguments put them at or
+// above T_n-1 (e >= n - d >= n - 1 + d) and below T_n+1 (e <= n + d <= n + 1
+// - d; for n >= R every value below the maximum has r(v) <= R): the decision
+// is n where v >= T_n and n - 1 otherwise, with T_0 = -inf and T_R+1 = +inf,
+// one more read. A margin above 1/8 would send too many values that way: the
+// table is not used then.
 void LevelTable::BuildDecisions()
 {
     std::fenv_t environment;
@@ -578,6 +607,8 @@ void LevelTable::BuildDecisions()
     }
     const int top = usable ? DecisionOf(belowMaximum) : 0;
     double deviation = 0.0;
+    std::vector<double> thresholds(std::size_t(top) + 2, -std::numeric_limits<double>::infinity());
+    thresholds.back() = std::numeric_limits<double>::infinity();
     auto note = [&](double v, int j) {
         deviation = std::fmax(deviation, std::fabs((v - minimum_) * scale - double(j)));
     };
@@ -597,6 +628,7 @@ void LevelTable::BuildDecisions()
             guess = guess < first ? first : guess > last ? last : guess;
             threshold = DoubleOf(FirstHolding(first, last, guess, upperWins));
         }
+        thresholds[std::size_t(j)] = threshold;
         note(threshold, j);
         note(DoubleOf(OrderOf(threshold) - 1), j);
     }
@@ -609,6 +641,7 @@ void LevelTable::BuildDecisions()
     decisions_.resize(std::size_t(top) + 1);
     for (int r = 0; r <= top; ++r)
         decisions_[std::size_t(r)] = r % 2 == 0 ? lowers_[std::size_t(r / 2 + 1)] : levels_[std::size_t(r + 1) / 2];
+    thresholds_ = std::move(thresholds);
     scale_ = scale;
     margin_ = margin;
     lastDecision_ = top;
@@ -630,7 +663,7 @@ void LevelTable::QuantiseAll(double *values, std::size_t count) const
         return;
     }
     const LevelView view{levels_.data(), minimum_, maximum_, step_, inverseStep_, last_, decisions_.data(),
-                         scale_, double(lastDecision_), margin_, 1.0 - margin_};
+                         thresholds_.data(), scale_, double(lastDecision_), margin_, 1.0 - margin_};
 #if defined(__x86_64__)
     if (margin_ > 0.0) {
         switch (ActiveSimdPath()) {

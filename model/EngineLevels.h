@@ -110,6 +110,9 @@ private:
     // goes to l(k); decisions_[r] is that level. scale_ is twice the inverse
     // step; lastDecision_ the decision of the largest value below the maximum.
     std::vector<double> decisions_;
+    // thresholds_[j]: the least value of decision j or more, for j = 1 ..
+    // lastDecision_; -inf below them and +inf above them.
+    std::vector<double> thresholds_;
     double scale_ = 0.0;
     double margin_ = 0.0;
     int lastDecision_ = 0;

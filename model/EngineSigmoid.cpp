@@ -247,13 +247,128 @@ HWY_INLINE V FusedExp(D d, V x, const Constants &c, hn::Mask<D> &decided)
 }
 #endif
 
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+// On AVX-512 a first stage without gathers: a table of 2^(j/16), j = 0 ..
+// 15, high and low parts, held in four registers and read with two-source
+// permutes, and a longer polynomial. Relative error below kRegisterBound =
+// 2^-67:
+//   k = nearest integer to x * 16/ln2 (|k| < 2^14), j = k mod 16,
+//     m = floor(k / 16), r = x - k ln2/16, |r| <= ln2/32 (1 + 2^-37) < 2^-5.52.
+//     ln2/16 = 32 (c1 + c2 + c3) with c1, c2, c3 of the table of 512: k c1
+//     and k c2 (times 32) are exact; r1 = x - 32 k c1 is exact (k = 0: r1 =
+//     x; otherwise |x| > 2^-6, x and 32 k c1 are multiples of 2^-58 and
+//     |r1| < 2^-5.5); (rh, rl') = TwoSum(r1, -32 k c2) exactly; rl = rl' -
+//     32 k c3 within 2^-105 of its value, so r = rh + rl within 2^-105,
+//     |rh| < 2^-5.52, |rl| < 2^-58 + 2^-54.5 < 2^-54.4.
+//   e^r - 1 - rh = rl + rh^2/2 + rl (rh + rh^2/2) + rh^3 G(rh) + the rest:
+//     G(r) = 1/6 + r/24 + ... + r^6/9!; the series beyond r^9 is below 2^-77,
+//     rl r^3/6 below 2^-73.5, rl^2 and rl's own error below 2^-104.
+//   rr + rr' = rh^2 exactly (fused multiply-subtract); (u, u') =
+//     Fast2Sum(rh, rr/2) exactly (|rr/2| < |rh| 2^-6.5).
+//   G by fused Horner steps: the last rounding and that of 1/6 below 2^-56
+//     each, the earlier ones times rh below 2^-62: |G - G(rh)| < 2^-54.9.
+//   Q = (rh rr) G, rounded twice: rh rr is rh^3 within a relative 2^-52
+//     (2^-71.1 of Q, |rh^3 G| < 2^-19.11), G's error times |rh^3| < 2^-16.56
+//     is 2^-71.5, Q's rounding 2^-72.
+//   z = u' + (Q + (rl + ((rh + rr/2) rl + rr'/2))): the inner terms are below
+//     2^-54.3 and round below 2^-105; the last two sums, below 2^-19, round
+//     below 2^-72 each. So |z - (e^r - 1 - u)| < (1.07 + 0.5 + 0.09) 2^-70
+//     < 2^-69.27 and |z| < 2^-19.
+//   T = th + tl within 2^-106; T e^r = th + th u + th z + tl + tl u + tl z.
+//     th u = A + A' exactly (fused multiply-subtract); th + A = s + s'
+//     exactly by Fast2Sum (th >= 1 > |A|, |u| < 2^-5.45). The rest,
+//     th z + (s' + (A' + (tl + tl u))), rounds below 2^-105 in the inner sums
+//     and below 2^-71 in the last (a fused multiply-add below 2^-18); tl z is
+//     dropped (2^-72); th z carries z's error times th < 2: 2^-68.27.
+//     Fast2Sum(s, rest) gives hi + lo exactly.
+// In all below 2^-68.27 + 2^-71 + 2^-72 < 2^-67.98 absolute, and relative as
+// T e^r >= 2^(-1/32): 1.9 times below 2^-67. The rounding test is the one of
+// AccurateExp with 2^-67 in place of 2^-77; the result, e^x for x in [-708,
+// 709], is a normal double, so scaling by 2^m (m >= -1022) keeps it exact.
+constexpr double kRegisterBound = 0x1p-67;
+
+struct RegisterTable {
+    __m512d high0, high1, low0, low1;   // 2^(j/16) for j = 0 .. 7 and 8 .. 15
+};
+
+HWY_INLINE RegisterTable RegisterTableOf(const Constants &c)
+{
+    HWY_ALIGN double high[16];
+    HWY_ALIGN double low[16];
+    for (int j = 0; j < 16; ++j) {
+        high[j] = c.high[32 * j];
+        low[j] = c.low[32 * j];
+    }
+    return {_mm512_load_pd(high), _mm512_load_pd(high + 8), _mm512_load_pd(low), _mm512_load_pd(low + 8)};
+}
+
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V RegisterExp(D d, V x, const Constants &c, const RegisterTable &t, hn::Mask<D> &decided)
+{
+    const hn::RebindToSigned<D> di;
+    const hn::RebindToUnsigned<D> du;
+    const V shift = hn::Set(d, kRoundingShift);
+    const V shifted = hn::Add(hn::Mul(x, hn::Set(d, c.inverseStep * (1.0 / 32))), shift);
+    const V kd = hn::Sub(shifted, shift);
+    const auto k = hn::Sub(hn::BitCast(di, shifted), hn::BitCast(di, shift));
+    const auto j = hn::And(k, hn::Set(di, 15));
+    const auto biased = hn::BitCast(du, hn::Add(k, hn::Set(di, std::int64_t(1023) << 4)));
+    const V scale = hn::BitCast(d, hn::ShiftLeft<52>(hn::ShiftRight<4>(biased)));
+
+    const V r1 = hn::Sub(x, hn::Mul(kd, hn::Set(d, 32 * c.step1)));
+    V rh, rlo;
+    TwoSum<D>(r1, hn::Neg(hn::Mul(kd, hn::Set(d, 32 * c.step2))), rh, rlo);
+    const V rl = hn::Sub(rlo, hn::Mul(kd, hn::Set(d, 32 * c.step3)));
+
+    const V half = hn::Set(d, 0.5);
+    const V rr = hn::Mul(rh, rh);
+    const V rrRest = hn::MulSub(rh, rh, rr);
+    const V halfSquare = hn::Mul(rr, half);
+    const V u = hn::Add(rh, halfSquare);   // Fast2Sum
+    const V uRest = hn::Sub(halfSquare, hn::Sub(u, rh));
+    V g = hn::MulAdd(rh, hn::Set(d, 1.0 / 362880), hn::Set(d, 1.0 / 40320));
+    g = hn::MulAdd(rh, g, hn::Set(d, 1.0 / 5040));
+    g = hn::MulAdd(rh, g, hn::Set(d, 1.0 / 720));
+    g = hn::MulAdd(rh, g, hn::Set(d, 1.0 / 120));
+    g = hn::MulAdd(rh, g, hn::Set(d, 1.0 / 24));
+    g = hn::MulAdd(rh, g, hn::Set(d, 1.0 / 6));
+    const V q = hn::Mul(hn::Mul(rh, rr), g);
+    const V linear = hn::MulAdd(rr, half, rh);
+    const V z = hn::Add(uRest, hn::Add(q, hn::Add(rl, hn::MulAdd(linear, rl, hn::Mul(rrRest, half)))));
+
+    const V th{_mm512_permutex2var_pd(t.high0, j.raw, t.high1)};
+    const V tl{_mm512_permutex2var_pd(t.low0, j.raw, t.low1)};
+    const V a = hn::Mul(th, u);
+    const V aRest = hn::MulSub(th, u, a);
+    const V s = hn::Add(th, a);   // Fast2Sum
+    const V sRest = hn::Sub(a, hn::Sub(s, th));
+    const V rest = hn::MulAdd(th, z, hn::Add(sRest, hn::Add(aRest, hn::Add(tl, hn::Mul(tl, u)))));
+    const V hi = hn::Add(s, rest);   // Fast2Sum
+    const V lo = hn::Sub(rest, hn::Sub(hi, s));
+
+    const V e = hn::Mul(hi, hn::Set(d, kRegisterBound));
+    const V down = hn::Add(hi, hn::Sub(lo, e));
+    const V up = hn::Add(hi, hn::Add(lo, e));
+    decided = hn::Eq(down, up);
+    return hn::Mul(down, scale);
+}
+#else
+struct RegisterTable {};   // only the AVX-512 stage has one
+
+HWY_INLINE RegisterTable RegisterTableOf(const Constants &) { return {}; }
+#endif
+
 // The short stage (the fused one where there is a fused multiply-add), and
 // the double-double one for a vector whose lanes it leaves undecided
 // (ignoring the lanes of `ignore`).
 template <class D, class V = hn::Vec<D>>
-HWY_INLINE V FastExp(D d, V x, const Constants &c, hn::Mask<D> ignore, hn::Mask<D> &decided)
+HWY_INLINE V FastExp(D d, V x, const Constants &c, const RegisterTable &registers, hn::Mask<D> ignore,
+                     hn::Mask<D> &decided)
 {
-#if HWY_NATIVE_FMA
+    (void)registers;
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+    V e = RegisterExp(d, x, c, registers, decided);
+#elif HWY_NATIVE_FMA
     V e = FusedExp(d, x, c, decided);
 #else
     V e = ShortExp(d, x, c, decided);
@@ -274,6 +389,7 @@ std::size_t Sigmoid(const double *request, const double *memory, double *output,
     using V = hn::Vec<decltype(d)>;
     const std::size_t lanes = hn::Lanes(d);
     const Constants &c = Table();
+    const RegisterTable registers = RegisterTableOf(c);
 
     const V spans = hn::Set(d, span);
     const V betas = hn::Set(d, minusBeta);
@@ -301,7 +417,7 @@ std::size_t Sigmoid(const double *request, const double *memory, double *output,
         const auto small = hn::Lt(x, irrelevantBelow);
         const auto irrelevant = hn::Or(small, hn::And(hn::Eq(requests, zero), hn::Eq(x, x)));
         hn::Mask<decltype(d)> decided;
-        V e = FastExp(d, hn::IfThenElseZero(inRange, x), c, hn::Or(irrelevant, hn::Not(inRange)), decided);
+        V e = FastExp(d, hn::IfThenElseZero(inRange, x), c, registers, hn::Or(irrelevant, hn::Not(inRange)), decided);
         e = hn::IfThenZeroElse(small, e);
         const auto alone = hn::AndNot(irrelevant, hn::Not(hn::And(decided, inRange)));
         if (!hn::AllFalse(d, alone)) [[unlikely]] {
@@ -334,6 +450,34 @@ std::size_t Sigmoid(const double *request, const double *memory, double *output,
     return settled;
 }
 
+// e^x for every x: the sigmoid's vector stages where they apply, CorrectExp
+// for the other lanes. The sigmoid's exp on its own, for checking it.
+void Exp(const double *x, double *e, std::size_t count)
+{
+    const hn::ScalableTag<double> d;
+    using V = hn::Vec<decltype(d)>;
+    const std::size_t lanes = hn::Lanes(d);
+    const Constants &c = Table();
+    const RegisterTable registers = RegisterTableOf(c);
+    const V low = hn::Set(d, kFastLow);
+    const V high = hn::Set(d, kFastHigh);
+    std::size_t n = 0;
+    for (; n + lanes <= count; n += lanes) {
+        const V xs = hn::LoadU(d, x + n);
+        const auto inRange = hn::And(hn::Ge(xs, low), hn::Le(xs, high));
+        hn::Mask<decltype(d)> decided;
+        const V values = FastExp(d, hn::IfThenElseZero(inRange, xs), c, registers, hn::Not(inRange), decided);
+        hn::StoreU(values, d, e + n);
+        uint8_t bits[(kMaxLanes + 7) / 8] = {};
+        hn::StoreMaskBits(d, hn::And(decided, inRange), bits);
+        for (std::size_t l = 0; l < lanes; ++l)
+            if (!(bits[l / 8] >> (l % 8) & 1))
+                e[n + l] = CorrectExp(x[n + l]);
+    }
+    for (; n < count; ++n)
+        e[n] = CorrectExp(x[n]);
+}
+
 } // namespace HWY_NAMESPACE
 } // namespace nn_sigmoid
 HWY_AFTER_NAMESPACE();
@@ -342,6 +486,7 @@ HWY_AFTER_NAMESPACE();
 
 namespace nn_sigmoid {
 HWY_EXPORT(Sigmoid);
+HWY_EXPORT(Exp);
 } // namespace nn_sigmoid
 
 std::size_t HighwaySigmoid(HighwayTarget target, const double *request, const double *memory, double *output,
@@ -368,6 +513,11 @@ std::size_t HighwaySigmoid(HighwayTarget target, const double *request, const do
         break;
     }
     return HWY_DYNAMIC_DISPATCH(Sigmoid)(request, memory, output, count, span, minusBeta, below, above);
+}
+
+void HighwayExp(const double *x, double *e, std::size_t count)
+{
+    HWY_DYNAMIC_DISPATCH(nn_sigmoid::Exp)(x, e, count);
 }
 
 const char *HighwayBestTargetName()

@@ -600,8 +600,8 @@ TEST(OutputStage, ExponentsAroundTheRangesWithoutExp)
 // The sigmoid's vector exp on every path against the scalar formula with
 // CorrectExp (itself checked against MPFR): random arguments over the range
 // the sigmoid needs, arguments whose rounding only the slow path can decide
-// (logarithms of midpoints between doubles near 1), the edges of the vector
-// range and the special values.
+// (logarithms of midpoints between doubles near 1, and the hardest found by
+// search), the edges of the vector range and the special values.
 TEST(OutputStage, VectorExpEqualsCorrectExpOnEveryPath)
 {
     std::vector<double> exponents;
@@ -615,6 +615,8 @@ TEST(OutputStage, VectorExpEqualsCorrectExpOnEveryPath)
         const double below = 1.0 - (i + 1) * 0x1p-53;
         exponents.push_back(expcheck::LogOfMidpoint(below, std::nextafter(below, 2.0)));
     }
+    for (double x : expcheck::kSearched)
+        exponents.push_back(x);
     for (double edge : {-708.0, 709.0, 709.782712893384, -38.0, 0.0})
         for (int step = -3; step <= 3; ++step)
             exponents.push_back(std::nextafter(edge, step < 0 ? -INFINITY : INFINITY) + step * 1e-13);
