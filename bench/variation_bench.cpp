@@ -85,31 +85,31 @@ void RunNoise(benchmark::State &bench, int lanes)
 }
 
 // The bound on the spot factors' cost: a plain read of as many bytes as a
-// 100 x 100 chip's factors (2 x 100^3 doubles, 16 MB), summed in vectors
-// with independent chains, as the weighted cross sums read them once per
+// 100 x 100 chip's factors (2 x 100^3 floats, 8 MB), summed in vectors with
+// independent chains, as the weighted cross sums read them once per
 // iteration.
 void RunFactorRead(benchmark::State &bench)
 {
-    typedef double Pair __attribute__((vector_size(16)));
+    typedef float Quad __attribute__((vector_size(16)));
     constexpr std::size_t kCount = 2 * 100 * 100 * 100;
-    static const std::vector<double> factors(kCount, 1.0);
+    static const std::vector<float> factors(kCount, 1.0f);
     for (auto _ : bench) {
-        const double *p = factors.data();
+        const float *p = factors.data();
         benchmark::DoNotOptimize(p);
-        Pair sum[8] = {};
-        for (std::size_t n = 0; n < kCount; n += 16)
+        Quad sum[8] = {};
+        for (std::size_t n = 0; n < kCount; n += 32)
             for (int k = 0; k < 8; ++k) {
-                Pair v;
-                std::memcpy(&v, p + n + 2 * k, sizeof v);
+                Quad v;
+                std::memcpy(&v, p + n + 4 * k, sizeof v);
                 sum[k] += v;
             }
         benchmark::DoNotOptimize(sum);
     }
-    bench.SetBytesProcessed(bench.iterations() * std::int64_t(kCount * sizeof(double)));
+    bench.SetBytesProcessed(bench.iterations() * std::int64_t(kCount * sizeof(float)));
 }
 
 const bool kRegistered = [] {
-    benchmark::RegisterBenchmark("Variation/Iterate/100x100/bound: reading 16 MB of spot factors", RunFactorRead)
+    benchmark::RegisterBenchmark("Variation/Iterate/100x100/bound: reading 8 MB of spot factors", RunFactorRead)
         ->Unit(benchmark::kMicrosecond);
     for (int lanes : {2, 4, 8})
         benchmark::RegisterBenchmark(("Variation/GaussianNoise/100x100/" + std::to_string(lanes) + " lanes").c_str(),

@@ -450,6 +450,34 @@ std::size_t Sigmoid(const double *request, const double *memory, double *output,
     return settled;
 }
 
+// e^x for every x: the sigmoid's vector stages where they apply, CorrectExp
+// for the other lanes. The sigmoid's exp on its own, for checking it.
+void Exp(const double *x, double *e, std::size_t count)
+{
+    const hn::ScalableTag<double> d;
+    using V = hn::Vec<decltype(d)>;
+    const std::size_t lanes = hn::Lanes(d);
+    const Constants &c = Table();
+    const RegisterTable registers = RegisterTableOf(c);
+    const V low = hn::Set(d, kFastLow);
+    const V high = hn::Set(d, kFastHigh);
+    std::size_t n = 0;
+    for (; n + lanes <= count; n += lanes) {
+        const V xs = hn::LoadU(d, x + n);
+        const auto inRange = hn::And(hn::Ge(xs, low), hn::Le(xs, high));
+        hn::Mask<decltype(d)> decided;
+        const V values = FastExp(d, hn::IfThenElseZero(inRange, xs), c, registers, hn::Not(inRange), decided);
+        hn::StoreU(values, d, e + n);
+        uint8_t bits[(kMaxLanes + 7) / 8] = {};
+        hn::StoreMaskBits(d, hn::And(decided, inRange), bits);
+        for (std::size_t l = 0; l < lanes; ++l)
+            if (!(bits[l / 8] >> (l % 8) & 1))
+                e[n + l] = CorrectExp(x[n + l]);
+    }
+    for (; n < count; ++n)
+        e[n] = CorrectExp(x[n]);
+}
+
 } // namespace HWY_NAMESPACE
 } // namespace nn_sigmoid
 HWY_AFTER_NAMESPACE();
@@ -458,6 +486,7 @@ HWY_AFTER_NAMESPACE();
 
 namespace nn_sigmoid {
 HWY_EXPORT(Sigmoid);
+HWY_EXPORT(Exp);
 } // namespace nn_sigmoid
 
 std::size_t HighwaySigmoid(HighwayTarget target, const double *request, const double *memory, double *output,
@@ -484,6 +513,11 @@ std::size_t HighwaySigmoid(HighwayTarget target, const double *request, const do
         break;
     }
     return HWY_DYNAMIC_DISPATCH(Sigmoid)(request, memory, output, count, span, minusBeta, below, above);
+}
+
+void HighwayExp(const double *x, double *e, std::size_t count)
+{
+    HWY_DYNAMIC_DISPATCH(nn_sigmoid::Exp)(x, e, count);
 }
 
 const char *HighwayBestTargetName()

@@ -23,6 +23,12 @@ enum class HighwayTarget {
 std::size_t HighwaySigmoid(HighwayTarget target, const double *request, const double *memory, double *output,
                            std::size_t count, double span, double minusBeta, double below, double above);
 
+// e^x for every x, correctly rounded: the sigmoid's vector exp on the best
+// target (hwy::SetSupportedTargetsForTest chooses another), lanes it leaves
+// undecided and arguments outside its range by CorrectExp. Flags as they
+// come: for checking the vector exp against CorrectExp.
+void HighwayExp(const double *x, double *e, std::size_t count);
+
 // Highway's name of the target Best stands for.
 const char *HighwayBestTargetName();
 

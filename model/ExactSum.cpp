@@ -251,9 +251,11 @@ template <typename V>
 // TwoSum steps into its pair (hi, lo), as in the proof beside
 // ExactWeightedCrossSums. Across the row the detectors are independent, so
 // the inner loops run in vectors.
+// The factors are doubles or floats; a float is converted exactly.
+template <typename W>
 [[gnu::always_inline]] inline void WeightedChains(const double *__restrict opt, int rows, int cols,
-                                                  const double *__restrict columnWeights,
-                                                  const double *__restrict rowWeights, double *__restrict sums,
+                                                  const W *__restrict columnWeights,
+                                                  const W *__restrict rowWeights, double *__restrict sums,
                                                   double *__restrict lo)
 {
     for (int i = 0; i < rows; ++i) {
@@ -272,25 +274,26 @@ template <typename V>
             if (k == i)
                 continue;
             const double *power = opt + std::size_t(k) * std::size_t(cols);
-            const double *weight = columnWeights + (std::size_t(i) * rows + k) * std::size_t(cols);
+            const W *weight = columnWeights + (std::size_t(i) * rows + k) * std::size_t(cols);
             for (int j = 0; j < cols; ++j)
-                step(hi[j], lo[j], power[j] * weight[j]);
+                step(hi[j], lo[j], power[j] * double(weight[j]));
         }
         const double *power = opt + std::size_t(i) * std::size_t(cols);
         for (int k = 0; k < cols; ++k) {
             const double spot = power[k];
-            const double *weight = rowWeights + (std::size_t(i) * cols + k) * std::size_t(cols);
+            const W *weight = rowWeights + (std::size_t(i) * cols + k) * std::size_t(cols);
             for (int j = 0; j < k; ++j)
-                step(hi[j], lo[j], spot * weight[j]);
+                step(hi[j], lo[j], spot * double(weight[j]));
             for (int j = k + 1; j < cols; ++j)
-                step(hi[j], lo[j], spot * weight[j]);
+                step(hi[j], lo[j], spot * double(weight[j]));
         }
         for (int j = 0; j < cols; ++j)
             hi[j] = hi[j] + lo[j];
     }
 }
 
-using WeightedKernel = void (*)(const double *, int, int, const double *, const double *, double *, double *);
+template <typename W>
+using WeightedKernel = void (*)(const double *, int, int, const W *, const W *, double *, double *);
 
 struct ExpansionKernels {
     PlaneBounds (*columns)(const double *, int, int, double *, double *);
@@ -322,8 +325,9 @@ NN_EXPANSION_KERNELS(Avx512, Lanes8, __attribute__((target("avx512f"))))
 #undef NN_EXPANSION_KERNELS
 
 #define NN_WEIGHTED_KERNEL(Name, Target)                                                                          \
-    Target void Name##Weighted(const double *opt, int rows, int cols, const double *columnWeights,            \
-                               const double *rowWeights, double *sums, double *lo)                            \
+    template <typename W>                                                                                     \
+    Target void Name##Weighted(const double *opt, int rows, int cols, const W *columnWeights,                 \
+                               const W *rowWeights, double *sums, double *lo)                                 \
     {                                                                                                         \
         WeightedChains(opt, rows, cols, columnWeights, rowWeights, sums, lo);                                 \
     }
@@ -348,16 +352,17 @@ ExpansionKernels KernelsFor(ExactSumTarget target)
     return kBaseline;
 }
 
-WeightedKernel WeightedKernelFor(ExactSumTarget target)
+template <typename W>
+WeightedKernel<W> WeightedKernelFor(ExactSumTarget target)
 {
 #if defined(__x86_64__)
     if (target == ExactSumTarget::Avx512)
-        return Avx512Weighted;
+        return Avx512Weighted<W>;
     if (target == ExactSumTarget::Avx2)
-        return Avx2Weighted;
+        return Avx2Weighted<W>;
 #endif
     (void)target;
-    return BaselineWeighted;
+    return BaselineWeighted<W>;
 }
 
 ExactSumTarget BestTarget()
@@ -752,8 +757,11 @@ WeightBounds WeightBoundsOf(const double *weights, std::size_t count)
     return {std::bit_cast<double>(m.largest), std::bit_cast<double>(m.smallestNonzero)};
 }
 
-void ExactWeightedCrossSumsByAccumulator(const double *opt, int rows, int cols, const double *columnWeights,
-                                         const double *rowWeights, double *sums)
+namespace {
+
+template <typename W>
+void WeightedByAccumulator(const double *opt, int rows, int cols, const W *columnWeights, const W *rowWeights,
+                           double *sums)
 {
     const std::size_t stride = std::size_t(cols);
     for (int i = 0; i < rows; ++i)
@@ -762,30 +770,24 @@ void ExactWeightedCrossSumsByAccumulator(const double *opt, int rows, int cols, 
             for (int k = 0; k < rows; ++k)
                 if (k != i)
                     AddSpot(line, opt[std::size_t(k) * stride + j]
-                                      * columnWeights[(std::size_t(i) * rows + k) * stride + j]);
+                                      * double(columnWeights[(std::size_t(i) * rows + k) * stride + j]));
             for (int k = 0; k < cols; ++k)
                 if (k != j)
                     AddSpot(line, opt[std::size_t(i) * stride + k]
-                                      * rowWeights[(std::size_t(i) * cols + k) * stride + j]);
+                                      * double(rowWeights[(std::size_t(i) * cols + k) * stride + j]));
             sums[std::size_t(i) * stride + j] = RoundLine(line);
         }
 }
 
-ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const double *columnWeights,
-                                      const double *rowWeights, WeightBounds weightBounds, double *sums)
-{
-    return ExactWeightedCrossSums(opt, rows, cols, columnWeights, rowWeights, weightBounds, sums, TargetOfPath());
-}
-
-ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const double *columnWeights,
-                                      const double *rowWeights, WeightBounds weightBounds, double *sums,
-                                      ExactSumTarget target)
+template <typename W>
+ExactSumMethod WeightedSums(const double *opt, int rows, int cols, const W *columnWeights, const W *rowWeights,
+                            WeightBounds weightBounds, double *sums, ExactSumTarget target)
 {
     const Magnitudes powers = MagnitudesOf(opt, std::size_t(rows) * std::size_t(cols));
     const Magnitudes weights{std::bit_cast<std::uint64_t>(weightBounds.largest) & kMagnitudeMask,
                              std::bit_cast<std::uint64_t>(weightBounds.smallestNonzero) & kMagnitudeMask};
     if (!WeightedChainsExact(powers, weights, rows + cols - 2)) {
-        ExactWeightedCrossSumsByAccumulator(opt, rows, cols, columnWeights, rowWeights, sums);
+        WeightedByAccumulator(opt, rows, cols, columnWeights, rowWeights, sums);
         return ExactSumMethod::Accumulator;
     }
     constexpr int kOnStack = 256;
@@ -796,6 +798,47 @@ ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, con
         loOnHeap.resize(static_cast<std::size_t>(cols));
         lo = loOnHeap.data();
     }
-    WeightedKernelFor(target)(opt, rows, cols, columnWeights, rowWeights, sums, lo);
+    WeightedKernelFor<W>(target)(opt, rows, cols, columnWeights, rowWeights, sums, lo);
     return ExactSumMethod::Expansions;
 }
+
+} // namespace
+
+void ExactWeightedCrossSumsByAccumulator(const double *opt, int rows, int cols, const double *columnWeights,
+                                         const double *rowWeights, double *sums)
+{
+    WeightedByAccumulator(opt, rows, cols, columnWeights, rowWeights, sums);
+}
+
+ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const double *columnWeights,
+                                      const double *rowWeights, WeightBounds weightBounds, double *sums)
+{
+    return WeightedSums(opt, rows, cols, columnWeights, rowWeights, weightBounds, sums, TargetOfPath());
+}
+
+ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const double *columnWeights,
+                                      const double *rowWeights, WeightBounds weightBounds, double *sums,
+                                      ExactSumTarget target)
+{
+    return WeightedSums(opt, rows, cols, columnWeights, rowWeights, weightBounds, sums, target);
+}
+
+void ExactWeightedCrossSumsByAccumulator(const double *opt, int rows, int cols, const float *columnWeights,
+                                         const float *rowWeights, double *sums)
+{
+    WeightedByAccumulator(opt, rows, cols, columnWeights, rowWeights, sums);
+}
+
+ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const float *columnWeights,
+                                      const float *rowWeights, WeightBounds weightBounds, double *sums)
+{
+    return WeightedSums(opt, rows, cols, columnWeights, rowWeights, weightBounds, sums, TargetOfPath());
+}
+
+ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const float *columnWeights,
+                                      const float *rowWeights, WeightBounds weightBounds, double *sums,
+                                      ExactSumTarget target)
+{
+    return WeightedSums(opt, rows, cols, columnWeights, rowWeights, weightBounds, sums, target);
+}
+

@@ -62,6 +62,15 @@ ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, con
 ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const double *columnWeights,
                                       const double *rowWeights, WeightBounds weightBounds, double *sums,
                                       ExactSumTarget target);
+// The same with the factors held as floats (each converted exactly), as
+// the chip's input stage keeps them.
+ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const float *columnWeights,
+                                      const float *rowWeights, WeightBounds weightBounds, double *sums);
+ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const float *columnWeights,
+                                      const float *rowWeights, WeightBounds weightBounds, double *sums,
+                                      ExactSumTarget target);
 // The same through the long accumulator, every detector on its own.
 void ExactWeightedCrossSumsByAccumulator(const double *opt, int rows, int cols, const double *columnWeights,
                                          const double *rowWeights, double *sums);
+void ExactWeightedCrossSumsByAccumulator(const double *opt, int rows, int cols, const float *columnWeights,
+                                         const float *rowWeights, double *sums);

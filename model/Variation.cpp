@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 #include <utility>
 
@@ -240,6 +241,17 @@ double DrawOffset(double sd, NormalStream stream)
     return sd * stream.Next();
 }
 
+double DrawSpotEfficiency(double sd, NormalStream stream)
+{
+    // One IEEE conversion, rounding to nearest: correctly rounded. From the
+    // largest float plus half its last place on, the nearest is infinity,
+    // said here since C++ leaves a conversion out of range undefined.
+    const double gain = DrawGain(sd, stream);
+    if (gain >= 0x1.ffffffp+127)
+        return std::numeric_limits<double>::infinity();
+    return static_cast<double>(static_cast<float>(gain));
+}
+
 namespace {
 
 // Shortest text that reads back as the same double, locale-free.
@@ -356,7 +368,7 @@ Chip DrawChip(int rows, int cols, const VariationSettings &settings)
             chip.detector_offset[n] = DrawOffset(settings.detector_offset_sd,
                                                  {seed, DeviceKind::DetectorOffset, std::uint64_t(i), std::uint64_t(j)});
             auto spotGain = [&](int k, int l) {
-                return DrawGain(settings.spot_sd, {seed, DeviceKind::SpotEfficiency, std::uint64_t(i),
+                return DrawSpotEfficiency(settings.spot_sd, {seed, DeviceKind::SpotEfficiency, std::uint64_t(i),
                                                    std::uint64_t(j), std::uint64_t(k), std::uint64_t(l)});
             };
             for (int k = 0; k < rows; ++k)

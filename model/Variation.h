@@ -29,6 +29,13 @@
 //   Gain        = the first of 1 + sd * z_m (m = 0, 1, ...) that is not
 //                 negative; sd == 0 gives exactly 1 and draws nothing.
 //   Offset      = sd * z_0; sd == 0 gives exactly +0.0 and draws nothing.
+//   Spot efficiency
+//               = Gain rounded to the nearest float (24 significant bits,
+//                 ties to even), held as the double of that float: every
+//                 iteration reads two million of them at 100 x 100, and
+//                 half the bytes read in half the time. sd == 0 still gives
+//                 exactly 1, and a gain that is not negative never rounds
+//                 to a negative factor.
 //
 // Coordinates: a VCSEL gain, detector gain or detector offset of neuron
 // (i, j) is at (i, j, 0, 0); the spot neuron (i, j) sends onto the detector
@@ -78,6 +85,7 @@ private:
 
 double DrawGain(double sd, NormalStream stream);
 double DrawOffset(double sd, NormalStream stream);
+double DrawSpotEfficiency(double sd, NormalStream stream);
 
 // Standard deviations of the factors (gains are dimensionless, offsets and
 // the input noise in volts) and the chip seed.
@@ -138,7 +146,7 @@ struct Chip {
     std::vector<double> detector_offset;  // rows * cols, volts
     // rows * cols * (rows + cols - 2): for neuron (i, j) its spots on the
     // other neurons of column j from the top row down, then on the other
-    // neurons of row i from the left.
+    // neurons of row i from the left. Each is a float's value.
     std::vector<double> spot_efficiency;
 
     int SpotsPerNeuron() const { return rows + cols - 2; }

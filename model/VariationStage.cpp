@@ -9,12 +9,31 @@
 // one instruction set, so the ABI of vector arguments never comes into play.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+#if defined(__x86_64__) && !defined(__clang__)
+#include <immintrin.h>   // declares the builtin of LoadFactors
+#endif
+
 #include <array>
+#include <cstdint>
+#include <cmath>
+#include <limits>
 #include <cfenv>
 #include <cstring>
 #include <utility>
 #include <stdexcept>
 #include <string>
+
+namespace {
+
+// Infinities and NaNs included; a finite double beyond the floats is none.
+bool IsFloatValue(double x)
+{
+    if (std::isnan(x) || std::isinf(x))
+        return true;
+    return std::fabs(x) <= double(std::numeric_limits<float>::max()) && double(static_cast<float>(x)) == x;
+}
+
+} // namespace
 
 ChipModel::ChipModel(Chip chip) : chip_(std::move(chip))
 {
@@ -24,19 +43,23 @@ ChipModel::ChipModel(Chip chip) : chip_(std::move(chip))
         return;
     const double *efficiency = chip_.spot_efficiency.data();
     weightBounds_ = WeightBoundsOf(efficiency, chip_.spot_efficiency.size());
-    columnWeights_.assign(std::size_t(rows) * rows * cols, 1.0);
-    rowWeights_.assign(std::size_t(rows) * cols * cols, 1.0);
+    for (double factor : chip_.spot_efficiency)
+        if (!IsFloatValue(factor))
+            throw std::invalid_argument("A spot efficiency of the chip is not a float's value: "
+                                        + std::to_string(factor));
+    columnWeights_.assign(std::size_t(rows) * rows * cols, 1.0f);
+    rowWeights_.assign(std::size_t(rows) * cols * cols, 1.0f);
     for (int i = 0; i < rows; ++i) {
         for (int k = 0; k < rows; ++k)
             if (k != i)
                 for (int j = 0; j < cols; ++j)
                     columnWeights_[(std::size_t(i) * rows + k) * cols + j]
-                        = efficiency[(std::size_t(k) * cols + j) * spots + std::size_t(i < k ? i : i - 1)];
+                        = static_cast<float>(efficiency[(std::size_t(k) * cols + j) * spots + std::size_t(i < k ? i : i - 1)]);
         for (int k = 0; k < cols; ++k)
             for (int j = 0; j < cols; ++j)
                 if (j != k)
                     rowWeights_[(std::size_t(i) * cols + k) * cols + j]
-                        = efficiency[(std::size_t(i) * cols + k) * spots + std::size_t(rows - 1 + (j < k ? j : j - 1))];
+                        = static_cast<float>(efficiency[(std::size_t(i) * cols + k) * spots + std::size_t(rows - 1 + (j < k ? j : j - 1))]);
     }
 }
 
@@ -61,8 +84,8 @@ FpError RaisedError()
 // to bottom, then its row partners left to right, each spot's power rounded
 // as a product before it is added. Across the row the detectors are
 // independent, so the inner loops run in vectors.
-void WeightedSums(const double *opt, int rows, int cols, const double *columnWeights,
-                                                const double *rowWeights, double *sums)
+void WeightedSums(const double *opt, int rows, int cols, const float *columnWeights, const float *rowWeights,
+                  double *sums)
 {
     for (int i = 0; i < rows; ++i) {
         double *sum = sums + std::size_t(i) * cols;
@@ -72,18 +95,18 @@ void WeightedSums(const double *opt, int rows, int cols, const double *columnWei
             if (k == i)
                 continue;
             const double *power = opt + std::size_t(k) * cols;
-            const double *weight = columnWeights + (std::size_t(i) * rows + k) * cols;
+            const float *weight = columnWeights + (std::size_t(i) * rows + k) * cols;
             for (int j = 0; j < cols; ++j)
-                sum[j] = sum[j] + power[j] * weight[j];
+                sum[j] = sum[j] + power[j] * double(weight[j]);
         }
         const double *power = opt + std::size_t(i) * cols;
         for (int k = 0; k < cols; ++k) {
             const double spot = power[k];
-            const double *weight = rowWeights + (std::size_t(i) * cols + k) * cols;
+            const float *weight = rowWeights + (std::size_t(i) * cols + k) * cols;
             for (int j = 0; j < k; ++j)
-                sum[j] = sum[j] + spot * weight[j];
+                sum[j] = sum[j] + spot * double(weight[j]);
             for (int j = k + 1; j < cols; ++j)
-                sum[j] = sum[j] + spot * weight[j];
+                sum[j] = sum[j] + spot * double(weight[j]);
         }
     }
 }
@@ -92,15 +115,19 @@ void WeightedSums(const double *opt, int rows, int cols, const double *columnWei
 // of N neighbouring detectors, each vector's sums kept in a register while
 // the block walks all its partners; at 100 columns on AVX-512 a block is
 // the whole row, so the factors are read in the order they are stored.
+// Each factor is a float, converted exactly to a double in its register.
 // When the columns are not a multiple of N the last vector ends at the
 // last column and overlaps the one before it: the detectors they share get
 // the same additions from the same start, so the same doubles. A detector's
 // own spot is no term of its sum: in its lane the product (of a power and
 // the unused factor 1.0, exact and flagless) is replaced by -0.0, which
-// leaves the sum as it is.
+// leaves the sum as it is; the lane is picked by a mask in a register, as a
+// lane written through memory would stall the loads that follow.
 template <int N>
 struct WeightedLanes {
     typedef double Vector __attribute__((vector_size(N * sizeof(double))));
+    typedef float Factors __attribute__((vector_size(N * sizeof(float))));
+    typedef std::int64_t Mask __attribute__((vector_size(N * sizeof(double))));
 };
 
 template <typename V>
@@ -111,8 +138,23 @@ template <typename V>
     return v;
 }
 
+// N floats as N doubles, each exactly.
+template <int N>
+[[gnu::always_inline]] inline typename WeightedLanes<N>::Vector LoadFactors(const float *p)
+{
+    typename WeightedLanes<N>::Factors f;
+    std::memcpy(&f, p, sizeof f);
+#if defined(__x86_64__) && !defined(__clang__)
+    // GCC converts a whole vector of 8 in halves; this is one instruction.
+    if constexpr (N == 8)
+        return __builtin_ia32_cvtps2pd512_mask(f, typename WeightedLanes<N>::Vector{}, 0xff, 4);
+#endif
+    return __builtin_convertvector(f, typename WeightedLanes<N>::Vector);
+}
+
 struct WeightedRow {
-    const double *opt, *columnWeights, *rowWeights;
+    const double *opt;
+    const float *columnWeights, *rowWeights;
     double *sums;
     int rows, cols, row;
 };
@@ -121,6 +163,7 @@ template <int N, int B>
 [[gnu::always_inline]] inline void WeightedBlock(const WeightedRow &r, int first, int last)
 {
     using V = typename WeightedLanes<N>::Vector;
+    using M = typename WeightedLanes<N>::Mask;
     const std::size_t stride = std::size_t(r.cols);
     auto offset = [&](int v) { return v == B - 1 ? last : first + v * N; };
     V acc[B];
@@ -132,24 +175,33 @@ template <int N, int B>
         if (k == r.row)
             continue;
         const double *power = r.opt + std::size_t(k) * stride;
-        const double *weight = r.columnWeights + (std::size_t(r.row) * r.rows + k) * stride;
+        const float *weight = r.columnWeights + (std::size_t(r.row) * r.rows + k) * stride;
 #pragma GCC unroll 16
         for (int v = 0; v < B; ++v)
-            acc[v] += LoadLanes<V>(power + offset(v)) * LoadLanes<V>(weight + offset(v));
+            acc[v] += LoadLanes<V>(power + offset(v)) * LoadFactors<N>(weight + offset(v));
     }
 
+    M lanes;
+    for (int l = 0; l < N; ++l)
+        lanes[l] = l;
+    const M minusZero = M{} + std::numeric_limits<std::int64_t>::min();   // the bits of -0.0
     const double *own = r.opt + std::size_t(r.row) * stride;
     for (int k = 0; k < r.cols; ++k) {
         V spot;
         for (int l = 0; l < N; ++l)
             spot[l] = own[k];
-        const double *weight = r.rowWeights + (std::size_t(r.row) * r.cols + k) * stride;
+        const float *weight = r.rowWeights + (std::size_t(r.row) * r.cols + k) * stride;
 #pragma GCC unroll 16
         for (int v = 0; v < B; ++v) {
-            V product = spot * LoadLanes<V>(weight + offset(v));
+            V product = spot * LoadFactors<N>(weight + offset(v));
             const int lane = k - offset(v);
-            if (unsigned(lane) < unsigned(N))
-                product[lane] = -0.0;
+            if (unsigned(lane) < unsigned(N)) {
+                const M mine = lanes == lane;
+                M bits;
+                std::memcpy(&bits, &product, sizeof bits);
+                bits = (bits & ~mine) | (minusZero & mine);
+                std::memcpy(&product, &bits, sizeof bits);
+            }
             acc[v] += product;
         }
     }
@@ -185,7 +237,7 @@ NN_WEIGHTED_TABLE(Avx512, 8, 13, __attribute__((target("avx512f"))))
 
 #undef NN_WEIGHTED_TABLE
 
-void WeightedCrossSums(const double *opt, int rows, int cols, const double *columnWeights, const double *rowWeights,
+void WeightedCrossSums(const double *opt, int rows, int cols, const float *columnWeights, const float *rowWeights,
                        double *sums)
 {
     int lanes = 2, most = 13;

@@ -21,6 +21,7 @@
 
 class ChipModel {
 public:
+    // std::invalid_argument when a spot efficiency is not a float's value.
     explicit ChipModel(Chip chip);
 
     const Chip &chip() const { return chip_; }
@@ -36,8 +37,10 @@ private:
     // read them: for detector row i and partner row k, the factors of the
     // spots (k, j) -> (i, j) across j; for detector row i and partner column
     // k, the factors of the spots (i, k) -> (i, j) across j (j == k unused).
-    std::vector<double> columnWeights_;   // rows x rows x cols
-    std::vector<double> rowWeights_;      // rows x cols x cols
+    // The factors are floats (Variation.h), so these hold them exactly in
+    // half the bytes that every iteration reads.
+    std::vector<float> columnWeights_;   // rows x rows x cols
+    std::vector<float> rowWeights_;      // rows x cols x cols
     WeightBounds weightBounds_;           // of every spot factor
 };
 

@@ -10,3 +10,6 @@ nn_add_test(exp_test
 # The long sample against MPFR, run by hand: build/bin/exp-check --count 1000000000
 add_executable(exp-check ${CMAKE_CURRENT_SOURCE_DIR}/exp_check_main.cpp)
 target_link_libraries(exp-check PRIVATE model)
+# The sigmoid's vector exp on every Highway target against CorrectExp; the
+# long run by hand: build/bin/exp-check --vector 1000000000
+add_test(NAME engine.vector-exp COMMAND exp-check --vector 4000000)

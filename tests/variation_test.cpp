@@ -83,6 +83,25 @@ double RuleGain(std::uint64_t seed, DeviceKind kind, std::array<std::uint64_t, 4
     }
 }
 
+// A spot's efficiency: its gain rounded to the nearest float, here through
+// MPFR at 24 bits in the floats' exponent range (their subnormals and
+// overflow included) rather than the conversion the model uses.
+double RuleSpot(std::uint64_t seed, std::array<std::uint64_t, 4> where, double sd)
+{
+    const mpfr_exp_t emin = mpfr_get_emin(), emax = mpfr_get_emax();
+    mpfr_set_emin(-148);   // 2^-149, the smallest float, is 0.5 * 2^-148
+    mpfr_set_emax(128);
+    mpfr_t value;
+    mpfr_init2(value, 24);
+    const int inexact = mpfr_set_d(value, RuleGain(seed, DeviceKind::SpotEfficiency, where, sd), MPFR_RNDN);
+    mpfr_subnormalize(value, inexact, MPFR_RNDN);
+    const double result = mpfr_get_d(value, MPFR_RNDN);
+    mpfr_clear(value);
+    mpfr_set_emin(emin);
+    mpfr_set_emax(emax);
+    return result;
+}
+
 // The natural log at 128 bits, then rounded to the nearest double.
 double WideLog(double x)
 {
@@ -161,6 +180,8 @@ TEST(VariationGenerator, ChipFollowsTheRuleWhateverTheDrawingOrder)
         {2, 2, {0.1, 0.2, 0.3, 0.01, std::nullopt, 1}},
         {3, 5, {0.05, 0.0, 0.5, 0.0, std::nullopt, 42}},
         {6, 4, {2.0, 1.5, 0.0, 0.2, 0.01, 0xdeadbeefcafeull}},
+        // Spot gains beyond the largest float: their efficiency is infinite.
+        {3, 2, {0.0, 1e39, 0.0, 0.0, std::nullopt, 3}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " seed " << c.settings.seed);
@@ -192,7 +213,7 @@ TEST(VariationGenerator, ChipFollowsTheRuleWhateverTheDrawingOrder)
                         targets.push_back({std::uint64_t(i), std::uint64_t(j), std::uint64_t(i), std::uint64_t(l)});
                 for (std::size_t s = targets.size(); s-- > 0;)
                     EXPECT_TRUE(SameBits(chip.spot_efficiency[n * targets.size() + s],
-                                         RuleGain(seed, DeviceKind::SpotEfficiency, targets[s], c.settings.spot_sd)))
+                                         RuleSpot(seed, targets[s], c.settings.spot_sd)))
                         << "neuron " << i << "," << j << " spot " << s;
             }
 

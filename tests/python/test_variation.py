@@ -94,7 +94,9 @@ def test_the_chip_is_the_documented_draw():
             assert net.detector_gain[i, j] == 1.0
             assert net.detector_offset[i, j] == 0.01 * next(normals(seed, KINDS["detector_offset"], i, j))
             targets = [(k, j) for k in range(rows) if k != i] + [(i, l) for l in range(cols) if l != j]
-            expected = [gain(0.2, seed, KINDS["spot_efficiency"], i, j, k, l) for k, l in targets]
+            # Spot efficiencies are the gains rounded to the nearest float.
+            expected = [float(np.float32(gain(0.2, seed, KINDS["spot_efficiency"], i, j, k, l)))
+                        for k, l in targets]
             assert list(net.spot_efficiency[i, j]) == expected
 
 
