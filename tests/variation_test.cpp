@@ -455,6 +455,17 @@ TEST(VariationNoise, EveryWidthDrawsEachNeuronsOwnNormal)
                     const double z = NormalStream(stage.state, DeviceKind::InputNoise, i, j).Next();
                     ASSERT_TRUE(SameBits(values[n], 0.125 * z + (0.25 * double(n) - 3.0))) << i << ", " << j;
                 }
+
+            // Rows drawn in two parts, as two threads draw them, the
+            // lower part first: the same plane.
+            std::vector<double> parts(neurons);
+            for (std::size_t n = 0; n < neurons; ++n)
+                parts[n] = 0.25 * double(n) - 3.0;
+            const int split = stage.rows / 2;
+            GaussianNoiseRows(parts.data(), split, stage.rows, stage.cols, 0.125, stage.state, lanes);
+            GaussianNoiseRows(parts.data(), 0, split, stage.cols, 0.125, stage.state, lanes);
+            for (std::size_t n = 0; n < neurons; ++n)
+                ASSERT_TRUE(SameBits(parts[n], values[n])) << "neuron " << n;
         }
 }
 
