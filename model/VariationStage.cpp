@@ -85,9 +85,9 @@ FpError RaisedError()
 // as a product before it is added. Across the row the detectors are
 // independent, so the inner loops run in vectors.
 void WeightedSums(const double *opt, int rows, int cols, const float *columnWeights, const float *rowWeights,
-                  double *sums)
+                  double *sums, int firstRow, int endRow)
 {
-    for (int i = 0; i < rows; ++i) {
+    for (int i = firstRow; i < endRow; ++i) {
         double *sum = sums + std::size_t(i) * cols;
         for (int j = 0; j < cols; ++j)
             sum[j] = 0.0;
@@ -237,8 +237,10 @@ NN_WEIGHTED_TABLE(Avx512, 8, 13, __attribute__((target("avx512f"))))
 
 #undef NN_WEIGHTED_TABLE
 
-void WeightedCrossSums(const double *opt, int rows, int cols, const float *columnWeights, const float *rowWeights,
-                       double *sums)
+// The rows of detectors firstRow .. endRow - 1; each row's sums are the
+// same whoever sums the others.
+void WeightedCrossSumRows(const double *opt, int rows, int cols, const float *columnWeights,
+                          const float *rowWeights, double *sums, int firstRow, int endRow)
 {
     int lanes = 2, most = 13;
     const WeightedBlockFunction *blocks = kSse2WeightedBlocks.data();
@@ -254,13 +256,13 @@ void WeightedCrossSums(const double *opt, int rows, int cols, const float *colum
     }
 #endif
     if (cols < lanes) {   // a single column: no vector fits
-        WeightedSums(opt, rows, cols, columnWeights, rowWeights, sums);
+        WeightedSums(opt, rows, cols, columnWeights, rowWeights, sums, firstRow, endRow);
         return;
     }
     const int full = cols / lanes;
     const int vectors = full + (cols % lanes != 0);
     const int blockCount = (vectors + most - 1) / most;
-    for (int row = 0; row < rows; ++row) {
+    for (int row = firstRow; row < endRow; ++row) {
         const WeightedRow r{opt, columnWeights, rowWeights, sums, rows, cols, row};
         // Vectors spread evenly over the blocks; the last vector of the last
         // block is the one that may overlap.
@@ -322,7 +324,7 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise, 
         else
             ExactCrossSums(optical, rows, cols, input);
     } else if (v.spot_sd != 0.0) {
-        WeightedCrossSums(optical, rows, cols, columnWeights_.data(), rowWeights_.data(), input);
+        WeightedCrossSumRows(optical, rows, cols, columnWeights_.data(), rowWeights_.data(), input, 0, rows);
     } else {
         CrossSums(optical, rows, cols, input);
     }
