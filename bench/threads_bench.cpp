@@ -1,12 +1,15 @@
 // nn-bench --cross-threads: the ordered cross sums on one thread and split
-// over two, at square sizes from 10 x 10 to 100 x 100, and a whole iteration
-// at 100 x 100 with one and two threads. Wall-clock time; each figure is the
+// over two, at square sizes from 10 x 10 to 100 x 100; whole iterations in
+// both modes with one and two threads from 8 x 8 to 100 x 100; and at
+// 100 x 100 on every vector path against the literal stages. Wall-clock time; each figure is the
 // best of many rounds, the two counts taken in turn, so that a passing load
 // on a shared machine weighs as little as it can.
 
 #include "CrossSumThreads.h"
 #include "EngineCross.h"
+#include "EngineSimd.h"
 #include "Iteration.h"
+#include "Literal.h"
 #include "Scenario.h"
 
 #include <algorithm>
@@ -63,6 +66,8 @@ void CrossSumTable()
         double bestOne = 1e300, bestTwo = 1e300;
         for (int round = 0; round < kRounds; ++round) {
             bestOne = BestMicroseconds(calls, single, bestOne);
+            for (int warm = 0; warm < std::max(4, calls / 10); ++warm)
+                split();   // the worker awake, as from one iteration to the next
             bestTwo = BestMicroseconds(calls, split, bestTwo);
         }
         const char *mark = CrossSumThreads::Additions(size, size) >= CrossSumThreads::kMinimumAdditions ? " *" : "";
@@ -72,47 +77,126 @@ void CrossSumTable()
     std::printf("(* two threads at this size; from %zu additions on)\n\n", CrossSumThreads::kMinimumAdditions);
 }
 
-void IterationAt100()
+// A network of nn-bench's kind, iterated from its start again every 200
+// iterations: the work of a network still on its way.
+struct Run {
+    Run(const NetworkRecord &start, Summation summation) : start(start), record(start), summation(summation) {}
+
+    void Step()
+    {
+        if (++since == 200) {
+            record = start;
+            state.Iteration = 0;
+            state.Converged = false;
+            since = 0;
+        }
+        Iterate(record, state, noise, summation, &threads);
+    }
+
+    const NetworkRecord &start;
+    NetworkRecord record;
+    Summation summation;
+    RunState state;
+    NoiseGenerator noise{1};
+    CrossSumThreads threads;
+    int since = 0;
+};
+
+NetworkRecord Start(int size)
 {
-    constexpr int kSize = 100;
-    NetworkRecord start = scenario::Network(kSize, kSize);
-    start.os_Spots = 2.0 * (kSize + kSize - 2);
+    NetworkRecord start = scenario::Network(size, size);
+    start.os_Spots = 2.0 * (size + size - 2);
     start.ip_MinusNoise = 0.0;
     start.ip_PlusNoise = 0.0;
     scenario::Randomise(start, 11);
+    return start;
+}
 
-    struct Run {
-        Run(const NetworkRecord &start) : record(start) {}
-        NetworkRecord record;
-        RunState state;
-        NoiseGenerator noise{1};
-        CrossSumThreads threads;
-        int since = 0;
-    };
-    Run runs[2] = {start, start};
-    runs[0].threads.SetThreads(1);
-    runs[1].threads.SetThreads(2);
-    double best[2] = {1e300, 1e300};
-    for (int round = 0; round < kRounds; ++round)
-        for (int n = 0; n < 2; ++n) {
-            Run &run = runs[n];
-            best[n] = BestMicroseconds(
-                100,
-                [&] {
-                    // Back to the start every 200 iterations: the work of a
-                    // network still on its way.
-                    if (++run.since == 200) {
-                        run.record = start;
-                        run.state.Iteration = 0;
-                        run.state.Converged = false;
-                        run.since = 0;
-                    }
-                    Iterate(run.record, run.state, run.noise, Summation::Ordered, &run.threads);
-                },
-                best[n]);
+// Whole iterations in both modes on one thread, on two with the thresholds
+// as shipped, and on two with the output stage's passes split at every size
+// (the rest as shipped), or the input stage's: the crossovers of the passes
+// over the neurons. Before each timed round a few untimed iterations, as in
+// a run, where the worker is awake from one iteration to the next.
+void IterationTable()
+{
+    std::printf("Whole iteration, square networks (us, best of %d rounds)\n", kRounds);
+    std::printf("%8s %8s %10s %10s %10s %10s %8s\n", "size", "mode", "1 thread", "2 threads", "output 2", "input 2",
+                "1/2");
+    constexpr std::size_t kNever = std::size_t(-1);
+    for (int size : {8, 16, 24, 32, 40, 50, 64, 72, 80, 90, 100})
+        for (Summation summation : {Summation::Ordered, Summation::Exact}) {
+            const NetworkRecord start = Start(size);
+            Run one(start, summation), two(start, summation), output(start, summation), input(start, summation);
+            one.threads.SetThreads(1);
+            two.threads.SetThreads(2);
+            output.threads.SetThreads(2);
+            output.threads.SetMinimumNeurons(CrossSumThreads::Passes::Output, 0);
+            output.threads.SetMinimumNeurons(CrossSumThreads::Passes::Input, kNever);
+            input.threads.SetThreads(2);
+            input.threads.SetMinimumNeurons(CrossSumThreads::Passes::Output, kNever);
+            input.threads.SetMinimumNeurons(CrossSumThreads::Passes::Input, 0);
+            Run *runs[] = {&one, &two, &output, &input};
+            double best[4] = {1e300, 1e300, 1e300, 1e300};
+            const int calls = CallsPerRound([&] { one.Step(); });
+            for (int round = 0; round < kRounds; ++round)
+                for (int n = 0; n < 4; ++n) {
+                    for (int warm = 0; warm < std::max(4, calls / 10); ++warm)
+                        runs[n]->Step();
+                    best[n] = BestMicroseconds(calls, [&] { runs[n]->Step(); }, best[n]);
+                }
+            std::printf("%8d %8s %10.2f %10.2f %10.2f %10.2f %8.2f\n", size, SummationName(summation), best[0],
+                        best[1], best[2], best[3], best[0] / best[1]);
         }
-    std::printf("Whole iteration, 100x100, ordered sums (us, best of %d rounds of 100)\n", kRounds);
-    std::printf("  1 thread %.1f   2 threads %.1f   1/2 %.2f\n", best[0], best[1], best[0] / best[1]);
+    std::printf("(two threads share the output stage's passes from %zu neurons on, the input stage's from %zu)\n\n",
+                CrossSumThreads::kMinimumOutputNeurons, CrossSumThreads::kMinimumInputNeurons);
+}
+
+// A whole iteration at 100 x 100 (os_Spots = 396) on every vector path,
+// one and two threads, in both modes, and the literal stages: how many
+// times faster.
+void PathsAt100()
+{
+    constexpr int kSize = 100;
+    const NetworkRecord start = Start(kSize);
+    NetworkRecord literalRecord = start;
+    NoiseGenerator literalNoise(1);
+    int iteration = 0, since = 0;
+    bool converged = false;
+    auto literalStep = [&] {
+        if (++since == 200) {
+            literalRecord = start;
+            iteration = 0;
+            converged = false;
+            since = 0;
+        }
+        literal::Iterate(literalRecord, iteration, converged, literalNoise);
+    };
+    double literalBest = 1e300;
+    for (int round = 0; round < 5; ++round)
+        literalBest = BestMicroseconds(20, literalStep, literalBest);
+    std::printf("Whole iteration, 100x100 (us, best of %d rounds), literal stages %.0f us\n", kRounds, literalBest);
+    std::printf("%10s %8s %10s %10s %12s %12s\n", "path", "mode", "1 thread", "2 threads", "literal/1", "literal/2");
+    for (SimdPath path : kAllSimdPaths) {
+        if (!SimdPathSupported(path) || path == SimdPath::Portable)
+            continue;
+        SelectSimdPath(path);
+        for (Summation summation : {Summation::Ordered, Summation::Exact}) {
+            Run one(start, summation), two(start, summation);
+            one.threads.SetThreads(1);
+            two.threads.SetThreads(2);
+            Run *runs[] = {&one, &two};
+            double best[2] = {1e300, 1e300};
+            for (int round = 0; round < kRounds; ++round)
+                for (int n = 0; n < 2; ++n) {
+                    for (int warm = 0; warm < 5; ++warm)
+                        runs[n]->Step();
+                    best[n] = BestMicroseconds(50, [&] { runs[n]->Step(); }, best[n]);
+                }
+            std::printf("%10s %8s %10.1f %10.1f %12.1f %12.1f\n", SimdPathName(path), SummationName(summation),
+                        best[0], best[1], literalBest / best[0], literalBest / best[1]);
+        }
+    }
+    SelectSimdPath(BestSimdPath());
 }
 
 } // namespace
@@ -120,6 +204,7 @@ void IterationAt100()
 int RunCrossThreadsBenchmark()
 {
     CrossSumTable();
-    IterationAt100();
+    IterationTable();
+    PathsAt100();
     return 0;
 }

@@ -13,15 +13,17 @@
 
 namespace {
 
-// A waiting side polls a while before it sleeps in the kernel. Jobs come
-// every 100 us or more at the sizes that split (the rest of an iteration),
-// so the parked worker polls only briefly and then costs nothing; the
-// caller, waiting for rows that are being summed, polls longer (a pause is
-// some 10 to 140 cycles, depending on the processor).
+// A waiting side polls a while before it sleeps in the kernel. A woken
+// worker polls for jobs as long as they keep coming (kAwake), so once it
+// sleeps it polls only briefly and then costs nothing; the caller, waiting
+// for a part that is under way, polls longer (a pause is some 10 to 140
+// cycles, depending on the processor).
 constexpr int kWorkerPolls = 200;
 constexpr int kCallerPolls = 4000;
-// How long a woken worker polls for its job.
+// How long a woken worker polls for its next job.
 constexpr std::chrono::microseconds kAwake{500};
+// The size of a cache line, or more.
+constexpr std::size_t kLine = 128;
 
 inline void Relax()
 {
@@ -51,26 +53,25 @@ unsigned WaitForChange(const std::atomic<unsigned> &counter, unsigned seen, int 
 
 } // namespace
 
-// One job at a time: the caller fills job and advances posted, then sums the
-// top rows. The rows below go to whichever side claims the job first (taken
-// from count - 1 to count): the worker, which sums them, stores the flags it
-// raised and sets finished to the same count, or the caller, when the worker
-// has not woken by the time the caller's own rows are done. On a busy
-// machine the worker may get no processor for a long while; then the caller
-// does the whole job instead of waiting. posted, taken and finished order
-// the job's memory between the two threads.
+// One job at a time: the caller fills job and advances posted, then does
+// part 0. Part 1 goes to whichever side claims the job first (taken from
+// count - 1 to count): the worker, which does it, stores the flags it raised
+// and sets finished to the same count, or the caller, when the worker has
+// not woken by the time part 0 is done. On a busy machine the worker may get
+// no processor for a long while; then the caller does the whole job instead
+// of waiting. posted, taken and finished order the job's memory between the
+// two threads.
 //
 // The worker sleeps on wake, which the caller advances with every job and,
-// ahead of one, from Prepare: the worker then polls for the job for up to
-// kAwake, so that the time it takes to wake up passes while the caller is
-// still busy with the rest of the iteration.
+// ahead of one, from Prepare: the worker then polls for jobs until none has
+// come for kAwake, so that the time it takes to wake up passes while the
+// caller is still busy with the rest of the iteration, and the jobs of an
+// iteration, a few microseconds apart, find it awake.
 struct CrossSumThreads::Worker {
     struct Job {
-        const double *opt = nullptr;
-        double *sums = nullptr;
-        int rows = 0, cols = 0, firstRow = 0;
+        Part part = nullptr;
+        void *context = nullptr;
         std::fenv_t environment{};
-        int raised = 0;
     };
 
     Worker() : thread([this] { Loop(); }) {}
@@ -93,18 +94,20 @@ struct CrossSumThreads::Worker {
         unsigned woken = 0, seen = 0;
         for (;;) {
             woken = WaitForChange(wake, woken, kWorkerPolls);
-            const auto until = std::chrono::steady_clock::now() + kAwake;
+            auto until = std::chrono::steady_clock::now() + kAwake;
             for (int polls = 0;; ++polls) {
                 if (stop.load(std::memory_order_relaxed))
                     return;
                 const unsigned count = posted.load(std::memory_order_acquire);
                 if (count != seen) {
-                    // The job's own wake-up came before it was posted: it
-                    // is in wake now, and a later one is not used up here.
-                    woken = wake.load(std::memory_order_acquire);
                     seen = count;
                     Take(count);
-                    break;
+                    // The job's own wake-up came before it was posted: it
+                    // is in wake now, and is used up here.
+                    woken = wake.load(std::memory_order_acquire);
+                    until = std::chrono::steady_clock::now() + kAwake;
+                    polls = 0;
+                    continue;
                 }
                 if (polls % 64 == 63 && std::chrono::steady_clock::now() > until)
                     break;
@@ -117,51 +120,54 @@ struct CrossSumThreads::Worker {
     {
         unsigned expected = count - 1;
         if (!taken.compare_exchange_strong(expected, count, std::memory_order_acq_rel))
-            return;   // the caller summed these rows itself
+            return;   // the caller did this part itself
         // The caller's rounding and exception settings, and only this job's
         // flags.
         std::fesetenv(&job.environment);
         std::feclearexcept(FE_ALL_EXCEPT);
-        CrossSumRows(job.opt, job.rows, job.cols, job.sums, job.firstRow, job.rows);
-        job.raised = std::fetestexcept(FE_ALL_EXCEPT);
+        job.part(job.context, 1);
+        raised = std::fetestexcept(FE_ALL_EXCEPT);
         worked.fetch_add(1, std::memory_order_relaxed);
         finished.store(count, std::memory_order_release);
         finished.notify_one();
     }
 
-    void Run(const double *opt, int rows, int cols, double *sums, int split)
+    void Run(Part part, void *context)
     {
-        job.opt = opt;
-        job.sums = sums;
-        job.rows = rows;
-        job.cols = cols;
-        job.firstRow = split;
+        job.part = part;
+        job.context = context;
         std::fegetenv(&job.environment);
         const unsigned count = posted.load(std::memory_order_relaxed) + 1;
         Wake();
         posted.store(count, std::memory_order_release);
 
-        CrossSumRows(opt, rows, cols, sums, 0, split);
+        part(context, 0);
 
         unsigned expected = count - 1;
         if (taken.compare_exchange_strong(expected, count, std::memory_order_acq_rel)) {
-            CrossSumRows(opt, rows, cols, sums, split, rows);
+            part(context, 1);
             return;
         }
         unsigned done = finished.load(std::memory_order_acquire);
         while (done != count)
             done = WaitForChange(finished, done, kCallerPolls);
-        if (job.raised)
-            std::feraiseexcept(job.raised);
+        if (raised)
+            std::feraiseexcept(raised);
     }
 
-    Job job;
-    std::atomic<unsigned> wake{0};
-    std::atomic<unsigned> posted{0};
-    std::atomic<unsigned> taken{0};
-    std::atomic<unsigned> finished{0};
+    // Each side's writes on cache lines of their own, so that the other
+    // side polling one line does not pull the line being written away
+    // between the writes: the job and its post (caller), the claim (both),
+    // the part's end, its flags and the count of parts (worker), the
+    // wake-ups and the stop (caller).
+    alignas(kLine) Job job;
+    alignas(kLine) std::atomic<unsigned> posted{0};
+    alignas(kLine) std::atomic<unsigned> taken{0};
+    alignas(kLine) std::atomic<unsigned> finished{0};
+    int raised = 0;
+    std::atomic<std::size_t> worked{0};   // parts the worker did
+    alignas(kLine) std::atomic<unsigned> wake{0};
     std::atomic<bool> stop{false};
-    std::atomic<std::size_t> worked{0};   // jobs the worker summed
     std::thread thread;   // last: started when the rest is ready
 };
 
@@ -192,19 +198,24 @@ std::size_t CrossSumThreads::Additions(int rows, int cols)
 
 int CrossSumThreads::SplitRow(int rows, int cols)
 {
-    // Per vector of a row: its column below it and its whole row; the
-    // worker also forms the column sums above its first row, one addition
-    // per row.
-    auto rowCost = [&](int row) { return long(rows - 1 - row) + cols; };
-    long total = 0;
+    return SplitRow(rows, cols, 0.0);
+}
+
+int CrossSumThreads::SplitRow(int rows, int cols, double neuronCost)
+{
+    // Per vector of a row: its column below it and its whole row, and the
+    // passes over its neurons; the worker also forms the column sums above
+    // its first row, one addition per row.
+    auto rowCost = [&](int row) { return double(rows - 1 - row) + cols + neuronCost; };
+    double total = 0;
     for (int row = 0; row < rows; ++row)
         total += rowCost(row);
-    long top = 0;
+    double top = 0;
     int best = 1;
-    long bestCost = -1;
+    double bestCost = -1;
     for (int split = 1; split < rows; ++split) {
         top += rowCost(split - 1);
-        const long cost = std::max(top, total - top + split);
+        const double cost = std::max(top, total - top + split);
         if (bestCost < 0 || cost < bestCost) {
             bestCost = cost;
             best = split;
@@ -213,35 +224,61 @@ int CrossSumThreads::SplitRow(int rows, int cols)
     return best;
 }
 
-bool CrossSumThreads::Splits(int rows, int cols)
+bool CrossSumThreads::StartWorker()
 {
-    if (threads_ != 2 || rows < 2 || Additions(rows, cols) < minimumAdditions_)
-        return false;
     if (!worker_) {
         try {
             worker_ = std::make_unique<Worker>();
         } catch (const std::system_error &) {
-            return false;   // no thread to be had: one thread gives the same sums
+            return false;   // no thread to be had: one thread gives the same results
         }
     }
     return true;
 }
 
+bool CrossSumThreads::SplitsSums(int rows, int cols)
+{
+    if (threads_ != 2 || rows < 2 || Additions(rows, cols) < minimumAdditions_)
+        return false;
+    return StartWorker();
+}
+
+bool CrossSumThreads::SplitsNeurons(Passes passes, std::size_t neurons)
+{
+    if (threads_ != 2 || neurons < 2 || neurons < minimumNeurons_[int(passes)])
+        return false;
+    return StartWorker();
+}
+
 void CrossSumThreads::Prepare(int rows, int cols)
 {
-    if (Splits(rows, cols))
+    const std::size_t neurons = std::size_t(rows) * std::size_t(cols);
+    if (SplitsSums(rows, cols) || SplitsNeurons(Passes::Output, neurons) || SplitsNeurons(Passes::Input, neurons))
         worker_->Wake();
 }
 
-std::size_t CrossSumThreads::WorkerSums() const
+std::size_t CrossSumThreads::WorkerParts() const
 {
     return worker_ ? worker_->worked.load(std::memory_order_relaxed) : 0;
 }
 
+void CrossSumThreads::RunParts(Part part, void *job)
+{
+    worker_->Run(part, job);
+}
+
 void CrossSumThreads::Sum(const double *opt, int rows, int cols, double *sums)
 {
-    if (Splits(rows, cols))
-        worker_->Run(opt, rows, cols, sums, SplitRow(rows, cols));
-    else
+    if (!SplitsSums(rows, cols)) {
         CrossSums(opt, rows, cols, sums);
+        return;
+    }
+    const int split = SplitRow(rows, cols);
+    auto part = [&](int n) {
+        if (n == 0)
+            CrossSumRows(opt, rows, cols, sums, 0, split);
+        else
+            CrossSumRows(opt, rows, cols, sums, split, rows);
+    };
+    RunParts(part);
 }

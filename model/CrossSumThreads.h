@@ -1,12 +1,15 @@
 #pragma once
 
-// The ordered cross sums (EngineCross.h) of a large network on two threads:
-// the calling thread sums the top rows, a worker thread the rows below, each
-// neuron with its own additions in their order, so the doubles are those of
-// one thread. The worker is started the first time a network is large
-// enough, parked between calls, and ended by the destructor; an object is
-// used by one thread at a time, and objects on different threads each have
-// their own worker.
+// The passes of one iteration of a large network on two threads: jobs of
+// two parts, the first on the calling thread and the second on a worker
+// thread. The ordered cross sums (EngineCross.h) are split by rows, the
+// calling thread summing the top rows and the worker the rows below, each
+// neuron with its own additions in their order; the stages' other passes
+// (Iteration.cpp) by neurons, no neuron reading another's values there. So
+// the doubles are those of one thread. The worker is started the first time
+// a network is large enough, parked between jobs, and ended by the
+// destructor; an object is used by one thread at a time, and objects on
+// different threads each have their own worker.
 //
 // How many threads: SetThreads(1) keeps everything on the calling thread
 // (for sweeps, which run one process per core). The start value is 2, or 1
@@ -21,6 +24,13 @@ public:
     // Below this many additions the hand-over costs more than the second
     // thread saves (measured with nn-bench --cross-threads).
     static constexpr std::size_t kMinimumAdditions = 100000;   // 38 x 38 and up
+    // The same for the passes over the neurons, in neurons: the output
+    // stage's (sigmoid, DAC), and the input stage's (detectors, noise, ADC)
+    // where the cross sums are not split (with split sums each thread does
+    // these for its own rows, at no further hand-over).
+    enum class Passes { Output, Input };
+    static constexpr std::size_t kMinimumOutputNeurons = 4096;   // 64 x 64 and up
+    static constexpr std::size_t kMinimumInputNeurons = 6400;    // 80 x 80 and up
 
     CrossSumThreads();
     ~CrossSumThreads();
@@ -34,30 +44,59 @@ public:
     // (kMinimumAdditions unless set; 0 splits every network of two rows or
     // more, as tests and the crossover benchmark do).
     void SetMinimumAdditions(std::size_t additions) { minimumAdditions_ = additions; }
+    // The same for the passes over the neurons (the constants above unless
+    // set; 0 splits every network of two neurons or more): one kind, or both.
+    void SetMinimumNeurons(Passes passes, std::size_t neurons) { minimumNeurons_[int(passes)] = neurons; }
+    void SetMinimumNeurons(std::size_t neurons) { minimumNeurons_[0] = minimumNeurons_[1] = neurons; }
 
     // Additions of the cross sums of a rows x cols network.
     static std::size_t Additions(int rows, int cols);
     // The first row the worker sums: the two parts' additions as even as
     // they can be (rows >= 2).
     static int SplitRow(int rows, int cols);
+    // The same when each part also passes over its rows' neurons, at
+    // neuronCost additions per neuron.
+    static int SplitRow(int rows, int cols, double neuronCost);
 
     // CrossSums(opt, rows, cols, sums), with the same doubles. The
     // floating-point flags the worker's additions raise are raised on the
     // calling thread as well.
     void Sum(const double *opt, int rows, int cols, double *sums);
-    // A sum of this size follows soon (within half a millisecond or so):
-    // the worker, if it will take part, wakes up now.
+    // Whether the cross sums of this size are split, and whether the passes
+    // over this many neurons are; each starts the worker the first time it
+    // answers yes.
+    bool SplitsSums(int rows, int cols);
+    bool SplitsNeurons(Passes passes, std::size_t neurons);
+
+    // A job of two parts: part(job, 0) on the calling thread, part(job, 1)
+    // on the worker, or on the calling thread as well when the worker has
+    // not taken it by the time part 0 is done (a busy machine never makes
+    // the caller wait for the worker to wake). Returns when both are done.
+    // Part 1 runs under the caller's floating-point environment, and the
+    // flags it raises are raised on the calling thread, so the caller's
+    // flags are those of the two parts run one after the other. Only after
+    // SplitsSums or SplitsNeurons said yes.
+    using Part = void (*)(void *job, int part);
+    void RunParts(Part part, void *job);
+    template <typename Work>   // work(0), work(1)
+    void RunParts(Work &work)
+    {
+        RunParts([](void *job, int part) { (*static_cast<Work *>(job))(part); }, &work);
+    }
+
+    // Jobs of this size follow soon (within half a millisecond or so): the
+    // worker, if it will take part, wakes up now.
     void Prepare(int rows, int cols);
-    // How many sums the worker has taken part in since it was started (the
-    // caller sums the whole network itself when the worker is late).
-    std::size_t WorkerSums() const;
+    // How many parts the worker has done since it was started (the caller
+    // does the whole job itself when the worker is late).
+    std::size_t WorkerParts() const;
 
 private:
     struct Worker;
-    // Whether a sum of this size is split; starts the worker the first time.
-    bool Splits(int rows, int cols);
+    bool StartWorker();
     int threads_;
     std::size_t minimumAdditions_ = kMinimumAdditions;
+    std::size_t minimumNeurons_[2] = {kMinimumOutputNeurons, kMinimumInputNeurons};
     std::unique_ptr<Worker> worker_;   // null until a sum is split
 };
 

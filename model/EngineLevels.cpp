@@ -256,10 +256,9 @@ __attribute__((target("avx512f"))) void QuantiseAvx512(const LevelView &t, doubl
 
 // The one-lookup quantiser, four values at a time in two pairs of SSE2
 // registers, one load per value. The estimate is clamped to the largest
-// decision before it is truncated (SSE2 has no integer minimum); a vector
-// with a value in (minimum, maximum) that is not sure of its decision takes
-// the values one at a time (AVX2 and AVX-512 settle such values in the
-// vector, with a read of the thresholds).
+// decision before it is truncated (SSE2 has no integer minimum); values in
+// (minimum, maximum) that are not sure of their decision are settled in the
+// vector with a read of the thresholds, as on the other paths.
 void DirectSse2(const LevelView &t, double *values, std::size_t count)
 {
     const __m128d minimum = _mm_set1_pd(t.minimum);
@@ -272,22 +271,36 @@ void DirectSse2(const LevelView &t, double *values, std::size_t count)
     auto select = [](__m128d mask, __m128d yes, __m128d no) {
         return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
     };
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d lastPlusOne = _mm_set1_pd(t.lastDecision + 1.0);
+    auto load = [](const double *table, __m128i indices) {
+        const std::uint64_t both = std::uint64_t(_mm_cvtsi128_si64(indices));
+        return _mm_loadh_pd(_mm_load_sd(table + std::uint32_t(both)), table + std::uint32_t(both >> 32));
+    };
     struct Pair {
-        __m128d value, inside, level, between, unsure;
+        __m128d value, inside, estimate, floor, level, between, unsure;
     };
     auto look = [&](const double *p) {
         Pair q;
         q.value = _mm_loadu_pd(p);
         q.inside = _mm_min_pd(_mm_max_pd(q.value, minimum), maximum);
-        const __m128d estimate = _mm_mul_pd(_mm_sub_pd(q.inside, minimum), scale);
-        const __m128i r = _mm_cvttpd_epi32(_mm_min_pd(estimate, lastDecision));
-        const __m128d fraction = _mm_sub_pd(estimate, _mm_cvtepi32_pd(r));
-        const std::uint64_t both = std::uint64_t(_mm_cvtsi128_si64(r));
-        q.level = _mm_loadh_pd(_mm_load_sd(decisions + std::uint32_t(both)), decisions + std::uint32_t(both >> 32));
+        q.estimate = _mm_mul_pd(_mm_sub_pd(q.inside, minimum), scale);
+        const __m128i r = _mm_cvttpd_epi32(_mm_min_pd(q.estimate, lastDecision));
+        q.floor = _mm_cvtepi32_pd(r);
+        const __m128d fraction = _mm_sub_pd(q.estimate, q.floor);
+        q.level = load(decisions, r);
         q.between = _mm_and_pd(_mm_cmpgt_pd(q.value, minimum), _mm_cmplt_pd(q.value, maximum));
         q.unsure = _mm_andnot_pd(_mm_and_pd(_mm_cmpge_pd(fraction, margin), _mm_cmple_pd(fraction, upperFraction)),
                                  q.between);
         return q;
+    };
+    // As in QuantiseOne: the nearest integer, less one below its threshold.
+    auto settle = [&](Pair &q) {
+        const __m128i nearest = _mm_cvttpd_epi32(_mm_min_pd(_mm_add_pd(q.estimate, half), lastPlusOne));
+        const __m128d below = _mm_and_pd(_mm_cmplt_pd(q.inside, load(t.thresholds, nearest)), one);
+        const __m128d fixed = _mm_sub_pd(_mm_cvtepi32_pd(nearest), below);
+        q.level = load(decisions, _mm_cvttpd_epi32(select(q.unsure, fixed, q.floor)));
     };
     auto finish = [&](const Pair &q, double *p) {
         const __m128d outside = select(_mm_cmpunord_pd(q.value, q.value), q.value, q.inside);
@@ -295,12 +308,11 @@ void DirectSse2(const LevelView &t, double *values, std::size_t count)
     };
     std::size_t n = 0;
     for (; n + 4 <= count; n += 4) {
-        const Pair a = look(values + n);
-        const Pair b = look(values + n + 2);
+        Pair a = look(values + n);
+        Pair b = look(values + n + 2);
         if (_mm_movemask_pd(_mm_or_pd(a.unsure, b.unsure))) [[unlikely]] {
-            for (std::size_t l = 0; l < 4; ++l)
-                values[n + l] = QuantiseOne(t, values[n + l]);
-            continue;
+            settle(a);
+            settle(b);
         }
         finish(a, values + n);
         finish(b, values + n + 2);

@@ -647,6 +647,33 @@ ExactSumMethod ExactCrossSums(const double *spots, int rows, int cols, double *s
     return ExactSumMethod::Expansions;
 }
 
+bool ExactColumnSums::Columns(const double *spots, int rows, int cols)
+{
+    static const ExactSumTarget best = BestTarget();
+    hi_.resize(std::size_t(cols));
+    lo_.resize(std::size_t(cols));
+    std::fexcept_t flags;
+    std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
+    const PlaneBounds bounds = KernelsFor(best).columns(spots, rows, cols, hi_.data(), lo_.data());
+    zero_ = bounds.largest == 0;
+    if (!zero_ && !ExpansionsExact(bounds, rows, cols)) {
+        std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
+        return false;
+    }
+    return true;
+}
+
+void ExactColumnSums::Rows(const double *spots, int cols, double *sums, int firstRow, int endRow) const
+{
+    static const ExactSumTarget best = BestTarget();
+    const std::size_t first = std::size_t(firstRow) * std::size_t(cols);
+    if (zero_) {
+        std::fill(sums + first, sums + std::size_t(endRow) * std::size_t(cols), 0.0);
+        return;
+    }
+    KernelsFor(best).detectors(spots + first, endRow - firstRow, cols, sums + first, hi_.data(), lo_.data());
+}
+
 // The weighted sums. Every detector has its own products x_1 .. x_K, K =
 // rows + cols - 2, each x = RN(a w) of a power a and a factor w. Its pair
 // starts at (s, t) = (+0.0, +0.0); each product is taken by a TwoSum step

@@ -16,6 +16,7 @@
 // machine. No other floating-point flag that the stages watch is raised.
 
 #include <cstddef>
+#include <vector>
 
 enum class ExactSumMethod {
     Expansions,    // two-double row and column sums, one rounding per detector
@@ -35,6 +36,22 @@ ExactSumMethod ExactCrossSums(const double *spots, int rows, int cols, double *s
 enum class ExactSumTarget { Baseline, Avx2, Avx512 };
 bool ExactSumTargetSupported(ExactSumTarget target);
 ExactSumMethod ExactCrossSums(const double *spots, int rows, int cols, double *sums, ExactSumTarget target);
+
+// ExactCrossSums in two steps, so that threads can share the rows: the
+// column sums of the whole plane, then the detectors of any rows, each row
+// on its own. Columns returns false, with the floating-point flags as they
+// were, where the plane needs the long accumulator; otherwise the rows get
+// the sums ExactCrossSums gives them, on the best instruction set.
+class ExactColumnSums {
+public:
+    bool Columns(const double *spots, int rows, int cols);
+    // Rows firstRow .. endRow - 1 of sums, after Columns said yes.
+    void Rows(const double *spots, int cols, double *sums, int firstRow, int endRow) const;
+
+private:
+    std::vector<double> hi_, lo_;
+    bool zero_ = false;   // every spot +-0.0
+};
 
 // The same sums, always through the long accumulator: slower, no bound to
 // meet. ExactCrossSums falls back to it.

@@ -14,6 +14,23 @@
 #include <cmath>
 #include <ctime>
 
+void NoiseGenerator::Skip(std::uint64_t count)
+{
+    // Steps compose as maps x -> m x + a: square the step's map for each bit
+    // of count, and apply it where the bit is set.
+    std::uint32_t multiplier = 1, increment = 0;
+    std::uint32_t stepMultiplier = kMultiplier, stepIncrement = kIncrement;
+    for (; count != 0; count >>= 1) {
+        if (count & 1) {
+            multiplier = multiplier * stepMultiplier;
+            increment = increment * stepMultiplier + stepIncrement;
+        }
+        stepIncrement = (stepMultiplier + 1) * stepIncrement;
+        stepMultiplier = stepMultiplier * stepMultiplier;
+    }
+    state_ = multiplier * state_ + increment;
+}
+
 std::uint32_t ClockSeed()
 {
     return static_cast<std::uint32_t>(std::time(nullptr));
@@ -57,6 +74,19 @@ void BeginStage()
     std::feclearexcept(kWatchedFlags);
 }
 
+// Where a pass over the neurons is shared between two threads: the first
+// neuron of the second part, at a whole cache line of doubles when there are
+// enough.
+std::size_t MiddleNeuron(std::size_t neurons)
+{
+    const std::size_t middle = neurons / 2 & ~std::size_t(7);
+    return middle != 0 ? middle : neurons / 2;
+}
+
+// What the detector, noise and ADC passes cost per neuron, in additions of
+// the ordered cross sums, where both parts do them after their rows' sums.
+constexpr double kNeuronPassCost = 88.0;
+
 FpError EndStage()
 {
     const int raised = std::fetestexcept(kWatchedFlags);
@@ -73,8 +103,8 @@ FpError EndStage()
 
 // The passes over the neurons are fused or split where that is faster; no
 // neuron reads another's values here, so each gets the same doubles as with
-// the plain passes in their order.
-StageResult OutputStage(NetworkRecord &record, RunState &state)
+// the plain passes in their order, on one thread or shared between two.
+StageResult OutputStage(NetworkRecord &record, RunState &state, CrossSumThreads *threads)
 {
     BeginStage();
     StageResult result;
@@ -93,12 +123,27 @@ StageResult OutputStage(NetworkRecord &record, RunState &state)
 
     // The sigmoid and the count first, the DAC in a pass of its own: without
     // the calls of exp in between, the table lookups of many neurons overlap.
-    const std::size_t settled =
-        SigmoidPass(request, memory, output, neurons, span, minusBeta, belowMinimum, aboveMaximum);
-
+    std::size_t settled = 0;
     if (!state.LogFile.IsOpen()) {
-        dac.QuantiseAll(output, neurons);
+        auto outputs = [&](std::size_t first, std::size_t count) {
+            const std::size_t near = SigmoidPass(request + first, memory + first, output + first, count, span,
+                                                 minusBeta, belowMinimum, aboveMaximum);
+            dac.QuantiseAll(output + first, count);
+            return near;
+        };
+        if (threads && threads->SplitsNeurons(CrossSumThreads::Passes::Output, neurons)) {
+            const std::size_t middle = MiddleNeuron(neurons);
+            std::size_t near[2];
+            auto part = [&](int n) {
+                near[n] = n == 0 ? outputs(0, middle) : outputs(middle, neurons - middle);
+            };
+            threads->RunParts(part);
+            settled = near[0] + near[1];
+        } else {
+            settled = outputs(0, neurons);
+        }
     } else {
+        settled = SigmoidPass(request, memory, output, neurons, span, minusBeta, belowMinimum, aboveMaximum);
         std::string &line = state.LineText;
         AppendIterationHead(line, state.Iteration);
         for (std::size_t n = 0; n < neurons; ++n) {
@@ -144,7 +189,12 @@ InputConstants InputConstantsOf(const NetworkRecord &record)
 
 // VCSEL power and DOE share in one pass; the cross sums; detector and
 // noise in one pass, drawing the noise in row order, one number per neuron;
-// the ADC.
+// the ADC. Shared between two threads, the VCSEL pass stays on the calling
+// thread (every cross sum needs a whole column), and so do the exact sums'
+// column sums; then each thread does the rest for its part: the ordered or
+// exact sums of its rows (or, where they are not split, the calling thread
+// all sums first), and the detector, noise and ADC of its neurons, the
+// second part drawing from a generator advanced to its first neuron.
 StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation summation, CrossSumThreads *threads)
 {
     BeginStage();
@@ -159,15 +209,63 @@ StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation s
     VcselPass(output, optical, neurons, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
 
     const LevelTable &adc = Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res);
+    auto detectors = [&](std::size_t first, std::size_t count, NoiseGenerator &generator) {
+        DetectorPass(input + first, count, c.detectorSlope, c.detectorIntercept, c.noiseSpan, c.noiseLow,
+                     generator);
+        adc.QuantiseAll(input + first, count);
+    };
 
-    if (summation == Summation::Exact)
-        ExactCrossSums(optical, rows, cols, input);
-    else if (threads)
-        threads->Sum(optical, rows, cols, input);
-    else
-        CrossSums(optical, rows, cols, input);
-    DetectorPass(input, neurons, c.detectorSlope, c.detectorIntercept, c.noiseSpan, c.noiseLow, noise);
-    adc.QuantiseAll(input, neurons);
+    auto wholeSums = [&] {
+        if (summation == Summation::Exact)
+            ExactCrossSums(optical, rows, cols, input);
+        else
+            CrossSums(optical, rows, cols, input);
+    };
+    const bool splitsNeurons = threads && threads->SplitsNeurons(CrossSumThreads::Passes::Input, neurons);
+    if (summation == Summation::Ordered && threads && threads->SplitsSums(rows, cols)) {
+        const int splitRow = CrossSumThreads::SplitRow(rows, cols, kNeuronPassCost);
+        const std::size_t middle = std::size_t(splitRow) * std::size_t(cols);
+        NoiseGenerator second = noise;
+        second.Skip(middle);
+        auto part = [&](int n) {
+            if (n == 0) {
+                CrossSumRows(optical, rows, cols, input, 0, splitRow);
+                detectors(0, middle, noise);
+            } else {
+                CrossSumRows(optical, rows, cols, input, splitRow, rows);
+                detectors(middle, neurons - middle, second);
+            }
+        };
+        threads->RunParts(part);
+        noise = second;
+    } else if (splitsNeurons) {
+        // The exact sums' rows are alike: half of them each, after the
+        // column sums, unless the plane needs the long accumulator.
+        ExactColumnSums columns;
+        const bool splitExact = summation == Summation::Exact && rows >= 2 && columns.Columns(optical, rows, cols);
+        const int splitRow = rows / 2;
+        if (!splitExact)
+            wholeSums();
+        const std::size_t middle = splitExact ? std::size_t(splitRow) * std::size_t(cols) : MiddleNeuron(neurons);
+        NoiseGenerator second = noise;
+        second.Skip(middle);
+        auto part = [&](int n) {
+            if (n == 0) {
+                if (splitExact)
+                    columns.Rows(optical, cols, input, 0, splitRow);
+                detectors(0, middle, noise);
+            } else {
+                if (splitExact)
+                    columns.Rows(optical, cols, input, splitRow, rows);
+                detectors(middle, neurons - middle, second);
+            }
+        };
+        threads->RunParts(part);
+        noise = second;
+    } else {
+        wholeSums();
+        detectors(0, neurons, noise);
+    }
 
     StageResult result;
     result.error = EndStage();
@@ -190,9 +288,9 @@ StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &nois
                     CrossSumThreads *threads)
 {
     ++state.Iteration;
-    if (threads && summation == Summation::Ordered)
+    if (threads)
         threads->Prepare(record.Rows, record.Cols);
-    StageResult result = OutputStage(record, state);
+    StageResult result = OutputStage(record, state, threads);
     if (result.error != FpError::None)
         return result;
     const StageResult output = result;

@@ -30,11 +30,15 @@ public:
     std::uint32_t State() const { return state_; }   // Seed(State()) resumes the sequence
     int Next()
     {
-        state_ = state_ * 1103515245u + 12345u;
+        state_ = state_ * kMultiplier + kIncrement;
         return int((state_ / 65536u) % 32768u);
     }
+    // As count calls of Next, in O(log count) steps.
+    void Skip(std::uint64_t count);
 
 private:
+    static constexpr std::uint32_t kMultiplier = 1103515245u;
+    static constexpr std::uint32_t kIncrement = 12345u;
     std::uint32_t state_;
 };
 
@@ -63,10 +67,13 @@ const char *SummationName(Summation summation);   // "ordered", "exact"
 std::optional<Summation> ParseSummation(std::string_view name);
 
 // Output stage: sigmoid, convergence count, DAC, log line, converged flag.
-StageResult OutputStage(NetworkRecord &record, RunState &state);
-// Input stage: VCSEL power, DOE, cross coupling, detector, noise, ADC. The
-// ordered cross sums run on threads when given (the same doubles), on the
-// calling thread otherwise.
+// With threads given, a large network's neurons are shared between two
+// threads while no log file is open (the same doubles and flags).
+StageResult OutputStage(NetworkRecord &record, RunState &state, CrossSumThreads *threads = nullptr);
+// Input stage: VCSEL power, DOE, cross coupling, detector, noise, ADC. With
+// threads given, a large network's cross sums, detectors, noise and ADC are
+// shared between two threads (the same doubles, flags and noise draws); on
+// the calling thread otherwise.
 StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation summation = Summation::Ordered,
                        CrossSumThreads *threads = nullptr);
 // Memory stage: low-pass integration of the input.

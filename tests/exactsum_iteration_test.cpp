@@ -3,6 +3,7 @@
 // rounded once; and the ordered mode, still the default, against the
 // literal stages as they are.
 
+#include "CrossSumThreads.h"
 #include "Literal.h"
 #include "Scenario.h"
 #include "Simulation.h"
@@ -116,6 +117,35 @@ TEST(ExactSummation, RandomisedNetworksMatchTheExactLiteralStages)
         simulation.SetSummation(Summation::Exact);
         Oracle oracle = OracleOf(simulation, c.seed);
         ExpectSameRuns(simulation, oracle, 12);
+    }
+}
+
+// The same networks with the stages shared between two threads at every
+// size (the exact sums' rows, the detectors, noise and quantisers).
+TEST(ExactSummation, TwoThreadsMatchTheExactLiteralStages)
+{
+    const struct {
+        int rows, cols;
+        std::uint32_t seed;
+        double memorySpread;
+    } cases[] = {{2, 2, 1, 0.0}, {5, 9, 2, 50.0}, {1, 7, 6, 5.0}, {30, 20, 4, 5.0}, {100, 3, 5, 100.0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
+        NetworkRecord record = scenario::Network(c.rows, c.cols);
+        scenario::Randomise(record, c.seed, c.memorySpread);
+        Oracle oracle{record, NoiseGenerator(c.seed), Summation::Exact};
+        CrossSumThreads threads;
+        ASSERT_TRUE(threads.SetThreads(2));
+        threads.SetMinimumAdditions(0);
+        threads.SetMinimumNeurons(0);
+        RunState state;
+        NoiseGenerator noise(c.seed);
+        for (int k = 1; k <= 12; ++k) {
+            ASSERT_EQ(Iterate(record, state, noise, Summation::Exact, &threads).error, FpError::None);
+            oracle.Iterate();
+            ASSERT_EQ(scenario::RecordDifference(record, oracle.record), "") << "iteration " << k;
+            ASSERT_EQ(state.Converged, oracle.converged) << "iteration " << k;
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -220,7 +221,7 @@ TEST(CrossSumThreads, ManyHandOversGiveTheOneThreadSums)
             threads.Prepare(kSize, kSize);   // ended while awake
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(2));   // ended while asleep
-        workerSums += threads.WorkerSums();
+        workerSums += threads.WorkerParts();
     }
     // On a busy machine the worker may not wake in time for any of these
     // sums (the caller then sums both halves): go on until it has taken part.
@@ -233,7 +234,7 @@ TEST(CrossSumThreads, ManyHandOversGiveTheOneThreadSums)
             threads.Sum(opt.data(), kSize, kSize, sums.data());
             ASSERT_EQ(Mismatch(sums, expected), "") << "extra sum " << n;
         }
-        workerSums += threads.WorkerSums();
+        workerSums += threads.WorkerParts();
     }
     EXPECT_GT(workerSums, 0u);
 }
@@ -264,33 +265,152 @@ TEST(CrossSumThreads, ThreadCountSettings)
 
 // ------------------------------------------------------------------ runs
 
-// Iterations with the sums split at every size, against the literal stages,
-// plane by plane after every iteration, with noise on.
+// Which passes two threads share, forced at every size: the ordered sums
+// with the passes over the neurons, or the passes over the neurons alone
+// (as in the exact mode, and the ordered mode between the thresholds).
+struct Split {
+    const char *name;
+    std::size_t additions, neurons;
+};
+constexpr Split kSplits[] = {{"sums and neurons", 0, 0}, {"neurons only", std::size_t(-1), 0}};
+
+void Force(CrossSumThreads &threads, const Split &split)
+{
+    ASSERT_TRUE(threads.SetThreads(2));
+    threads.SetMinimumAdditions(split.additions);
+    threads.SetMinimumNeurons(split.neurons);
+}
+
+// Iterations with the stages split at every size, against the literal
+// stages (ordered) and one thread (exact, whose literal stages are in the
+// exact-sum tests), plane by plane after every iteration, with noise on.
 TEST(CrossSumThreads, IterationsMatchTheLiteralStages)
 {
     const struct {
         int rows, cols, iterations;
-    } cases[] = {{2, 100, 200}, {100, 2, 200}, {6, 9, 300}, {40, 40, 40}, {100, 100, 25}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols);
-        NetworkRecord engine = scenario::Network(c.rows, c.cols);
-        scenario::Randomise(engine, 3, 20.0);
-        NetworkRecord oracle = engine;
-        CrossSumThreads threads;
-        ASSERT_TRUE(threads.SetThreads(2));
-        threads.SetMinimumAdditions(0);
-        RunState state;
-        NoiseGenerator engineNoise(7), oracleNoise(7);
-        int iteration = 0;
-        bool converged = false;
-        for (int n = 0; n < c.iterations; ++n) {
-            const StageResult result = Iterate(engine, state, engineNoise, Summation::Ordered, &threads);
-            literal::Iterate(oracle, iteration, converged, oracleNoise);
-            ASSERT_EQ(result.error, FpError::None);
-            ASSERT_EQ(scenario::RecordDifference(engine, oracle), "") << "iteration " << iteration;
-            ASSERT_EQ(state.Converged, converged) << "iteration " << iteration;
+    } cases[] = {{2, 100, 200}, {100, 2, 200}, {6, 9, 300}, {1, 13, 100}, {3, 3, 100}, {40, 40, 40}, {100, 100, 25}};
+    for (const auto &c : cases)
+        for (const Split &split : kSplits) {
+            SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << ", " << split.name);
+            NetworkRecord engine = scenario::Network(c.rows, c.cols);
+            scenario::Randomise(engine, 3, 20.0);
+            NetworkRecord oracle = engine, exactTwo = engine, exactOne = engine;
+            CrossSumThreads threads, exactThreads;
+            Force(threads, split);
+            Force(exactThreads, split);
+            RunState state, exactTwoState, exactOneState;
+            NoiseGenerator engineNoise(7), oracleNoise(7), exactTwoNoise(7), exactOneNoise(7);
+            int iteration = 0;
+            bool converged = false;
+            for (int n = 0; n < c.iterations; ++n) {
+                const StageResult result = Iterate(engine, state, engineNoise, Summation::Ordered, &threads);
+                literal::Iterate(oracle, iteration, converged, oracleNoise);
+                ASSERT_EQ(result.error, FpError::None);
+                ASSERT_EQ(scenario::RecordDifference(engine, oracle), "") << "iteration " << iteration;
+                ASSERT_EQ(state.Converged, converged) << "iteration " << iteration;
+                ASSERT_EQ(engineNoise.State(), oracleNoise.State()) << "iteration " << iteration;
+
+                const StageResult two = Iterate(exactTwo, exactTwoState, exactTwoNoise, Summation::Exact, &exactThreads);
+                const StageResult one = Iterate(exactOne, exactOneState, exactOneNoise, Summation::Exact);
+                ASSERT_EQ(two.error, one.error);
+                ASSERT_EQ(two.settled, one.settled);
+                ASSERT_EQ(scenario::RecordDifference(exactTwo, exactOne), "") << "exact, iteration " << n;
+                ASSERT_EQ(exactTwoState.Converged, exactOneState.Converged) << "exact, iteration " << n;
+                ASSERT_EQ(exactTwoNoise.State(), exactOneNoise.State()) << "exact, iteration " << n;
+            }
         }
+}
+
+TEST(NoiseGenerator, SkipIsThatManyDraws)
+{
+    for (std::uint64_t count : {0, 1, 2, 3, 8, 1000, 4097, 65536, 99999}) {
+        NoiseGenerator drawn(12345), skipped(12345);
+        for (std::uint64_t n = 0; n < count; ++n)
+            drawn.Next();
+        skipped.Skip(count);
+        EXPECT_EQ(skipped.State(), drawn.State()) << count;
     }
+}
+
+// Floating-point errors met on the worker's neurons alone: each stage
+// reports the error one thread reports, the input stage's flags stay out of
+// the output stage's, and an output stage that fails leaves the input
+// plane as one thread leaves it. The worker may be late for any one stage
+// (the caller then does its part): the stages are repeated until it has
+// done its part in every case.
+TEST(CrossSumThreads, StageErrorsOnTheWorkersNeuronsAsOnOneThread)
+{
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    // 2 x 8: the worker's part is row 1 in every split.
+    auto network = [] {
+        NetworkRecord r = scenario::Network(2, 8);
+        r.op_MinV = 0.0;
+        r.op_MaxV = 10.0;
+        r.nn_Beta = 1.0;
+        r.ReqPlane.Fill(0.0);
+        r.MemPlane.Fill(1000.0);
+        return r;
+    };
+    const struct {
+        const char *name;
+        std::function<void(NetworkRecord &)> change;
+        FpError output, input;
+    } cases[] = {
+        {"sigmoid overflows", [](NetworkRecord &r) { for (int j = 0; j < 8; ++j) r.ReqPlane[1][j] = 1e308; },
+         FpError::Overflow, FpError::None},
+        {"sigmoid gives inf / inf",
+         [](NetworkRecord &r) {
+             for (int j = 0; j < 8; ++j) {
+                 r.ReqPlane[1][j] = kInf;
+                 r.MemPlane[1][j] = -1e6;
+             }
+         },
+         FpError::Invalid, FpError::None},
+        {"row sums overflow",
+         [](NetworkRecord &r) {
+             r.op_MaxV = 1.0;
+             r.os_MinOO = 0.0;
+             r.os_MaxOO = 1e308;
+             r.os_Trans = 100.0;
+             r.os_Spots = 1.0;
+             for (int j = 0; j < 8; ++j) r.ReqPlane[1][j] = 1.0;
+         },
+         FpError::None, FpError::Overflow},
+    };
+    ASSERT_EQ(CrossSumThreads::SplitRow(2, 8, 0.0), 1);
+    for (const auto &c : cases)
+        for (const Split &split : kSplits)
+            for (Summation summation : {Summation::Ordered, Summation::Exact}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", " << split.name << ", " << SummationName(summation));
+                CrossSumThreads threads;
+                Force(threads, split);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                bool workerOutput = false, workerInput = false;
+                for (int round = 0; !(workerOutput && (workerInput || c.output != FpError::None)); ++round) {
+                    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker never took part";
+                    NetworkRecord one = network(), two = network();
+                    c.change(one);
+                    c.change(two);
+                    RunState oneState, twoState;
+                    NoiseGenerator oneNoise(3), twoNoise(3);
+                    const FpError oneOutput = OutputStage(one, oneState).error;
+                    threads.Prepare(2, 8);
+                    std::size_t before = threads.WorkerParts();
+                    const FpError twoOutput = OutputStage(two, twoState, &threads).error;
+                    workerOutput |= threads.WorkerParts() > before;
+                    ASSERT_EQ(oneOutput, c.output);
+                    ASSERT_EQ(twoOutput, oneOutput);
+                    if (oneOutput == FpError::None) {
+                        const FpError oneInput = InputStage(one, oneNoise, summation).error;
+                        before = threads.WorkerParts();
+                        const FpError twoInput = InputStage(two, twoNoise, summation, &threads).error;
+                        workerInput |= threads.WorkerParts() > before;
+                        ASSERT_EQ(oneInput, c.input);
+                        ASSERT_EQ(twoInput, oneInput);
+                    }
+                    ASSERT_EQ(scenario::RecordDifference(two, one), "") << "round " << round;
+                }
+            }
 }
 
 struct RunOutcome {

@@ -2,10 +2,12 @@
 // engine (each detector's partners added in their fixed order), the
 // order-free exact sums (two-double row and column sums, on each instruction
 // set this processor has), and the long accumulator those fall back to; and
-// a whole iteration in each summation mode. The network is nn-bench's:
+// a whole iteration in each summation mode, on one thread and on two (wall
+// time, as the NumPy script's is taken). The network is nn-bench's:
 // default parameters, os_Spots = 2 (rows + cols - 2), requests spread over
 // all stages, zero noise, the state back at its start every 200 iterations.
 
+#include "CrossSumThreads.h"
 #include "EngineCross.h"
 #include "ExactSum.h"
 #include "Iteration.h"
@@ -66,8 +68,10 @@ void Accumulator(benchmark::State &bench, int size)
     }
 }
 
-void WholeIteration(benchmark::State &bench, int size, Summation summation)
+void WholeIteration(benchmark::State &bench, int size, Summation summation, int threadCount)
 {
+    CrossSumThreads threads;
+    threads.SetThreads(threadCount);
     NetworkRecord start = scenario::Network(size, size);
     start.os_Spots = 2.0 * (size + size - 2);
     start.ip_MinusNoise = 0.0;
@@ -87,7 +91,7 @@ void WholeIteration(benchmark::State &bench, int size, Summation summation)
             sinceRestart = 0;
             bench.ResumeTiming();
         }
-        Iterate(record, state, noise, summation);
+        Iterate(record, state, noise, summation, &threads);
         benchmark::ClobberMemory();
     }
 }
@@ -108,10 +112,13 @@ int main(int argc, char **argv)
     }
     for (int size : kSizes)
         for (Summation summation : {Summation::Ordered, Summation::Exact})
-            benchmark::RegisterBenchmark(
-                ("Iterate " + std::string(SummationName(summation)) + "/" + std::to_string(size) + "x"
-                 + std::to_string(size)).c_str(),
-                WholeIteration, size, summation);
+            for (int threads : {1, 2})
+                benchmark::RegisterBenchmark(("Iterate " + std::string(SummationName(summation)) + " "
+                                              + std::to_string(threads) + (threads == 1 ? " thread/" : " threads/")
+                                              + std::to_string(size) + "x" + std::to_string(size))
+                                                 .c_str(),
+                                             WholeIteration, size, summation, threads)
+                    ->UseRealTime();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
