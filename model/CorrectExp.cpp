@@ -101,6 +101,11 @@ Constants MakeTable()
         mpfr_sub(a, a, b, MPFR_RNDN);   // exact at 400 bits
     }
     mpfr_set_prec(b, 400);
+    mpfr_const_log2(a, MPFR_RNDN);
+    mpfr_div_2ui(a, a, 4, MPFR_RNDN);
+    c.sixteenth1 = mpfr_get_d(a, MPFR_RNDN);
+    mpfr_sub_d(a, a, c.sixteenth1, MPFR_RNDN);   // exact at 400 bits
+    c.sixteenth2 = mpfr_get_d(a, MPFR_RNDN);
     for (int j = 0; j < kTableSize; ++j) {
         mpfr_set_si(t, j, MPFR_RNDN);
         mpfr_div_2ui(t, t, kTableBits, MPFR_RNDN);

@@ -39,6 +39,7 @@ struct Constants {
     double inverseStep;            // 512 / ln 2, rounded
     double step1, step2, step3;    // ln 2 / 512 = step1 + step2 + step3; step1 and step2 of 32 bits
     double step2Rounded;           // ln 2 / 512 - step1, rounded to 53 bits
+    double sixteenth1, sixteenth2; // ln 2 / 16 rounded to 53 bits, and the rest rounded
     double high[kTableSize];       // 2^(j/512) rounded
     double low[kTableSize];        // 2^(j/512) - high[j], rounded
 };

@@ -254,34 +254,36 @@ HWY_INLINE V FusedExp(D d, V x, const Constants &c, hn::Mask<D> &decided)
 // 2^-67:
 //   k = nearest integer to x * 16/ln2 (|k| < 2^14), j = k mod 16,
 //     m = floor(k / 16), r = x - k ln2/16, |r| <= ln2/32 (1 + 2^-37) < 2^-5.52.
-//     ln2/16 = 32 (c1 + c2 + c3) with c1, c2, c3 of the table of 512: k c1
-//     and k c2 (times 32) are exact; r1 = x - 32 k c1 is exact (k = 0: r1 =
-//     x; otherwise |x| > 2^-6, x and 32 k c1 are multiples of 2^-58 and
-//     |r1| < 2^-5.5); (rh, rl') = TwoSum(r1, -32 k c2) exactly; rl = rl' -
-//     32 k c3 within 2^-105 of its value, so r = rh + rl within 2^-105,
-//     |rh| < 2^-5.52, |rl| < 2^-58 + 2^-54.5 < 2^-54.4.
-//   e^r - 1 - rh = rl + rh^2/2 + rl (rh + rh^2/2) + rh^3 G(rh) + the rest:
-//     G(r) = 1/6 + r/24 + ... + r^6/9!; the series beyond r^9 is below 2^-77,
-//     rl r^3/6 below 2^-73.5, rl^2 and rl's own error below 2^-104.
+//     ln2/16 = C1 + C2 + (below 2^-111), C1 rounded to 53 bits, |C2| < 2^-58.
+//     rh = x - k C1 in one fused multiply-add is exact: k = 0 gives x;
+//     otherwise |x| > 2^-6, so x and k C1 (C1 in [2^-5, 2^-4)) are
+//     multiples of 2^-58, and |x - k C1| <= |r| + 2^14 2^-58 < 2^-5.5.
+//     rl = -k C2 rounded, within 2^-96 of -k (ln2/16 - C1): r = rh + rl
+//     within 2^-96, |rh| < 2^-5.51, |rl| < 2^-44.
+//   e^r - 1 - rh = rl + rh^2/2 + rl (rh + rh^2/2 + rh^3/6 + rh^4/24)
+//     + rh^3 G(rh) + the rest: G(r) = 1/6 + r/24 + ... + r^6/9!; the series
+//     beyond r^9 is below 2^-77, rl r^5/120 below 2^-78, rl^2 below 2^-88,
+//     rl's own error 2^-96.
 //   rr + rr' = rh^2 exactly (fused multiply-subtract); (u, u') =
 //     Fast2Sum(rh, rr/2) exactly (|rr/2| < |rh| 2^-6.5).
 //   G by fused Horner steps: the last rounding and that of 1/6 below 2^-56
 //     each, the earlier ones times rh below 2^-62: |G - G(rh)| < 2^-54.9.
 //   Q = (rh rr) G, rounded twice: rh rr is rh^3 within a relative 2^-52
-//     (2^-71.1 of Q, |rh^3 G| < 2^-19.11), G's error times |rh^3| < 2^-16.56
-//     is 2^-71.5, Q's rounding 2^-72.
-//   z = u' + (Q + (rl + ((rh + rr/2) rl + rr'/2))): the inner terms are below
-//     2^-54.3 and round below 2^-105; the last two sums, below 2^-19, round
-//     below 2^-72 each. So |z - (e^r - 1 - u)| < (1.07 + 0.5 + 0.09) 2^-70
-//     < 2^-69.27 and |z| < 2^-19.
+//     (2^-71.08 of Q, |rh^3 G| < 2^-19.08), G's error times |rh^3| < 2^-16.53
+//     is 2^-71.43, Q's rounding 2^-72: 1.1 2^-70 in all.
+//   z = u' + (Q + (rl + (L rl + rr'/2))), L = rh + rr (1/2 + rh (1/6 +
+//     rh/24)) in fused steps (its relative error, times rl, below 2^-95):
+//     the inner terms are below 2^-43.9 and round below 2^-96; the last two
+//     sums, below 2^-19, round below 2^-72 each. So |z - (e^r - 1 - u)| <
+//     (1.1 + 0.5 + 0.02) 2^-70 < 2^-69.3 and |z| < 2^-19.
 //   T = th + tl within 2^-106; T e^r = th + th u + th z + tl + tl u + tl z.
 //     th u = A + A' exactly (fused multiply-subtract); th + A = s + s'
 //     exactly by Fast2Sum (th >= 1 > |A|, |u| < 2^-5.45). The rest,
 //     th z + (s' + (A' + (tl + tl u))), rounds below 2^-105 in the inner sums
 //     and below 2^-71 in the last (a fused multiply-add below 2^-18); tl z is
-//     dropped (2^-72); th z carries z's error times th < 2: 2^-68.27.
+//     dropped (2^-72); th z carries z's error times th < 2: 2^-68.3.
 //     Fast2Sum(s, rest) gives hi + lo exactly.
-// In all below 2^-68.27 + 2^-71 + 2^-72 < 2^-67.98 absolute, and relative as
+// In all below 2^-68.3 + 2^-71 + 2^-72 < 2^-68 absolute, and relative as
 // T e^r >= 2^(-1/32): 1.9 times below 2^-67. The rounding test is the one of
 // AccurateExp with 2^-67 in place of 2^-77; the result, e^x for x in [-708,
 // 709], is a normal double, so scaling by 2^m (m >= -1022) keeps it exact.
@@ -315,10 +317,8 @@ HWY_INLINE V RegisterExp(D d, V x, const Constants &c, const RegisterTable &t, h
     const auto biased = hn::BitCast(du, hn::Add(k, hn::Set(di, std::int64_t(1023) << 4)));
     const V scale = hn::BitCast(d, hn::ShiftLeft<52>(hn::ShiftRight<4>(biased)));
 
-    const V r1 = hn::Sub(x, hn::Mul(kd, hn::Set(d, 32 * c.step1)));
-    V rh, rlo;
-    TwoSum<D>(r1, hn::Neg(hn::Mul(kd, hn::Set(d, 32 * c.step2))), rh, rlo);
-    const V rl = hn::Sub(rlo, hn::Mul(kd, hn::Set(d, 32 * c.step3)));
+    const V rh = hn::NegMulAdd(kd, hn::Set(d, c.sixteenth1), x);
+    const V rl = hn::Mul(kd, hn::Set(d, -c.sixteenth2));
 
     const V half = hn::Set(d, 0.5);
     const V rr = hn::Mul(rh, rh);
@@ -333,7 +333,8 @@ HWY_INLINE V RegisterExp(D d, V x, const Constants &c, const RegisterTable &t, h
     g = hn::MulAdd(rh, g, hn::Set(d, 1.0 / 24));
     g = hn::MulAdd(rh, g, hn::Set(d, 1.0 / 6));
     const V q = hn::Mul(hn::Mul(rh, rr), g);
-    const V linear = hn::MulAdd(rr, half, rh);
+    const V linear =
+        hn::MulAdd(rr, hn::MulAdd(rh, hn::MulAdd(rh, hn::Set(d, 1.0 / 24), hn::Set(d, 1.0 / 6)), half), rh);
     const V z = hn::Add(uRest, hn::Add(q, hn::Add(rl, hn::MulAdd(linear, rl, hn::Mul(rrRest, half)))));
 
     const V th{_mm512_permutex2var_pd(t.high0, j.raw, t.high1)};
