@@ -181,9 +181,19 @@ TEST(CrossSumThreads, TheWorkersFloatingPointFlagsReachTheCaller)
         CrossSumThreads threads;
         ASSERT_TRUE(threads.SetThreads(2));
         threads.SetMinimumAdditions(0);
-        std::feclearexcept(FE_ALL_EXCEPT);
-        threads.Sum(c.opt.data(), 2, 3, sums.data());
-        EXPECT_TRUE(std::fetestexcept(c.flag));
+        // Until the worker has summed row 1 (the caller sums it when the
+        // worker is late).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool workerSummed = false;
+        while (!workerSummed) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker never took part";
+            threads.Prepare(2, 3);
+            const std::size_t before = threads.WorkerParts();
+            std::feclearexcept(FE_ALL_EXCEPT);
+            threads.Sum(c.opt.data(), 2, 3, sums.data());
+            workerSummed = threads.WorkerParts() > before;
+            EXPECT_TRUE(std::fetestexcept(c.flag));
+        }
         std::feclearexcept(FE_ALL_EXCEPT);
         const std::vector<double> finite = {1, 2, 3, 4, 5, 6};
         threads.Sum(finite.data(), 2, 3, sums.data());   // the last job's flags do not stay
