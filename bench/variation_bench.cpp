@@ -1,12 +1,15 @@
 // Iterations of the engine with device variation beside the plain engine,
 // at 32 x 32 and 100 x 100 neurons: what each part of the variation model
 // costs. Run alone with --benchmark_filter=Variation; "plain" is the
-// iteration without variation, measured in the same run for the ratios.
+// iteration without variation, measured in the same run for the ratios;
+// at 100 x 100 each is timed on one thread and on two ("two threads/"),
+// the second thread taking part as in the programs.
 //
 // The network is nn-bench's: default parameters, zero noise, os_Spots =
 // 2 (rows + cols - 2), requests over all request stages, back to the start
 // every 200 iterations.
 
+#include "CrossSumThreads.h"
 #include "Iteration.h"
 #include "Scenario.h"
 #include "Variation.h"
@@ -47,8 +50,10 @@ const ChipModel &ChipFor(int size, const Setting &setting)
     return *chip;
 }
 
-void RunVaried(benchmark::State &bench, int size, const Setting *setting)
+void RunVaried(benchmark::State &bench, int size, const Setting *setting, int threadCount)
 {
+    CrossSumThreads threads;
+    threads.SetThreads(threadCount);
     const ChipModel &chip = ChipFor(size, *setting);
     NetworkRecord start = scenario::Network(size, size);
     start.os_Spots = 2.0 * (size + size - 2);
@@ -65,7 +70,7 @@ void RunVaried(benchmark::State &bench, int size, const Setting *setting)
             state.Converged = false;
             sinceRestart = 0;
         }
-        Iterate(record, state, noise, chip);
+        Iterate(record, state, noise, chip, Summation::Ordered, &threads);
         benchmark::DoNotOptimize(record.MemPlane.data());
     }
     bench.SetItemsProcessed(bench.iterations() * size * size);
@@ -116,12 +121,17 @@ const bool kRegistered = [] {
                                      RunNoise, lanes)
             ->Unit(benchmark::kMicrosecond);
     for (int size : {32, 100})
-        for (const Setting &setting : kSettings)
-            benchmark::RegisterBenchmark(("Variation/Iterate/" + std::to_string(size) + "x" + std::to_string(size)
-                                          + "/" + setting.name)
-                                             .c_str(),
-                                         RunVaried, size, &setting)
-                ->Unit(benchmark::kMicrosecond);
+        for (int threadCount : {1, 2})
+            for (const Setting &setting : kSettings) {
+                if (threadCount == 2 && size < 100)
+                    continue;   // too small to be shared
+                const std::string threads = threadCount == 2 ? "two threads/" : "";
+                benchmark::RegisterBenchmark(("Variation/Iterate/" + std::to_string(size) + "x" + std::to_string(size)
+                                              + "/" + threads + setting.name)
+                                                 .c_str(),
+                                             RunVaried, size, &setting, threadCount)
+                    ->Unit(benchmark::kMicrosecond);
+            }
     return true;
 }();
 

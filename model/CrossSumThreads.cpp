@@ -250,10 +250,13 @@ bool CrossSumThreads::SplitsNeurons(Passes passes, std::size_t neurons)
     return StartWorker();
 }
 
-void CrossSumThreads::Prepare(int rows, int cols)
+void CrossSumThreads::Prepare(int rows, int cols, bool orderedSums)
 {
+    // A worker polling for jobs that do not come only takes a processor
+    // from the rest of the machine.
     const std::size_t neurons = std::size_t(rows) * std::size_t(cols);
-    if (SplitsSums(rows, cols) || SplitsNeurons(Passes::Output, neurons) || SplitsNeurons(Passes::Input, neurons))
+    if ((orderedSums && SplitsSums(rows, cols)) || SplitsNeurons(Passes::Output, neurons)
+        || SplitsNeurons(Passes::Input, neurons))
         worker_->Wake();
 }
 

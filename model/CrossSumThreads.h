@@ -22,15 +22,16 @@
 class CrossSumThreads {
 public:
     // Below this many additions the hand-over costs more than the second
-    // thread saves (measured with nn-bench --cross-threads).
-    static constexpr std::size_t kMinimumAdditions = 100000;   // 38 x 38 and up
+    // thread saves (measured with nn-bench --cross-threads, whole
+    // iterations on a shared machine).
+    static constexpr std::size_t kMinimumAdditions = 500000;   // 64 x 64 and up
     // The same for the passes over the neurons, in neurons: the output
     // stage's (sigmoid, DAC), and the input stage's (detectors, noise, ADC)
     // where the cross sums are not split (with split sums each thread does
     // these for its own rows, at no further hand-over).
     enum class Passes { Output, Input };
-    static constexpr std::size_t kMinimumOutputNeurons = 4096;   // 64 x 64 and up
-    static constexpr std::size_t kMinimumInputNeurons = 6400;    // 80 x 80 and up
+    static constexpr std::size_t kMinimumOutputNeurons = 6400;   // 80 x 80 and up
+    static constexpr std::size_t kMinimumInputNeurons = 10000;   // 100 x 100 and up
 
     CrossSumThreads();
     ~CrossSumThreads();
@@ -85,8 +86,9 @@ public:
     }
 
     // Jobs of this size follow soon (within half a millisecond or so): the
-    // worker, if it will take part, wakes up now.
-    void Prepare(int rows, int cols);
+    // worker, if it will take part, wakes up now. orderedSums: whether the
+    // iteration's cross sums are the ordered ones, which split by size.
+    void Prepare(int rows, int cols, bool orderedSums = true);
     // How many parts the worker has done since it was started (the caller
     // does the whole job itself when the worker is late).
     std::size_t WorkerParts() const;

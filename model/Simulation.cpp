@@ -220,7 +220,7 @@ CommandResult Simulation::RunIterations(bool untilConverged, int count, Simulati
     // Converged is tested before every iteration of Run, so the iteration that
     // sets it is the last one, completed with all three stages.
     while (!finished()) {
-        const StageResult stage = chip_ ? ::Iterate(record_, state_, noise_, *chip_, summation_)
+        const StageResult stage = chip_ ? ::Iterate(record_, state_, noise_, *chip_, summation_, &crossSums_)
                                         : ::Iterate(record_, state_, noise_, summation_, &crossSums_);
         ++result.iterations;
         if (stage.logWriteFailed)

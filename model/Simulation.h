@@ -172,7 +172,7 @@ public:
     void SetSummation(Summation summation) { summation_ = summation; }
     Summation SummationMode() const { return summation_; }
 
-    // Threads of the cross sums of a large network: 2 (the start value,
+    // Threads of one iteration of a large network: 2 (the start value,
     // unless NN_THREADS is "1") or 1, which keeps the simulation on the
     // thread that runs the command, for sweeps that run one simulation per
     // processor. The results are the same either way. False for other counts.

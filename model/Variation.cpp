@@ -586,18 +586,20 @@ template <int N>
 constexpr std::size_t kNoiseChunk = 512;
 
 template <int N>
-[[gnu::always_inline]] inline void NoiseLanesPass(double *input, int rows, int cols, double sd, std::uint32_t seed)
+[[gnu::always_inline]] inline void NoiseLanesPass(double *input, int firstRow, int endRow, int cols, double sd,
+                                                  std::uint32_t seed)
 {
     using U = typename NoiseLanes<N>::U;
-    const std::size_t neurons = std::size_t(rows) * std::size_t(cols);
-    if (neurons == 0)
+    if (endRow <= firstRow || cols <= 0)
         return;
+    const std::size_t neurons = std::size_t(endRow - firstRow) * std::size_t(cols);
+    input += std::size_t(firstRow) * std::size_t(cols);
     const std::uint64_t kind = Mix(Mix(seed) ^ static_cast<std::uint64_t>(DeviceKind::InputNoise));
     std::uint64_t prefix[kNoiseChunk];
     std::uint32_t listA[kNoiseChunk], listB[kNoiseChunk];
     const LogTable &table = Table();
-    int i = 0, j = 0;
-    std::uint64_t row = Mix(kind ^ 0);
+    int i = firstRow, j = 0;
+    std::uint64_t row = Mix(kind ^ std::uint64_t(i));
     for (std::size_t start = 0; start < neurons; start += kNoiseChunk) {
         const std::size_t size = neurons - start < kNoiseChunk ? neurons - start : kNoiseChunk;
         for (std::size_t c = 0; c < size; ++c) {
@@ -634,9 +636,10 @@ template <int N>
 }
 
 #define NN_NOISE(Name, N, Target)                                                                 \
-    Target void NoisePass##Name(double *input, int rows, int cols, double sd, std::uint32_t seed) \
+    Target void NoisePass##Name(double *input, int firstRow, int endRow, int cols, double sd,       \
+                                std::uint32_t seed)                                                \
     {                                                                                             \
-        NoiseLanesPass<N>(input, rows, cols, sd, seed);                                           \
+        NoiseLanesPass<N>(input, firstRow, endRow, cols, sd, seed);                               \
     }
 
 NN_NOISE(Two, 2, )
@@ -649,17 +652,22 @@ NN_NOISE(Eight, 8, __attribute__((target("avx512f,avx512dq"))))
 
 } // namespace
 
-void GaussianNoisePass(double *input, int rows, int cols, double sd, NoiseGenerator &noise, int lanes)
+void GaussianNoiseRows(double *input, int firstRow, int endRow, int cols, double sd, std::uint32_t seed, int lanes)
 {
-    const std::uint32_t seed = noise.State();
 #if defined(__x86_64__)
     __builtin_cpu_init();
     if (lanes >= 8 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"))
-        NoisePassEight(input, rows, cols, sd, seed);
+        NoisePassEight(input, firstRow, endRow, cols, sd, seed);
     else if (lanes >= 4 && __builtin_cpu_supports("avx2"))
-        NoisePassFour(input, rows, cols, sd, seed);
+        NoisePassFour(input, firstRow, endRow, cols, sd, seed);
     else
 #endif
-        NoisePassTwo(input, rows, cols, sd, seed);
+        NoisePassTwo(input, firstRow, endRow, cols, sd, seed);
+}
+
+void GaussianNoisePass(double *input, int rows, int cols, double sd, NoiseGenerator &noise, int lanes)
+{
+    const std::uint32_t seed = noise.State();
+    GaussianNoiseRows(input, 0, rows, cols, sd, seed, lanes);
     noise.Seed(NoiseStateAfter(seed, std::uint64_t(rows) * std::uint64_t(cols)));
 }

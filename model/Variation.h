@@ -162,6 +162,12 @@ Chip DrawChip(int rows, int cols, const VariationSettings &settings);
 // (2, 4 or 8, as far as this processor has them); every width gives the
 // same doubles.
 void GaussianNoisePass(double *input, int rows, int cols, double sd, NoiseGenerator &noise, int lanes = 2);
+// The same noise for the rows firstRow .. endRow - 1 alone, under the seed
+// the generator held at the start of the input stage; the generator is
+// left to the caller. Two threads that each draw some rows give the plane
+// one pass would.
+void GaussianNoiseRows(double *input, int firstRow, int endRow, int cols, double sd, std::uint32_t seed,
+                       int lanes = 2);
 
 // The state of the noise generator after `count` more numbers.
 std::uint32_t NoiseStateAfter(std::uint32_t state, std::uint64_t count);

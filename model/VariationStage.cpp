@@ -1,5 +1,6 @@
 #include "VariationStage.h"
 
+#include "CrossSumThreads.h"
 #include "EngineCross.h"
 #include "EngineLevels.h"
 #include "EnginePasses.h"
@@ -85,9 +86,9 @@ FpError RaisedError()
 // as a product before it is added. Across the row the detectors are
 // independent, so the inner loops run in vectors.
 void WeightedSums(const double *opt, int rows, int cols, const float *columnWeights, const float *rowWeights,
-                  double *sums)
+                  double *sums, int firstRow, int endRow)
 {
-    for (int i = 0; i < rows; ++i) {
+    for (int i = firstRow; i < endRow; ++i) {
         double *sum = sums + std::size_t(i) * cols;
         for (int j = 0; j < cols; ++j)
             sum[j] = 0.0;
@@ -237,8 +238,10 @@ NN_WEIGHTED_TABLE(Avx512, 8, 13, __attribute__((target("avx512f"))))
 
 #undef NN_WEIGHTED_TABLE
 
-void WeightedCrossSums(const double *opt, int rows, int cols, const float *columnWeights, const float *rowWeights,
-                       double *sums)
+// The rows of detectors firstRow .. endRow - 1; each row's sums are the
+// same whoever sums the others.
+void WeightedCrossSumRows(const double *opt, int rows, int cols, const float *columnWeights,
+                          const float *rowWeights, double *sums, int firstRow, int endRow)
 {
     int lanes = 2, most = 13;
     const WeightedBlockFunction *blocks = kSse2WeightedBlocks.data();
@@ -254,13 +257,13 @@ void WeightedCrossSums(const double *opt, int rows, int cols, const float *colum
     }
 #endif
     if (cols < lanes) {   // a single column: no vector fits
-        WeightedSums(opt, rows, cols, columnWeights, rowWeights, sums);
+        WeightedSums(opt, rows, cols, columnWeights, rowWeights, sums, firstRow, endRow);
         return;
     }
     const int full = cols / lanes;
     const int vectors = full + (cols % lanes != 0);
     const int blockCount = (vectors + most - 1) / most;
-    for (int row = 0; row < rows; ++row) {
+    for (int row = firstRow; row < endRow; ++row) {
         const WeightedRow r{opt, columnWeights, rowWeights, sums, rows, cols, row};
         // Vectors spread evenly over the blocks; the last vector of the last
         // block is the one that may overlap.
@@ -291,7 +294,14 @@ int NoiseLanes()
 
 } // namespace
 
-StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation summation) const
+// The VCSEL pass on the calling thread, as every cross sum needs a whole
+// column; then the sums, detectors, noise and ADC of each row of neurons.
+// Shared between two threads (ordered sums of a large network), each does
+// these for its own rows, the second drawing the uniform noise from a
+// generator advanced to its first neuron; the Gaussian noise of a neuron
+// depends on the stage's seed and its place alone.
+StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation summation,
+                                  CrossSumThreads *threads) const
 {
     if (record.Rows != chip_.rows || record.Cols != chip_.cols)
         throw std::invalid_argument("The chip was drawn for " + std::to_string(chip_.rows) + " x "
@@ -315,40 +325,73 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise, 
         VcselPass(output, optical, neurons, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
     }
 
-    if (summation == Summation::Exact) {
+    auto sums = [&](int firstRow, int endRow) {
         if (v.spot_sd != 0.0)
-            ExactWeightedCrossSums(optical, rows, cols, columnWeights_.data(), rowWeights_.data(), weightBounds_,
-                                   input);
+            WeightedCrossSumRows(optical, rows, cols, columnWeights_.data(), rowWeights_.data(), input, firstRow,
+                                 endRow);
         else
-            ExactCrossSums(optical, rows, cols, input);
-    } else if (v.spot_sd != 0.0) {
-        WeightedCrossSums(optical, rows, cols, columnWeights_.data(), rowWeights_.data(), input);
-    } else {
-        CrossSums(optical, rows, cols, input);
-    }
+            CrossSumRows(optical, rows, cols, input, firstRow, endRow);
+    };
+    const LevelTable &adc = Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res);
+    const std::uint32_t seed = noise.State();   // the Gaussian noise's key
+    const int lanes = NoiseLanes();
+    auto detectors = [&](int firstRow, int endRow, NoiseGenerator &generator) {
+        const std::size_t first = std::size_t(firstRow) * std::size_t(cols);
+        const std::size_t end = std::size_t(endRow) * std::size_t(cols);
+        if (v.detector_gain_sd != 0.0) {
+            const double *gain = chip_.detector_gain.data();
+            for (std::size_t n = first; n < end; ++n)
+                input[n] = c.detectorSlope * (input[n] * gain[n]) + c.detectorIntercept;
+        } else {
+            for (std::size_t n = first; n < end; ++n)
+                input[n] = c.detectorSlope * input[n] + c.detectorIntercept;
+        }
+        if (v.detector_offset_sd != 0.0) {
+            const double *offset = chip_.detector_offset.data();
+            for (std::size_t n = first; n < end; ++n)
+                input[n] = input[n] + offset[n];
+        }
+        if (v.noise_sd) {
+            GaussianNoiseRows(input, firstRow, endRow, cols, *v.noise_sd, seed, lanes);
+        } else {
+            for (std::size_t n = first; n < end; ++n)
+                input[n] = (generator.Next() * (1.0 / 32767) * c.noiseSpan + c.noiseLow) + input[n];
+        }
+        adc.QuantiseAll(input + first, end - first);
+    };
 
-    if (v.detector_gain_sd != 0.0) {
-        const double *gain = chip_.detector_gain.data();
-        for (std::size_t n = 0; n < neurons; ++n)
-            input[n] = c.detectorSlope * (input[n] * gain[n]) + c.detectorIntercept;
+    if (summation == Summation::Ordered && threads && threads->SplitsSums(rows, cols)) {
+        // Every row of detectors has as many partners: half the rows each.
+        const int splitRow = rows / 2;
+        NoiseGenerator second = noise;
+        second.Skip(std::size_t(splitRow) * std::size_t(cols));
+        auto part = [&](int n) {
+            if (n == 0) {
+                sums(0, splitRow);
+                detectors(0, splitRow, noise);
+            } else {
+                sums(splitRow, rows);
+                detectors(splitRow, rows, second);
+            }
+        };
+        threads->RunParts(part);
+        noise = second;
     } else {
-        for (std::size_t n = 0; n < neurons; ++n)
-            input[n] = c.detectorSlope * input[n] + c.detectorIntercept;
+        if (summation == Summation::Exact) {
+            if (v.spot_sd != 0.0)
+                ExactWeightedCrossSums(optical, rows, cols, columnWeights_.data(), rowWeights_.data(),
+                                       weightBounds_, input);
+            else
+                ExactCrossSums(optical, rows, cols, input);
+        } else {
+            sums(0, rows);
+        }
+        detectors(0, rows, noise);
     }
-    if (v.detector_offset_sd != 0.0) {
-        const double *offset = chip_.detector_offset.data();
-        for (std::size_t n = 0; n < neurons; ++n)
-            input[n] = input[n] + offset[n];
-    }
-
-    if (v.noise_sd) {
-        GaussianNoisePass(input, rows, cols, *v.noise_sd, noise, NoiseLanes());
-    } else {
-        for (std::size_t n = 0; n < neurons; ++n)
-            input[n] = (noise.Next() * (1.0 / 32767) * c.noiseSpan + c.noiseLow) + input[n];
-    }
-
-    Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res).QuantiseAll(input, neurons);
+    // The Gaussian noise draws no number; the generator moves on as the
+    // uniform noise would have it.
+    if (v.noise_sd)
+        noise.Seed(NoiseStateAfter(seed, neurons));
 
     StageResult result;
     result.error = RaisedError();
@@ -356,16 +399,18 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise, 
 }
 
 StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, const ChipModel &chip,
-                    Summation summation)
+                    Summation summation, CrossSumThreads *threads)
 {
     if (!chip.On())
-        return Iterate(record, state, noise, summation);
+        return Iterate(record, state, noise, summation, threads);
     ++state.Iteration;
-    StageResult result = OutputStage(record, state);
+    if (threads)
+        threads->Prepare(record.Rows, record.Cols);
+    StageResult result = OutputStage(record, state, threads);
     if (result.error != FpError::None)
         return result;
     const StageResult output = result;
-    result = chip.InputStage(record, noise, summation);
+    result = chip.InputStage(record, noise, summation, threads);
     if (result.error == FpError::None)
         result = MemoryStage(record);
     result.logWriteFailed = output.logWriteFailed;

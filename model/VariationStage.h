@@ -28,8 +28,11 @@ public:
     bool On() const { return chip_.settings.On(); }
 
     // The record must have the chip's size (std::invalid_argument otherwise).
-    StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise,
-                           Summation summation = Summation::Ordered) const;
+    // With threads given, a large network's ordered sums, detectors, noise
+    // and ADC are shared between two threads (the same doubles, flags and
+    // noise draws).
+    StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation summation = Summation::Ordered,
+                           CrossSumThreads *threads = nullptr) const;
 
 private:
     Chip chip_;
@@ -47,4 +50,4 @@ private:
 // One iteration as Iterate does it, with the chip's input stage when the
 // chip is on and the plain one when it is off.
 StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, const ChipModel &chip,
-                    Summation summation = Summation::Ordered);
+                    Summation summation = Summation::Ordered, CrossSumThreads *threads = nullptr);

@@ -534,7 +534,7 @@ the noise seeded with 1. Sizes outside 2..100 raise ValueError.)");
         .def_property_readonly("converged", &Network::Converged)
         .def_property_readonly("log_open", &Network::LogOpen, "whether a log file is open")
         .def_property("threads", &Network::Threads, &Network::SetThreads,
-                      "threads of the cross sums of a large network: 2, or 1 to keep the network on the "
+                      "threads of an iteration of a large network: 2, or 1 to keep the network on the "
                       "thread that runs it (sweeps); the same results either way. Starts at 1 when the "
                       "environment variable NN_THREADS is 1.")
         .def("set", &Network::SetMany,

@@ -1,3 +1,4 @@
+#include "CrossSumThreads.h"
 #include "Iteration.h"
 #include "Literal.h"
 #include "LiteralVariation.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -455,6 +457,17 @@ TEST(VariationNoise, EveryWidthDrawsEachNeuronsOwnNormal)
                     const double z = NormalStream(stage.state, DeviceKind::InputNoise, i, j).Next();
                     ASSERT_TRUE(SameBits(values[n], 0.125 * z + (0.25 * double(n) - 3.0))) << i << ", " << j;
                 }
+
+            // Rows drawn in two parts, as two threads draw them, the
+            // lower part first: the same plane.
+            std::vector<double> parts(neurons);
+            for (std::size_t n = 0; n < neurons; ++n)
+                parts[n] = 0.25 * double(n) - 3.0;
+            const int split = stage.rows / 2;
+            GaussianNoiseRows(parts.data(), split, stage.rows, stage.cols, 0.125, stage.state, lanes);
+            GaussianNoiseRows(parts.data(), 0, split, stage.cols, 0.125, stage.state, lanes);
+            for (std::size_t n = 0; n < neurons; ++n)
+                ASSERT_TRUE(SameBits(parts[n], values[n])) << "neuron " << n;
         }
 }
 
@@ -611,10 +624,20 @@ struct EngineCase {
 
 } // namespace
 
+// Two threads for every size that has two rows, both for the sums and the
+// passes over the neurons.
+void ForceTwoThreads(CrossSumThreads &threads)
+{
+    ASSERT_TRUE(threads.SetThreads(2));
+    threads.SetMinimumAdditions(0);
+    threads.SetMinimumNeurons(CrossSumThreads::Passes::Output, 0);
+    threads.SetMinimumNeurons(CrossSumThreads::Passes::Input, 0);
+}
+
 // The engine with a chip gives the doubles of the plain stages with the
-// chip, plane by plane after every iteration, on every vector path: each
-// part alone, all at once, wide spreads, odd sizes that leave vector
-// remainders, the largest network.
+// chip, plane by plane after every iteration, on every vector path, on one
+// thread and shared between two: each part alone, all at once, wide
+// spreads, odd sizes that leave vector remainders, the largest network.
 TEST(VariationEngine, MatchesTheLiteralStagesOnEveryPath)
 {
     const EngineCase cases[] = {
@@ -630,7 +653,9 @@ TEST(VariationEngine, MatchesTheLiteralStagesOnEveryPath)
         {"2 x 100", 2, 100, 6, {0.05, 0.1, 0.05, 0.02, std::nullopt, 19}, 1.0},
         {"100 x 2", 100, 2, 6, {0.05, 0.1, 0.05, 0.02, 0.01, 20}, 1.0},
         {"100 x 100", 100, 100, 3, {0.05, 0.05, 0.05, 0.02, std::nullopt, 21}, 3.0},
+        {"100 x 100, Gaussian noise", 100, 100, 2, {0, 0.05, 0, 0, 0.01, 25}, 3.0},
     };
+    std::size_t workerParts = 0;
     for (const EngineCase &c : cases) {
         SCOPED_TRACE(c.name);
         const ChipModel chip(DrawChip(c.rows, c.cols, c.settings));
@@ -648,20 +673,51 @@ TEST(VariationEngine, MatchesTheLiteralStagesOnEveryPath)
             expected.push_back(literal);
         }
 
-        for (SimdPath path : SupportedPaths()) {
-            PathScope scope(path);
-            SCOPED_TRACE(SimdPathName(path));
-            NetworkRecord engine = start;
-            RunState state;
-            NoiseGenerator noise(5);
-            for (int n = 0; n < c.iterations; ++n) {
-                const StageResult result = Iterate(engine, state, noise, chip);
-                ASSERT_EQ(result.error, FpError::None);
-                ASSERT_EQ(scenario::RecordDifference(engine, expected[n]), "") << "iteration " << n + 1;
+        for (SimdPath path : SupportedPaths())
+            for (int threadCount : {1, 2}) {
+                PathScope scope(path);
+                SCOPED_TRACE(testing::Message() << SimdPathName(path) << ", " << threadCount << " threads");
+                CrossSumThreads threads;
+                if (threadCount == 2)
+                    ForceTwoThreads(threads);
+                else
+                    ASSERT_TRUE(threads.SetThreads(1));
+                NetworkRecord engine = start;
+                RunState state;
+                NoiseGenerator noise(5);
+                for (int n = 0; n < c.iterations; ++n) {
+                    const StageResult result = Iterate(engine, state, noise, chip, Summation::Ordered, &threads);
+                    ASSERT_EQ(result.error, FpError::None);
+                    ASSERT_EQ(scenario::RecordDifference(engine, expected[n]), "") << "iteration " << n + 1;
+                }
+                EXPECT_EQ(noise.State(), literalNoise.State());
+                workerParts += threads.WorkerParts();
             }
-            EXPECT_EQ(noise.State(), literalNoise.State());
-        }
     }
+
+    // On a busy machine the worker may never wake in time (the caller then
+    // does both parts): go on with the chip of every part until it has
+    // taken part.
+    const ChipModel chip(DrawChip(40, 40, {0.05, 0.05, 0.05, 0.02, 0.01, 24}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (workerParts == 0 && std::chrono::steady_clock::now() < deadline) {
+        NetworkRecord engine = scenario::Network(40, 40), alone = engine;
+        scenario::Randomise(engine, 24, 3.0);
+        alone = engine;
+        CrossSumThreads threads, single;
+        ForceTwoThreads(threads);
+        ASSERT_TRUE(single.SetThreads(1));
+        RunState state, aloneState;
+        NoiseGenerator noise(6), aloneNoise(6);
+        for (int n = 0; n < 20; ++n) {
+            Iterate(engine, state, noise, chip, Summation::Ordered, &threads);
+            Iterate(alone, aloneState, aloneNoise, chip, Summation::Ordered, &single);
+            ASSERT_EQ(scenario::RecordDifference(engine, alone), "") << "iteration " << n + 1;
+        }
+        EXPECT_EQ(noise.State(), aloneNoise.State());
+        workerParts += threads.WorkerParts();
+    }
+    EXPECT_GT(workerParts, 0u);
 }
 
 // Exact summation with a chip: each detector's weighted spot powers summed
