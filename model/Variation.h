@@ -32,8 +32,8 @@
 //   Spot efficiency
 //               = Gain rounded to the nearest float (24 significant bits,
 //                 ties to even), held as the double of that float: every
-//                 iteration reads two million of them at 100 x 100, and
-//                 half the bytes read in half the time. sd == 0 still gives
+//                 iteration reads two million of them at 100 x 100, as
+//                 floats half the bytes of doubles. sd == 0 still gives
 //                 exactly 1, and a gain that is not negative never rounds
 //                 to a negative factor.
 //

@@ -405,7 +405,7 @@ StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &nois
         return Iterate(record, state, noise, summation, threads);
     ++state.Iteration;
     if (threads)
-        threads->Prepare(record.Rows, record.Cols);
+        threads->Prepare(record.Rows, record.Cols, summation == Summation::Ordered);
     StageResult result = OutputStage(record, state, threads);
     if (result.error != FpError::None)
         return result;

@@ -499,6 +499,22 @@ NetworkRecord QuietNetwork(int rows, int cols)
 // Every spot lands where its place in the chip's list says: with only the
 // spot from (k, l) onto (i, j) lit, only detector (i, j) reads light, in
 // the plain stage and in the engine.
+// The input stage holds the spot efficiencies as floats: a chip edited to
+// hold a double that no float equals is refused rather than rounded.
+TEST(VariationModel, SpotEfficienciesMustBeFloats)
+{
+    Chip chip = NeutralChip(3, 4);
+    chip.settings.spot_sd = 0.1;
+    for (double fine : {1.0 + 0x1p-30, 1e300, 0x1p-160}) {
+        chip.spot_efficiency[7] = fine;
+        EXPECT_THROW(ChipModel{chip}, std::invalid_argument) << fine;
+    }
+    for (double coarse : {1.0 + 0x1p-23, 0x1p-149, std::numeric_limits<double>::infinity(), 0.0}) {
+        chip.spot_efficiency[7] = coarse;
+        EXPECT_NO_THROW(ChipModel{chip}) << coarse;
+    }
+}
+
 TEST(VariationModel, EachSpotReachesItsOwnDetector)
 {
     constexpr int kRows = 3, kCols = 4;
