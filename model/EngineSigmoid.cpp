@@ -50,27 +50,66 @@ HWY_INLINE void TwoSum(V a, V b, V &s, V &err)
     err = hn::Add(hn::Sub(a, hn::Sub(s, bb)), hn::Sub(b, bb));
 }
 
+// The index part of the reduction onto a table of 2^(j / 2^bits), j = 0 ..
+// 2^bits - 1: kd, the nearest integer k to x * inverseStep (2^bits/ln2), as a
+// double; j = k mod 2^bits; scale = 2^m, m = floor(k / 2^bits) >= -1022 for
+// x in [-708, 709], so that the biased exponent is positive.
+template <class D>
+struct TableIndex {
+    hn::Vec<D> kd, scale;
+    hn::Vec<hn::RebindToSigned<D>> j;
+};
+
+template <int kBits, class D, class V = hn::Vec<D>>
+HWY_INLINE TableIndex<D> IndexOf(D d, V x, double inverseStep)
+{
+    const hn::RebindToSigned<D> di;
+    const hn::RebindToUnsigned<D> du;
+    const V shift = hn::Set(d, kRoundingShift);
+    const V shifted = hn::Add(hn::Mul(x, hn::Set(d, inverseStep)), shift);
+    const auto k = hn::Sub(hn::BitCast(di, shifted), hn::BitCast(di, shift));
+    const auto biased = hn::BitCast(du, hn::Add(k, hn::Set(di, std::int64_t(1023) << kBits)));
+    return {hn::Sub(shifted, shift), hn::BitCast(d, hn::ShiftLeft<52>(hn::ShiftRight<kBits>(biased))),
+            hn::And(k, hn::Set(di, (std::int64_t(1) << kBits) - 1))};
+}
+
+static_assert(kTableSize == 1 << kTableBits);
+
+// r = x - k ln2/512 as rh + rl, as CorrectExp reduces (the proof is there).
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE void Remainder(D d, V x, V kd, const Constants &c, V &rh, V &rl)
+{
+    const V r1 = hn::Sub(x, hn::Mul(kd, hn::Set(d, c.step1)));
+    V rlo;
+    TwoSum<D>(r1, hn::Neg(hn::Mul(kd, hn::Set(d, c.step2))), rh, rlo);
+    rl = hn::Sub(rlo, hn::Mul(kd, hn::Set(d, c.step3)));
+}
+
+// The rounding test of every stage: hi + lo within a relative `bound` of
+// e^r T is rounded correctly where both ends of the bound round alike
+// (decided); the result, times scale, is e^x there.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V Decided(D d, V hi, V lo, double bound, V scale, hn::Mask<D> &decided)
+{
+    const V e = hn::Mul(hi, hn::Set(d, bound));
+    const V down = hn::Add(hi, hn::Sub(lo, e));
+    const V up = hn::Add(hi, hn::Add(lo, e));
+    decided = hn::Eq(down, up);
+    return hn::Mul(down, scale);
+}
+
 // e^x for x in [-708, 709], lane by lane as CorrectExp's fast path does it
 // (the proof of its bound is with CorrectExp). decided: the lanes whose
 // rounding test passed; the others hold an approximation.
 template <class D, class V = hn::Vec<D>>
 HWY_INLINE V AccurateExp(D d, V x, const Constants &c, hn::Mask<D> &decided)
 {
-    const hn::RebindToSigned<D> di;
-    const hn::RebindToUnsigned<D> du;
-    const V shift = hn::Set(d, kRoundingShift);
-    const V shifted = hn::Add(hn::Mul(x, hn::Set(d, c.inverseStep)), shift);
-    const V kd = hn::Sub(shifted, shift);
-    const auto k = hn::Sub(hn::BitCast(di, shifted), hn::BitCast(di, shift));
-    const auto j = hn::And(k, hn::Set(di, kTableSize - 1));
-    // 2^m, m = floor(k / 512) >= -1022 here: the biased exponent is positive.
-    const auto biased = hn::BitCast(du, hn::Add(k, hn::Set(di, std::int64_t(1023) << kTableBits)));
-    const V scale = hn::BitCast(d, hn::ShiftLeft<52>(hn::ShiftRight<kTableBits>(biased)));
+    const TableIndex<D> index = IndexOf<kTableBits>(d, x, c.inverseStep);
+    const V kd = index.kd, scale = index.scale;
+    const auto j = index.j;
 
-    const V r1 = hn::Sub(x, hn::Mul(kd, hn::Set(d, c.step1)));
-    V rh, rlo;
-    TwoSum<D>(r1, hn::Neg(hn::Mul(kd, hn::Set(d, c.step2))), rh, rlo);
-    const V rl = hn::Sub(rlo, hn::Mul(kd, hn::Set(d, c.step3)));
+    V rh, rl;
+    Remainder(d, x, kd, c, rh, rl);
 
     const V half = hn::Set(d, 0.5);
 #if HWY_NATIVE_FMA
@@ -114,11 +153,7 @@ HWY_INLINE V AccurateExp(D d, V x, const Constants &c, hn::Mask<D> &decided)
     const V hi = hn::Add(s, lo0);               // FastTwoSum
     const V lo = hn::Sub(lo0, hn::Sub(hi, s));
 
-    const V e = hn::Mul(hi, hn::Set(d, kRelativeBound));
-    const V down = hn::Add(hi, hn::Sub(lo, e));
-    const V up = hn::Add(hi, hn::Add(lo, e));
-    decided = hn::Eq(down, up);
-    return hn::Mul(down, scale);
+    return Decided(d, hi, lo, kRelativeBound, scale, decided);
 }
 
 // The short first stage: the same reduction and table, in plain double
@@ -141,15 +176,9 @@ HWY_INLINE V AccurateExp(D d, V x, const Constants &c, hn::Mask<D> &decided)
 template <class D, class V = hn::Vec<D>>
 HWY_INLINE V ShortExp(D d, V x, const Constants &c, hn::Mask<D> &decided)
 {
-    const hn::RebindToSigned<D> di;
-    const hn::RebindToUnsigned<D> du;
-    const V shift = hn::Set(d, kRoundingShift);
-    const V shifted = hn::Add(hn::Mul(x, hn::Set(d, c.inverseStep)), shift);
-    const V kd = hn::Sub(shifted, shift);
-    const auto k = hn::Sub(hn::BitCast(di, shifted), hn::BitCast(di, shift));
-    const auto j = hn::And(k, hn::Set(di, kTableSize - 1));
-    const auto biased = hn::BitCast(du, hn::Add(k, hn::Set(di, std::int64_t(1023) << kTableBits)));
-    const V scale = hn::BitCast(d, hn::ShiftLeft<52>(hn::ShiftRight<kTableBits>(biased)));
+    const TableIndex<D> index = IndexOf<kTableBits>(d, x, c.inverseStep);
+    const V kd = index.kd, scale = index.scale;
+    const auto j = index.j;
 
     const V r = hn::Sub(hn::Sub(x, hn::Mul(kd, hn::Set(d, c.step1))), hn::Mul(kd, hn::Set(d, c.step2Rounded)));
     V q = hn::Add(hn::Set(d, 1.0 / 24), hn::Mul(r, hn::Set(d, 1.0 / 120)));
@@ -163,11 +192,7 @@ HWY_INLINE V ShortExp(D d, V x, const Constants &c, hn::Mask<D> &decided)
     const V hi = hn::Add(th, l);
     const V lo = hn::Sub(l, hn::Sub(hi, th));
 
-    const V e = hn::Mul(hi, hn::Set(d, kShortBound));
-    const V down = hn::Add(hi, hn::Sub(lo, e));
-    const V up = hn::Add(hi, hn::Add(lo, e));
-    decided = hn::Eq(down, up);
-    return hn::Mul(down, scale);
+    return Decided(d, hi, lo, kShortBound, scale, decided);
 }
 
 #if HWY_NATIVE_FMA
@@ -204,20 +229,12 @@ constexpr double kFusedBound = 0x1p-70;
 template <class D, class V = hn::Vec<D>>
 HWY_INLINE V FusedExp(D d, V x, const Constants &c, hn::Mask<D> &decided)
 {
-    const hn::RebindToSigned<D> di;
-    const hn::RebindToUnsigned<D> du;
-    const V shift = hn::Set(d, kRoundingShift);
-    const V shifted = hn::Add(hn::Mul(x, hn::Set(d, c.inverseStep)), shift);
-    const V kd = hn::Sub(shifted, shift);
-    const auto k = hn::Sub(hn::BitCast(di, shifted), hn::BitCast(di, shift));
-    const auto j = hn::And(k, hn::Set(di, kTableSize - 1));
-    const auto biased = hn::BitCast(du, hn::Add(k, hn::Set(di, std::int64_t(1023) << kTableBits)));
-    const V scale = hn::BitCast(d, hn::ShiftLeft<52>(hn::ShiftRight<kTableBits>(biased)));
+    const TableIndex<D> index = IndexOf<kTableBits>(d, x, c.inverseStep);
+    const V kd = index.kd, scale = index.scale;
+    const auto j = index.j;
 
-    const V r1 = hn::Sub(x, hn::Mul(kd, hn::Set(d, c.step1)));
-    V rh, rlo;
-    TwoSum<D>(r1, hn::Neg(hn::Mul(kd, hn::Set(d, c.step2))), rh, rlo);
-    const V rl = hn::Sub(rlo, hn::Mul(kd, hn::Set(d, c.step3)));
+    V rh, rl;
+    Remainder(d, x, kd, c, rh, rl);
 
     V h = hn::MulAdd(rh, hn::Set(d, 1.0 / 720), hn::Set(d, 1.0 / 120));
     h = hn::MulAdd(rh, h, hn::Set(d, 1.0 / 24));
@@ -239,11 +256,7 @@ HWY_INLINE V FusedExp(D d, V x, const Constants &c, hn::Mask<D> &decided)
     const V hi = hn::Add(s, rest);   // Fast2Sum
     const V lo = hn::Sub(rest, hn::Sub(hi, s));
 
-    const V e = hn::Mul(hi, hn::Set(d, kFusedBound));
-    const V down = hn::Add(hi, hn::Sub(lo, e));
-    const V up = hn::Add(hi, hn::Add(lo, e));
-    decided = hn::Eq(down, up);
-    return hn::Mul(down, scale);
+    return Decided(d, hi, lo, kFusedBound, scale, decided);
 }
 #endif
 
@@ -307,15 +320,9 @@ HWY_INLINE RegisterTable RegisterTableOf(const Constants &c)
 template <class D, class V = hn::Vec<D>>
 HWY_INLINE V RegisterExp(D d, V x, const Constants &c, const RegisterTable &t, hn::Mask<D> &decided)
 {
-    const hn::RebindToSigned<D> di;
-    const hn::RebindToUnsigned<D> du;
-    const V shift = hn::Set(d, kRoundingShift);
-    const V shifted = hn::Add(hn::Mul(x, hn::Set(d, c.inverseStep * (1.0 / 32))), shift);
-    const V kd = hn::Sub(shifted, shift);
-    const auto k = hn::Sub(hn::BitCast(di, shifted), hn::BitCast(di, shift));
-    const auto j = hn::And(k, hn::Set(di, 15));
-    const auto biased = hn::BitCast(du, hn::Add(k, hn::Set(di, std::int64_t(1023) << 4)));
-    const V scale = hn::BitCast(d, hn::ShiftLeft<52>(hn::ShiftRight<4>(biased)));
+    const TableIndex<D> index = IndexOf<4>(d, x, c.inverseStep * (1.0 / 32));
+    const V kd = index.kd, scale = index.scale;
+    const auto j = index.j;
 
     const V rh = hn::NegMulAdd(kd, hn::Set(d, c.sixteenth1), x);
     const V rl = hn::Mul(kd, hn::Set(d, -c.sixteenth2));
@@ -347,11 +354,7 @@ HWY_INLINE V RegisterExp(D d, V x, const Constants &c, const RegisterTable &t, h
     const V hi = hn::Add(s, rest);   // Fast2Sum
     const V lo = hn::Sub(rest, hn::Sub(hi, s));
 
-    const V e = hn::Mul(hi, hn::Set(d, kRegisterBound));
-    const V down = hn::Add(hi, hn::Sub(lo, e));
-    const V up = hn::Add(hi, hn::Add(lo, e));
-    decided = hn::Eq(down, up);
-    return hn::Mul(down, scale);
+    return Decided(d, hi, lo, kRegisterBound, scale, decided);
 }
 #else
 struct RegisterTable {};   // only the AVX-512 stage has one

@@ -225,19 +225,15 @@ StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation s
     if (summation == Summation::Ordered && threads && threads->SplitsSums(rows, cols)) {
         const int splitRow = CrossSumThreads::SplitRow(rows, cols, kNeuronPassCost);
         const std::size_t middle = std::size_t(splitRow) * std::size_t(cols);
-        NoiseGenerator second = noise;
-        second.Skip(middle);
-        auto part = [&](int n) {
+        RunPartsWithNoise(*threads, noise, middle, [&](int n, NoiseGenerator &generator) {
             if (n == 0) {
                 CrossSumRows(optical, rows, cols, input, 0, splitRow);
-                detectors(0, middle, noise);
+                detectors(0, middle, generator);
             } else {
                 CrossSumRows(optical, rows, cols, input, splitRow, rows);
-                detectors(middle, neurons - middle, second);
+                detectors(middle, neurons - middle, generator);
             }
-        };
-        threads->RunParts(part);
-        noise = second;
+        });
     } else if (splitsNeurons) {
         // The exact sums' rows are alike: half of them each, after the
         // column sums, unless the plane needs the long accumulator.
@@ -247,21 +243,17 @@ StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation s
         if (!splitExact)
             wholeSums();
         const std::size_t middle = splitExact ? std::size_t(splitRow) * std::size_t(cols) : MiddleNeuron(neurons);
-        NoiseGenerator second = noise;
-        second.Skip(middle);
-        auto part = [&](int n) {
+        RunPartsWithNoise(*threads, noise, middle, [&](int n, NoiseGenerator &generator) {
             if (n == 0) {
                 if (splitExact)
                     columns.Rows(optical, cols, input, 0, splitRow);
-                detectors(0, middle, noise);
+                detectors(0, middle, generator);
             } else {
                 if (splitExact)
                     columns.Rows(optical, cols, input, splitRow, rows);
-                detectors(middle, neurons - middle, second);
+                detectors(middle, neurons - middle, generator);
             }
-        };
-        threads->RunParts(part);
-        noise = second;
+        });
     } else {
         wholeSums();
         detectors(0, neurons, noise);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CrossSumThreads.h"
 #include "LogFile.h"
 #include "NetworkRecord.h"
 
@@ -9,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-class CrossSumThreads;
 
 inline constexpr int kIterationLimit = 2000;
 
@@ -41,6 +41,20 @@ private:
     static constexpr std::uint32_t kIncrement = 12345u;
     std::uint32_t state_;
 };
+
+// A job of two parts (CrossSumThreads::RunParts) in which each part draws the
+// noise of its own neurons in their order: part(0, noise) the first `middle`
+// numbers, part(1, generator) from a copy of noise advanced past them. noise
+// ends where one thread drawing all of them would leave it.
+template <typename Part>
+void RunPartsWithNoise(CrossSumThreads &threads, NoiseGenerator &noise, std::size_t middle, Part &&part)
+{
+    NoiseGenerator second = noise;
+    second.Skip(middle);
+    auto both = [&](int n) { part(n, n == 0 ? noise : second); };
+    threads.RunParts(both);
+    noise = second;
+}
 
 // The calendar time in whole seconds, the default noise seed.
 std::uint32_t ClockSeed();

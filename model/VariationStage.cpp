@@ -363,19 +363,13 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise, 
     if (summation == Summation::Ordered && threads && threads->SplitsSums(rows, cols)) {
         // Every row of detectors has as many partners: half the rows each.
         const int splitRow = rows / 2;
-        NoiseGenerator second = noise;
-        second.Skip(std::size_t(splitRow) * std::size_t(cols));
-        auto part = [&](int n) {
-            if (n == 0) {
-                sums(0, splitRow);
-                detectors(0, splitRow, noise);
-            } else {
-                sums(splitRow, rows);
-                detectors(splitRow, rows, second);
-            }
-        };
-        threads->RunParts(part);
-        noise = second;
+        RunPartsWithNoise(*threads, noise, std::size_t(splitRow) * std::size_t(cols),
+                          [&](int n, NoiseGenerator &generator) {
+                              const int first = n == 0 ? 0 : splitRow;
+                              const int end = n == 0 ? splitRow : rows;
+                              sums(first, end);
+                              detectors(first, end, generator);
+                          });
     } else {
         if (summation == Summation::Exact) {
             if (v.spot_sd != 0.0)
