@@ -53,24 +53,20 @@ HWY_INLINE void TwoSum(V a, V b, V &s, V &err)
 // The index part of the reduction onto a table of 2^(j / 2^bits), j = 0 ..
 // 2^bits - 1: kd, the nearest integer k to x * inverseStep (2^bits/ln2), as a
 // double; j = k mod 2^bits; scale = 2^m, m = floor(k / 2^bits) >= -1022 for
-// x in [-708, 709], so that the biased exponent is positive.
-template <class D>
-struct TableIndex {
-    hn::Vec<D> kd, scale;
-    hn::Vec<hn::RebindToSigned<D>> j;
-};
-
+// x in [-708, 709], so that the biased exponent is positive. (Out parameters:
+// scalable vectors cannot be members of a struct.)
 template <int kBits, class D, class V = hn::Vec<D>>
-HWY_INLINE TableIndex<D> IndexOf(D d, V x, double inverseStep)
+HWY_INLINE void IndexOf(D d, V x, double inverseStep, V &kd, V &scale, hn::Vec<hn::RebindToSigned<D>> &j)
 {
     const hn::RebindToSigned<D> di;
     const hn::RebindToUnsigned<D> du;
     const V shift = hn::Set(d, kRoundingShift);
     const V shifted = hn::Add(hn::Mul(x, hn::Set(d, inverseStep)), shift);
+    kd = hn::Sub(shifted, shift);
     const auto k = hn::Sub(hn::BitCast(di, shifted), hn::BitCast(di, shift));
+    j = hn::And(k, hn::Set(di, (std::int64_t(1) << kBits) - 1));
     const auto biased = hn::BitCast(du, hn::Add(k, hn::Set(di, std::int64_t(1023) << kBits)));
-    return {hn::Sub(shifted, shift), hn::BitCast(d, hn::ShiftLeft<52>(hn::ShiftRight<kBits>(biased))),
-            hn::And(k, hn::Set(di, (std::int64_t(1) << kBits) - 1))};
+    scale = hn::BitCast(d, hn::ShiftLeft<52>(hn::ShiftRight<kBits>(biased)));
 }
 
 static_assert(kTableSize == 1 << kTableBits);
@@ -104,9 +100,9 @@ HWY_INLINE V Decided(D d, V hi, V lo, double bound, V scale, hn::Mask<D> &decide
 template <class D, class V = hn::Vec<D>>
 HWY_INLINE V AccurateExp(D d, V x, const Constants &c, hn::Mask<D> &decided)
 {
-    const TableIndex<D> index = IndexOf<kTableBits>(d, x, c.inverseStep);
-    const V kd = index.kd, scale = index.scale;
-    const auto j = index.j;
+    V kd, scale;
+    hn::Vec<hn::RebindToSigned<D>> j;
+    IndexOf<kTableBits>(d, x, c.inverseStep, kd, scale, j);
 
     V rh, rl;
     Remainder(d, x, kd, c, rh, rl);
@@ -176,9 +172,9 @@ HWY_INLINE V AccurateExp(D d, V x, const Constants &c, hn::Mask<D> &decided)
 template <class D, class V = hn::Vec<D>>
 HWY_INLINE V ShortExp(D d, V x, const Constants &c, hn::Mask<D> &decided)
 {
-    const TableIndex<D> index = IndexOf<kTableBits>(d, x, c.inverseStep);
-    const V kd = index.kd, scale = index.scale;
-    const auto j = index.j;
+    V kd, scale;
+    hn::Vec<hn::RebindToSigned<D>> j;
+    IndexOf<kTableBits>(d, x, c.inverseStep, kd, scale, j);
 
     const V r = hn::Sub(hn::Sub(x, hn::Mul(kd, hn::Set(d, c.step1))), hn::Mul(kd, hn::Set(d, c.step2Rounded)));
     V q = hn::Add(hn::Set(d, 1.0 / 24), hn::Mul(r, hn::Set(d, 1.0 / 120)));
@@ -229,9 +225,9 @@ constexpr double kFusedBound = 0x1p-70;
 template <class D, class V = hn::Vec<D>>
 HWY_INLINE V FusedExp(D d, V x, const Constants &c, hn::Mask<D> &decided)
 {
-    const TableIndex<D> index = IndexOf<kTableBits>(d, x, c.inverseStep);
-    const V kd = index.kd, scale = index.scale;
-    const auto j = index.j;
+    V kd, scale;
+    hn::Vec<hn::RebindToSigned<D>> j;
+    IndexOf<kTableBits>(d, x, c.inverseStep, kd, scale, j);
 
     V rh, rl;
     Remainder(d, x, kd, c, rh, rl);
@@ -320,9 +316,9 @@ HWY_INLINE RegisterTable RegisterTableOf(const Constants &c)
 template <class D, class V = hn::Vec<D>>
 HWY_INLINE V RegisterExp(D d, V x, const Constants &c, const RegisterTable &t, hn::Mask<D> &decided)
 {
-    const TableIndex<D> index = IndexOf<4>(d, x, c.inverseStep * (1.0 / 32));
-    const V kd = index.kd, scale = index.scale;
-    const auto j = index.j;
+    V kd, scale;
+    hn::Vec<hn::RebindToSigned<D>> j;
+    IndexOf<4>(d, x, c.inverseStep * (1.0 / 32), kd, scale, j);
 
     const V rh = hn::NegMulAdd(kd, hn::Set(d, c.sixteenth1), x);
     const V rl = hn::Mul(kd, hn::Set(d, -c.sixteenth2));
