@@ -7,7 +7,7 @@
 #include <mpfr.h>
 
 #if defined(__x86_64__) && !defined(__clang__)
-#include <immintrin.h>   // declares the gather builtins
+#include <immintrin.h>   // declares the builtins of AllSet
 #endif
 
 #include <algorithm>
@@ -459,9 +459,9 @@ namespace {
 
 // The input noise in vectors of N neurons: each lane takes the first
 // attempt of InputNoiseNormal with the same steps, and the lanes whose
-// attempt is not taken at once (about one in a hundred) go to the scalar
-// function. Rejected lanes add +0.0 * sd, which raises no flag, and keep
-// their input as it was.
+// first word gives no normal at once (about 4 in 1000) go to the scalar
+// function, which starts again from that word. Those lanes add
+// sd * +0.0, which raises no flag, and keep their input as it was.
 template <int N>
 struct NoiseLanes {
     typedef double D __attribute__((vector_size(N * sizeof(double))));
@@ -494,44 +494,15 @@ template <typename U>
     return z ^ (z >> 31);
 }
 
-// The layers' edges and limits of the lanes' layers: a gather instruction
-// on AVX2 and AVX-512, loads lane by lane elsewhere.
-template <int N>
-[[gnu::always_inline]] inline void Gather(typename NoiseLanes<N>::U layer, typename NoiseLanes<N>::D &edge,
-                                          typename NoiseLanes<N>::D &limit)
-{
-    using D = typename NoiseLanes<N>::D;
-#if defined(__x86_64__) && !defined(__clang__)
-    if constexpr (N == 8) {
-        typedef long long Index __attribute__((vector_size(64)));
-        edge = __builtin_ia32_gatherdiv8df(D{}, kZigguratEdge, Bits<Index>(layer), 0xff, 8);
-        limit = __builtin_ia32_gatherdiv8df(D{}, kZigguratLimit, Bits<Index>(layer), 0xff, 8);
-        return;
-    } else if constexpr (N == 4) {
-        typedef long long Index __attribute__((vector_size(32)));
-        const D all = Bits<D>(typename NoiseLanes<N>::I{} - 1);
-        edge = __builtin_ia32_gatherdiv4df(D{}, kZigguratEdge, Bits<Index>(layer), all, 8);
-        limit = __builtin_ia32_gatherdiv4df(D{}, kZigguratLimit, Bits<Index>(layer), all, 8);
-        return;
-    }
-#endif
-    for (int l = 0; l < N; ++l)
-        edge[l] = kZigguratEdge[layer[l]];
-    for (int l = 0; l < N; ++l)
-        limit[l] = kZigguratLimit[layer[l]];
-}
-
 // Whether every lane of a mask is set.
 template <int N>
 [[gnu::always_inline]] inline bool AllSet(typename NoiseLanes<N>::I mask)
 {
 #if defined(__x86_64__) && !defined(__clang__)
-    if constexpr (N == 8)
-        {
+    if constexpr (N == 8) {
         typedef long long Lanes __attribute__((vector_size(64)));
         return __builtin_ia32_cvtq2mask512(Bits<Lanes>(mask)) == 0xff;
-    }
-    else if constexpr (N == 4)
+    } else if constexpr (N == 4)
         return __builtin_ia32_movmskpd256(Bits<typename NoiseLanes<N>::D>(mask)) == 0xf;
     else if constexpr (N == 2)
         return __builtin_ia32_movmskpd(Bits<typename NoiseLanes<N>::D>(mask)) == 0x3;
@@ -542,14 +513,10 @@ template <int N>
     return all == -1;
 }
 
-#ifndef NN_GATHER
-#define NN_GATHER 0
-#endif
-
-// Neurons are drawn in chunks of this many, row after row: their keys
-// (the words' chain up to the column), then their first words, in
-// vectors, then their layers' edges and limits, one neuron after the
-// other, then the attempts in vectors.
+// Neurons are drawn in chunks of this many, row after row, in four
+// passes: their keys (the words' chain up to the column); their first
+// words, in vectors; their layers' edges and limits, neuron after neuron
+// (here faster than gather instructions); the first attempts, in vectors.
 constexpr std::size_t kNoiseChunk = 256;
 
 template <int N>
@@ -584,7 +551,8 @@ template <int N>
         const std::size_t whole = size - size % N;
         // Then c = 0 and d = 0 (x ^ 0 == x), and word 0.
         if constexpr (N == 2) {
-            // Without 64-bit products in vectors, one lane at a time is faster.
+            // Without 64-bit products in vectors (SSE2, NEON), one neuron
+            // at a time is faster.
             for (std::size_t c = 0; c < whole; ++c) {
                 std::uint64_t z = prefix[c];
                 asm("" : "+r"(z));   // kept in a general register: not vectorised
@@ -601,24 +569,18 @@ template <int N>
                 const U w = MixLanes(p);
                 std::memcpy(word + c, &w, sizeof w);
             }
-#if !NN_GATHER
         for (std::size_t c = 0; c < whole; ++c) {
             const std::uint64_t layer = word[c] & (kZigguratLayers - 1);
             edges[c] = kZigguratEdge[layer];
             limits[c] = kZigguratLimit[layer];
         }
-#endif
         double *chunk = input + start;
         for (std::size_t c = 0; c < whole; c += N) {
             U w;
             D edge, limit;
             std::memcpy(&w, word + c, sizeof w);
-#if NN_GATHER
-            Gather<N>(w & (kZigguratLayers - 1), edge, limit);
-#else
             std::memcpy(&edge, edges + c, sizeof edge);
             std::memcpy(&limit, limits + c, sizeof limit);
-#endif
             const D m = Bits<D>((w >> 12) | 0x4330000000000000u) - 0x1p52;
             const D x = m * 0x1p-52 * edge;
             const I fast = m < limit;

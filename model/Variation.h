@@ -37,22 +37,25 @@
 //                 exactly 1, and a gain that is not negative never rounds
 //                 to a negative factor.
 //
-//   Ziggurat    (the input noise's normal, drawn ten thousand times an
-//                 iteration at 100 x 100) with the 256 layers of
-//                 ZigguratTables.h, written by scripts/ziggurat-tables:
-//                 edges X[0 .. 256] (X[1] = r, where the tail begins;
-//                 X[256] = 0), limits K[0 .. 255] = floor(2^52 X[i+1] / X[i])
-//                 and densities E[i] = exp(-X[i]^2 / 2), each the double
-//                 nearest the exact value. The words w_n = Word(.., n) are
-//                 read in turn, n = 0, 1, 2, ...; an attempt reads the next
-//                 word w and takes
-//                   its layer i = w & 255, its sign s = bit 8 of w and
-//                   m = w >> 12 (52 bits), u = m * 2^-52 (exact),
+//   Ziggurat    (the input noise's normal, ten thousand of them an
+//                 iteration at 100 x 100) on the 1024 layers of
+//                 ZigguratTables.h, which scripts/ziggurat-tables wrote:
+//                 the layers of equal area under f(x) = exp(-x^2 / 2),
+//                 x >= 0, with edges X[0 .. 1024] (X[0] the base layer's
+//                 width, X[1] = r = 4.0388... where the tail begins,
+//                 X[1024] = 0), limits K[i] = floor(2^52 X[i+1] / X[i]) and
+//                 densities E[i] = exp(-X[i]^2 / 2) (E[1024] = 1), each the
+//                 double nearest the exact value. The words w_n = Word(.., n)
+//                 are read in turn, n = 0, 1, 2, ...; an attempt reads the
+//                 next word w and takes
+//                   its layer i = w & 1023 (bits 0 to 9), its sign s = bit 10,
+//                   m = w >> 12 (bits 12 to 63), u = m * 2^-52 (exact) and
 //                   x = u * X[i] (one IEEE product).
-//                 If m < K[i], the normal is x (about 98.5 draws in 100).
+//                 If m < K[i], the normal is x: 99.57 draws in 100 end here,
+//                 on their first word.
 //                 Otherwise, in layer 0, the tail: the next two words w', w''
 //                   give u1 = ((w' >> 11) + 1) * 2^-53 and u2 likewise from
-//                   w'' (exact, in (0, 1]), a = -CorrectLog(u1) / r and
+//                   w'' (exact, in (0, 1]); a = -CorrectLog(u1) / r and
 //                   b = -CorrectLog(u2); the normal is r + a when
 //                   b + b > a * a, else the next two words are tried.
 //                 In a layer i >= 1, the wedge: the next word w' gives
@@ -60,8 +63,8 @@
 //                   x when E[i] + v * (E[i+1] - E[i]) < CorrectExp(-0.5 * (x * x)),
 //                   else the next attempt reads the next word.
 //                 Each step is one IEEE double operation in the order
-//                 written; the normal is negated when s is 1 (so +0.0 may
-//                 give -0.0).
+//                 written, CorrectExp and CorrectLog correctly rounded; the
+//                 normal is negated when s is 1 (so +0.0 may give -0.0).
 //
 // Coordinates: a VCSEL gain, detector gain or detector offset of neuron
 // (i, j) is at (i, j, 0, 0); the spot neuron (i, j) sends onto the detector
@@ -97,8 +100,6 @@ double SignedUnit(std::uint64_t word);
 // The natural logarithm rounded to the nearest double (ties to even), the
 // same on every machine.
 double CorrectLog(double x);
-
-// e^x correctly rounded is CorrectExp (CorrectExp.h).
 
 // The Gaussian input noise's standard normal of neuron (i, j) under the
 // noise generator's state `seed` (the Ziggurat normal above).

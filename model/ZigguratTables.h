@@ -7,7 +7,7 @@
 inline constexpr int kZigguratLayers = 1024;
 inline constexpr int kZigguratSignBit = 10;   // the bit above the layer's
 
-// x_i, i = 0 .. 256: x_0 the base layer's width, x_1 = r.
+// x_i, i = 0 .. 1024: x_0 the base layer's width, x_1 = r.
 inline constexpr double kZigguratEdge[1025] = {
     0x1.118020ba8384fp+2, 0x1.027c84109fad5p+2, 0x1.ed917eb8389ccp+1, 0x1.df0df33c82a26p+1,
     0x1.d4678846623afp+1, 0x1.cbf02c81463dap+1, 0x1.c4e20525be0bcp+1, 0x1.bed13c3f86eaap+1,
@@ -268,7 +268,7 @@ inline constexpr double kZigguratEdge[1025] = {
     0x0.0p+0,
 };
 
-// floor(2^52 x_{i+1} / x_i) of the doubles above, i = 0 .. 255.
+// floor(2^52 x_{i+1} / x_i) of the doubles above, i = 0 .. 1023.
 inline constexpr double kZigguratLimit[1024] = {
     4256369596857524.0, 4299712240317692.0, 4371166991208858.0, 4403478137608161.0,
     4422198659194051.0, 4434516011200670.0, 4443281874206322.0, 4449863071002067.0,
@@ -528,7 +528,7 @@ inline constexpr double kZigguratLimit[1024] = {
     4037757627241163.0, 3846103915658295.0, 3394832038896132.0, 0.0,
 };
 
-// exp(-x_i^2 / 2) of the doubles above, i = 1 .. 256 (entry 0 unused).
+// exp(-x_i^2 / 2) of the doubles above, i = 1 .. 1024 (entry 0 unused).
 inline constexpr double kZigguratDensity[1025] = {
     0x0.0p+0, 0x1.2ce74ae9493ffp-12, 0x1.35a4768dd7bc5p-11, 0x1.dc61bb3bf825ep-11,
     0x1.44161d591004dp-10, 0x1.9bef54c849c4cp-10, 0x1.f56683c03239fp-10, 0x1.28213fbe30801p-9,
