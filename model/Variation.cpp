@@ -513,6 +513,19 @@ template <int N>
     return all == -1;
 }
 
+// Each layer's edge and limit side by side.
+struct LayerPairs {
+    double value[2 * kZigguratLayers];
+};
+constexpr LayerPairs kLayerPairs = [] {
+    LayerPairs pairs{};
+    for (int i = 0; i < kZigguratLayers; ++i) {
+        pairs.value[2 * i] = kZigguratEdge[i];
+        pairs.value[2 * i + 1] = kZigguratLimit[i];
+    }
+    return pairs;
+}();
+
 // Neurons are drawn in chunks of this many, row after row, in four
 // passes: their keys (the words' chain up to the column); their first
 // words, in vectors; their layers' edges and limits, neuron after neuron
@@ -532,7 +545,7 @@ template <int N>
     input += std::size_t(firstRow) * std::size_t(cols);
     const std::uint64_t kind = Mix(Mix(seed) ^ static_cast<std::uint64_t>(DeviceKind::InputNoise));
     alignas(64) std::uint64_t prefix[kNoiseChunk], word[kNoiseChunk];
-    alignas(64) double edges[kNoiseChunk], limits[kNoiseChunk];
+    alignas(64) double pairs[2 * kNoiseChunk];
     int i = firstRow, j = 0;
     std::uint64_t row = Mix(kind ^ std::uint64_t(i));
     for (std::size_t start = 0; start < neurons; start += kNoiseChunk) {
@@ -571,16 +584,26 @@ template <int N>
             }
         for (std::size_t c = 0; c < whole; ++c) {
             const std::uint64_t layer = word[c] & (kZigguratLayers - 1);
-            edges[c] = kZigguratEdge[layer];
-            limits[c] = kZigguratLimit[layer];
+            std::memcpy(pairs + 2 * c, &kLayerPairs.value[2 * layer], 2 * sizeof(double));
         }
         double *chunk = input + start;
         for (std::size_t c = 0; c < whole; c += N) {
             U w;
             D edge, limit;
             std::memcpy(&w, word + c, sizeof w);
-            std::memcpy(&edge, edges + c, sizeof edge);
-            std::memcpy(&limit, limits + c, sizeof limit);
+            D low, high;
+            std::memcpy(&low, pairs + 2 * c, sizeof low);
+            std::memcpy(&high, pairs + 2 * c + N, sizeof high);
+            if constexpr (N == 8) {
+                edge = __builtin_shuffle(low, high, U{0, 2, 4, 6, 8, 10, 12, 14});
+                limit = __builtin_shuffle(low, high, U{1, 3, 5, 7, 9, 11, 13, 15});
+            } else if constexpr (N == 4) {
+                edge = __builtin_shuffle(low, high, U{0, 2, 4, 6});
+                limit = __builtin_shuffle(low, high, U{1, 3, 5, 7});
+            } else {
+                edge = __builtin_shuffle(low, high, U{0, 2});
+                limit = __builtin_shuffle(low, high, U{1, 3});
+            }
             const D m = Bits<D>((w >> 12) | 0x4330000000000000u) - 0x1p52;
             const D x = m * 0x1p-52 * edge;
             const I fast = m < limit;
