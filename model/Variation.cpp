@@ -595,14 +595,14 @@ template <int N>
             std::memcpy(&low, pairs + 2 * c, sizeof low);
             std::memcpy(&high, pairs + 2 * c + N, sizeof high);
             if constexpr (N == 8) {
-                edge = __builtin_shuffle(low, high, U{0, 2, 4, 6, 8, 10, 12, 14});
-                limit = __builtin_shuffle(low, high, U{1, 3, 5, 7, 9, 11, 13, 15});
+                edge = __builtin_shufflevector(low, high, 0, 2, 4, 6, 8, 10, 12, 14);
+                limit = __builtin_shufflevector(low, high, 1, 3, 5, 7, 9, 11, 13, 15);
             } else if constexpr (N == 4) {
-                edge = __builtin_shuffle(low, high, U{0, 2, 4, 6});
-                limit = __builtin_shuffle(low, high, U{1, 3, 5, 7});
+                edge = __builtin_shufflevector(low, high, 0, 2, 4, 6);
+                limit = __builtin_shufflevector(low, high, 1, 3, 5, 7);
             } else {
-                edge = __builtin_shuffle(low, high, U{0, 2});
-                limit = __builtin_shuffle(low, high, U{1, 3});
+                edge = __builtin_shufflevector(low, high, 0, 2);
+                limit = __builtin_shufflevector(low, high, 1, 3);
             }
             const D m = Bits<D>((w >> 12) | 0x4330000000000000u) - 0x1p52;
             const D x = m * 0x1p-52 * edge;
