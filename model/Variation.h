@@ -40,7 +40,7 @@
 //   Ziggurat    (the input noise's normal, ten thousand of them an
 //                 iteration at 100 x 100) on the 1024 layers of
 //                 ZigguratTables.h, which scripts/ziggurat-tables wrote:
-//                 the layers of equal area under f(x) = exp(-x^2 / 2),
+//                 layers of equal area that cover f(x) = exp(-x^2 / 2),
 //                 x >= 0, with edges X[0 .. 1024] (X[0] the base layer's
 //                 width, X[1] = r = 4.0388... where the tail begins,
 //                 X[1024] = 0), limits K[i] = floor(2^52 X[i+1] / X[i]) and

@@ -388,7 +388,7 @@ TEST(VariationNoise, GaussianNoiseFollowsTheGeneratorState)
 
 // The ziggurat's tables hold what defines them, checked in MPFR from the
 // edges' doubles: the limits floor(2^52 X[i+1] / X[i]), the densities
-// exp(-X[i]^2 / 2) correctly rounded, falling edges down to X[256] = 0,
+// exp(-X[i]^2 / 2) correctly rounded, falling edges down to a last one of 0,
 // and layers of one area: the base layer's rectangle X[0] x f(r), the
 // rectangle under f up to r with the tail beyond it, and every other layer
 // X[i] x (E[i+1] - E[i]) (to the doubles' rounding).
