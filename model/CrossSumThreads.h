@@ -28,10 +28,13 @@ public:
     // The same for the passes over the neurons, in neurons: the output
     // stage's (sigmoid, DAC), and the input stage's (detectors, noise, ADC)
     // where the cross sums are not split (with split sums each thread does
-    // these for its own rows, at no further hand-over).
-    enum class Passes { Output, Input };
+    // these for its own rows, at no further hand-over); and the whole
+    // iteration of the exact sums in one job (Iteration.cpp), which keeps
+    // each thread on its own rows from stage to stage.
+    enum class Passes { Output, Input, Iteration };
     static constexpr std::size_t kMinimumOutputNeurons = 6400;   // 80 x 80 and up
     static constexpr std::size_t kMinimumInputNeurons = 10000;   // 100 x 100 and up
+    static constexpr std::size_t kMinimumIterationNeurons = 2500;   // 50 x 50 and up
 
     CrossSumThreads();
     ~CrossSumThreads();
@@ -48,7 +51,7 @@ public:
     // The same for the passes over the neurons (the constants above unless
     // set; 0 splits every network of two neurons or more): one kind, or both.
     void SetMinimumNeurons(Passes passes, std::size_t neurons) { minimumNeurons_[int(passes)] = neurons; }
-    void SetMinimumNeurons(std::size_t neurons) { minimumNeurons_[0] = minimumNeurons_[1] = neurons; }
+    void SetMinimumNeurons(std::size_t neurons) { minimumNeurons_[0] = minimumNeurons_[1] = minimumNeurons_[2] = neurons; }
 
     // Additions of the cross sums of a rows x cols network.
     static std::size_t Additions(int rows, int cols);
@@ -85,6 +88,28 @@ public:
         RunParts([](void *job, int part) { (*static_cast<Work *>(job))(part); }, &work);
     }
 
+    // A job of two parts in two phases: phase(job, 0, 0) on the calling
+    // thread and phase(job, 0, 1) on the worker; when both have ended and
+    // goOn(job) says so, phase(job, 1, 0) and phase(job, 1, 1) the same way.
+    // Both parts call goOn, so it must give both the same answer from what
+    // the first phase left (the phases' memory is ordered between the two
+    // threads). The worker's parts go to the calling thread as in RunParts
+    // when it has not taken the job by the time the caller's first phase is
+    // done; once it has, the caller waits for its first phase. The phases
+    // run under the caller's floating-point environment, but the flags the
+    // worker's phases raise stay on the worker: phases that need them keep
+    // their own account (and the calling thread's flags afterwards are
+    // whatever its own phases left).
+    using Phase = void (*)(void *job, int phase, int part);
+    using GoOn = bool (*)(void *job);
+    void RunPhases(Phase phase, GoOn goOn, void *job);
+    template <typename Work>   // work(phase, part), work.GoOn()
+    void RunPhases(Work &work)
+    {
+        RunPhases([](void *job, int phase, int part) { (*static_cast<Work *>(job))(phase, part); },
+                  [](void *job) { return static_cast<Work *>(job)->GoOn(); }, &work);
+    }
+
     // Jobs of this size follow soon (within half a millisecond or so): the
     // worker, if it will take part, wakes up now. orderedSums: whether the
     // iteration's cross sums are the ordered ones, which split by size.
@@ -98,7 +123,7 @@ private:
     bool StartWorker();
     int threads_;
     std::size_t minimumAdditions_ = kMinimumAdditions;
-    std::size_t minimumNeurons_[2] = {kMinimumOutputNeurons, kMinimumInputNeurons};
+    std::size_t minimumNeurons_[3] = {kMinimumOutputNeurons, kMinimumInputNeurons, kMinimumIterationNeurons};
     std::unique_ptr<Worker> worker_;   // null until a sum is split
 };
 
