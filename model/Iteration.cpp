@@ -337,14 +337,21 @@ StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGe
     double *output = record.OutPlane.data();
     double *optical = record.OptPlane.data();
     double *input = record.InPlane.data();
+    // Each stage's constants, and the flags they raise in their stage.
+    std::feclearexcept(FE_ALL_EXCEPT);
     const double span = record.op_MaxV - record.op_MinV;
     const double minusBeta = -record.nn_Beta;
     const double belowMinimum = record.op_MinV + record.op_Conv;
     const double aboveMaximum = record.op_MaxV - record.op_Conv;
     const LevelTable &dac = Levels(record.op_MinV, record.op_MaxV, record.op_Res);
+    const int outputConstants = std::fetestexcept(FE_ALL_EXCEPT);
+    std::feclearexcept(FE_ALL_EXCEPT);
     const InputConstants c = InputConstantsOf(record);
     const LevelTable &adc = Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res);
+    const int inputConstants = std::fetestexcept(FE_ALL_EXCEPT);
+    std::feclearexcept(FE_ALL_EXCEPT);
     const double rate = record.nn_dt / record.nn_Tlpf;
+    const int memoryConstants = std::fetestexcept(FE_ALL_EXCEPT);
 
     NoiseGenerator generators[2] = {noise, noise};
     generators[1].Skip(middle);
@@ -377,7 +384,7 @@ StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGe
                      generators[part]);
         adc.QuantiseAll(input + f, k);
         own.input |= std::fetestexcept(FE_ALL_EXCEPT);
-        if ((own.input | own.columns) & kWatchedFlags)
+        if ((inputConstants | own.input | own.columns) & kWatchedFlags)
             return;
         std::feclearexcept(FE_ALL_EXCEPT);
         std::copy(memory + f, memory + f + k, saved + f);
@@ -386,13 +393,16 @@ StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGe
         own.memoryDone = true;
     };
     auto next = [&] {
-        return !((flags[0].output | flags[1].output) & kWatchedFlags) && scratch.columns.Exact(rows, cols);
+        return !((outputConstants | flags[0].output | flags[1].output) & kWatchedFlags)
+            && scratch.columns.Exact(rows, cols);
     };
     PhasedJob<decltype(phase), decltype(next)> job{phase, next};
     threads.RunPhases(job);
 
     // The flags of the stages in turn: each stage starts with the watched
-    // ones cleared, and the others stay.
+    // ones cleared, and the others stay. (The column sums in pieces may
+    // differ from one thread's in an inexact or underflow flag: no stage
+    // reads those.)
     int kept = before & ~kWatchedFlags;
     auto leave = [&](int raised) {
         std::feclearexcept(FE_ALL_EXCEPT);
@@ -403,7 +413,7 @@ StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGe
     result.settled = near[0] + near[1];
     if (result.settled == neurons && state.Iteration > record.nn_MinIter)
         state.Converged = true;
-    const int outputFlags = flags[0].output | flags[1].output;
+    const int outputFlags = outputConstants | flags[0].output | flags[1].output;
     if (outputFlags & kWatchedFlags) {
         leave(kept | outputFlags);
         result.error = ErrorOf(outputFlags);
@@ -420,7 +430,7 @@ StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGe
         return result;
     }
     noise = generators[1];
-    const int inputFlags = flags[0].input | flags[1].input | flags[0].columns | flags[1].columns;
+    const int inputFlags = inputConstants | flags[0].input | flags[1].input | flags[0].columns | flags[1].columns;
     if (inputFlags & kWatchedFlags) {
         for (int part = 0; part < 2; ++part)
             if (flags[part].memoryDone)
@@ -429,7 +439,7 @@ StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGe
         result.error = ErrorOf(inputFlags);
         return result;
     }
-    const int memoryFlags = flags[0].memory | flags[1].memory;
+    const int memoryFlags = memoryConstants | flags[0].memory | flags[1].memory;
     leave(kept | inputFlags | memoryFlags);
     result.error = ErrorOf(memoryFlags);
     return result;
