@@ -114,41 +114,53 @@ NetworkRecord Start(int size)
 
 // Whole iterations in both modes on one thread, on two with the thresholds
 // as shipped, and on two with the output stage's passes split at every size
-// (the rest as shipped), or the input stage's: the crossovers of the passes
-// over the neurons. Before each timed round a few untimed iterations, as in
-// a run, where the worker is awake from one iteration to the next.
+// (the rest as shipped, the exact iteration not in one job), or the input
+// stage's, or (exact sums) the whole iteration in one job: the crossovers.
+// Before each timed round a few untimed iterations, as in a run, where the
+// worker is awake from one iteration to the next.
 void IterationTable()
 {
     std::printf("Whole iteration, square networks (us, best of %d rounds)\n", kRounds);
-    std::printf("%8s %8s %10s %10s %10s %10s %8s\n", "size", "mode", "1 thread", "2 threads", "output 2", "input 2",
-                "1/2");
+    std::printf("%8s %8s %10s %10s %10s %10s %10s %8s\n", "size", "mode", "1 thread", "2 threads", "output 2",
+                "input 2", "one job 2", "1/2");
     constexpr std::size_t kNever = std::size_t(-1);
     for (int size : {8, 16, 24, 32, 40, 50, 64, 72, 80, 90, 100})
         for (Summation summation : {Summation::Ordered, Summation::Exact}) {
             const NetworkRecord start = Start(size);
-            Run one(start, summation), two(start, summation), output(start, summation), input(start, summation);
+            Run one(start, summation), two(start, summation), output(start, summation), input(start, summation),
+                job(start, summation);
             one.threads.SetThreads(1);
             two.threads.SetThreads(2);
             output.threads.SetThreads(2);
             output.threads.SetMinimumNeurons(CrossSumThreads::Passes::Output, 0);
             output.threads.SetMinimumNeurons(CrossSumThreads::Passes::Input, kNever);
+            output.threads.SetMinimumNeurons(CrossSumThreads::Passes::Iteration, kNever);
             input.threads.SetThreads(2);
             input.threads.SetMinimumNeurons(CrossSumThreads::Passes::Output, kNever);
             input.threads.SetMinimumNeurons(CrossSumThreads::Passes::Input, 0);
-            Run *runs[] = {&one, &two, &output, &input};
-            double best[4] = {1e300, 1e300, 1e300, 1e300};
+            input.threads.SetMinimumNeurons(CrossSumThreads::Passes::Iteration, kNever);
+            job.threads.SetThreads(2);
+            job.threads.SetMinimumNeurons(CrossSumThreads::Passes::Iteration, 0);
+            Run *runs[] = {&one, &two, &output, &input, &job};
+            const int count = summation == Summation::Exact ? 5 : 4;
+            double best[5] = {1e300, 1e300, 1e300, 1e300, 1e300};
             const int calls = CallsPerRound([&] { one.Step(); });
             for (int round = 0; round < kRounds; ++round)
-                for (int n = 0; n < 4; ++n) {
+                for (int n = 0; n < count; ++n) {
                     for (int warm = 0; warm < std::max(4, calls / 10); ++warm)
                         runs[n]->Step();
                     best[n] = BestMicroseconds(calls, [&] { runs[n]->Step(); }, best[n]);
                 }
-            std::printf("%8d %8s %10.2f %10.2f %10.2f %10.2f %8.2f\n", size, SummationName(summation), best[0],
-                        best[1], best[2], best[3], best[0] / best[1]);
+            char jobText[16] = "-";
+            if (count == 5)
+                std::snprintf(jobText, sizeof jobText, "%.2f", best[4]);
+            std::printf("%8d %8s %10.2f %10.2f %10.2f %10.2f %10s %8.2f\n", size, SummationName(summation), best[0],
+                        best[1], best[2], best[3], jobText, best[0] / best[1]);
         }
-    std::printf("(two threads share the output stage's passes from %zu neurons on, the input stage's from %zu)\n\n",
-                CrossSumThreads::kMinimumOutputNeurons, CrossSumThreads::kMinimumInputNeurons);
+    std::printf("(two threads share the output stage's passes from %zu neurons on, the input stage's from %zu; "
+                "the exact iteration is one job from %zu)\n\n",
+                CrossSumThreads::kMinimumOutputNeurons, CrossSumThreads::kMinimumInputNeurons,
+                CrossSumThreads::kMinimumIterationNeurons);
 }
 
 // A whole iteration at 100 x 100 (os_Spots = 396) on every vector path,
