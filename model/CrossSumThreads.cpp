@@ -60,7 +60,11 @@ unsigned WaitForChange(const std::atomic<unsigned> &counter, unsigned seen, int 
 // not woken by the time part 0 is done. On a busy machine the worker may get
 // no processor for a long while; then the caller does the whole job instead
 // of waiting. posted, taken and finished order the job's memory between the
-// two threads.
+// two threads. A job of two phases goes the same way, its first phase in
+// place of part 0 and, once claimed, the worker's whole part: after its
+// first phase each side sets its own middle count (callerMiddle,
+// workerMiddle) and waits for the other's, then both ask goOn and do their
+// second phase.
 //
 // The worker sleeps on wake, which the caller advances with every job and,
 // ahead of one, from Prepare: the worker then polls for jobs until none has
@@ -69,8 +73,8 @@ unsigned WaitForChange(const std::atomic<unsigned> &counter, unsigned seen, int 
 // iteration, a few microseconds apart, find it awake.
 struct CrossSumThreads::Worker {
     struct Job {
-        Part part = nullptr;   // a job of one phase, or
-        Phase phase = nullptr; // one of two phases
+        Part part = nullptr;     // a job of one phase, or
+        Phase phase = nullptr;   // a job of two
         GoOn goOn = nullptr;
         void *context = nullptr;
         std::fenv_t environment{};
@@ -207,9 +211,10 @@ struct CrossSumThreads::Worker {
 
     // Each side's writes on cache lines of their own, so that the other
     // side polling one line does not pull the line being written away
-    // between the writes: the job and its post (caller), the claim (both),
-    // the part's end, its flags and the count of parts (worker), the
-    // wake-ups and the stop (caller).
+    // between the writes: the job, its post and the caller's middle
+    // (caller), the claim (both), the part's end, the worker's middle, its
+    // flags and the count of parts (worker), the wake-ups and the stop
+    // (caller).
     alignas(kLine) Job job;
     alignas(kLine) std::atomic<unsigned> posted{0};
     std::atomic<unsigned> callerMiddle{0};   // the caller's first phase of job posted is done

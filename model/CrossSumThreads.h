@@ -5,8 +5,9 @@
 // thread. The ordered cross sums (EngineCross.h) are split by rows, the
 // calling thread summing the top rows and the worker the rows below, each
 // neuron with its own additions in their order; the stages' other passes
-// (Iteration.cpp) by neurons, no neuron reading another's values there. So
-// the doubles are those of one thread. The worker is started the first time
+// (Iteration.cpp) by neurons, no neuron reading another's values there; an
+// iteration with exact sums is one job of two phases, each thread keeping
+// its rows through every stage. So the doubles are those of one thread. The worker is started the first time
 // a network is large enough, parked between jobs, and ended by the
 // destructor; an object is used by one thread at a time, and objects on
 // different threads each have their own worker.
@@ -112,7 +113,8 @@ public:
 
     // Jobs of this size follow soon (within half a millisecond or so): the
     // worker, if it will take part, wakes up now. orderedSums: whether the
-    // iteration's cross sums are the ordered ones, which split by size.
+    // iteration's cross sums are the ordered ones, which split by size, or
+    // the exact ones, whose iteration is one job from its own size.
     void Prepare(int rows, int cols, bool orderedSums = true);
     // How many parts the worker has done since it was started (the caller
     // does the whole job itself when the worker is late).
