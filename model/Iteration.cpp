@@ -308,7 +308,7 @@ struct PhasedJob {
 // each part's exact sums, detectors, noise and ADC, its spots copied to
 // OptPlane, and its memory stage, with its rows of the memory plane saved
 // first (the input stage may fail on the other part's rows only). Each
-// part keeps each stage's flags apart, so that the calling thread ends with
+// part notes each stage's flags, so that the calling thread ends with
 // the planes, noise, errors and flags of the stages run in turn on one
 // thread. A plane that needs the long accumulator goes on from the output
 // stage on the calling thread.
@@ -356,11 +356,15 @@ StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGe
     NoiseGenerator generators[2] = {noise, noise};
     generators[1].Skip(middle);
     struct Flags {
-        int output = 0, input = 0, columns = 0, memory = 0;
+        int output = 0, input = 0, memory = 0;
         bool memoryDone = false;
     } flags[2];
     std::size_t near[2] = {0, 0};
 
+    // A part reads the flags raised since the start of its phase: a later
+    // stage's watched flags are read only where the earlier stages of the
+    // phase raised none, and the others are kept whichever stage raised
+    // them.
     auto phase = [&](int n, int part) {
         const std::size_t f = first[part], k = count[part];
         std::feclearexcept(FE_ALL_EXCEPT);
@@ -370,12 +374,9 @@ StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGe
                                      aboveMaximum);
             dac.QuantiseAll(output + f, k);
             own.output = std::fetestexcept(FE_ALL_EXCEPT);
-            std::feclearexcept(FE_ALL_EXCEPT);
             VcselPass(output + f, spots + f, k, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
-            own.input = std::fetestexcept(FE_ALL_EXCEPT);
-            std::feclearexcept(FE_ALL_EXCEPT);
             scratch.columns.Piece(part, spots, firstRow[part], endRow[part], cols);
-            own.columns = std::fetestexcept(FE_ALL_EXCEPT);
+            own.input = std::fetestexcept(FE_ALL_EXCEPT);
             return;
         }
         std::copy(spots + f, spots + f + k, optical + f);
@@ -384,9 +385,8 @@ StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGe
                      generators[part]);
         adc.QuantiseAll(input + f, k);
         own.input |= std::fetestexcept(FE_ALL_EXCEPT);
-        if ((inputConstants | own.input | own.columns) & kWatchedFlags)
+        if ((inputConstants | own.input) & kWatchedFlags)
             return;
-        std::feclearexcept(FE_ALL_EXCEPT);
         std::copy(memory + f, memory + f + k, saved + f);
         MemoryPass(input + f, memory + f, k, rate, record.nn_Bias, record.nn_A);
         own.memory = std::fetestexcept(FE_ALL_EXCEPT);
@@ -421,7 +421,7 @@ StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGe
     }
     kept |= outputFlags;
     if (!scratch.columns.Exact(rows, cols)) {
-        // The pieces' flags belong to no sum; the input stage forms the
+        // The pieces' flags belong to no sum; the input stage raises the
         // VCSEL pass's again.
         leave(kept);
         result.error = InputStage(record, noise, Summation::Exact).error;
@@ -430,7 +430,7 @@ StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGe
         return result;
     }
     noise = generators[1];
-    const int inputFlags = inputConstants | flags[0].input | flags[1].input | flags[0].columns | flags[1].columns;
+    const int inputFlags = inputConstants | flags[0].input | flags[1].input;
     if (inputFlags & kWatchedFlags) {
         for (int part = 0; part < 2; ++part)
             if (flags[part].memoryDone)
