@@ -1,6 +1,7 @@
 // nn-bench --cross-threads: the ordered cross sums on one thread and split
 // over two, at square sizes from 10 x 10 to 100 x 100; whole iterations in
-// both modes with one and two threads from 8 x 8 to 100 x 100; and at
+// both modes with one and two threads from 8 x 8 to 100 x 100, and the exact
+// iteration's crossover in median ratios; and at
 // 100 x 100 on every vector path against the literal stages. Wall-clock time; each figure is the
 // best of many rounds, the two counts taken in turn, so that a passing load
 // on a shared machine weighs as little as it can.
@@ -163,6 +164,55 @@ void IterationTable()
                 CrossSumThreads::kMinimumIterationNeurons);
 }
 
+// The exact iteration on one thread against one job of two at every size:
+// rounds of whole 200-iteration stretches from the start (at least 10 ms
+// each way), the two taken in turn and the first alternating; the median of
+// the rounds' ratios, and the quartiles beside it. Steadier on a shared
+// machine than the best rounds above.
+void ExactJobCrossover()
+{
+    constexpr int kRatioRounds = 41;
+    std::printf("Exact iteration, one thread / one job of two threads (median of %d rounds of 200-iteration "
+                "stretches)\n",
+                kRatioRounds);
+    std::printf("%8s %10s %10s %8s %16s\n", "size", "1 thread", "one job 2", "1/2", "middle half");
+    for (int size : {16, 24, 32, 40, 50, 64, 80, 100}) {
+        const NetworkRecord start = Start(size);
+        Run one(start, Summation::Exact), job(start, Summation::Exact);
+        one.threads.SetThreads(1);
+        job.threads.SetThreads(2);
+        job.threads.SetMinimumNeurons(CrossSumThreads::Passes::Iteration, 0);
+        Run *runs[] = {&one, &job};
+        std::vector<double> times[2], ratios;
+        for (int round = 0; round < kRatioRounds; ++round) {
+            double us[2];
+            for (int k = 0; k < 2; ++k) {
+                const int n = round % 2 == 0 ? k : 1 - k;
+                Run &run = *runs[n];
+                int stretches = 0;
+                const auto begin = Clock::now();
+                double elapsed;
+                do {
+                    run.since = 199;   // the next step starts from the beginning
+                    for (int step = 0; step < 200; ++step)
+                        run.Step();
+                    ++stretches;
+                    elapsed = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
+                } while (elapsed < 10000.0);
+                us[n] = elapsed / (200.0 * stretches);
+                times[n].push_back(us[n]);
+            }
+            ratios.push_back(us[0] / us[1]);
+        }
+        for (auto *values : {&times[0], &times[1], &ratios})
+            std::sort(values->begin(), values->end());
+        const int middle = kRatioRounds / 2;
+        std::printf("%8d %10.2f %10.2f %8.2f %7.2f .. %.2f\n", size, times[0][middle], times[1][middle],
+                    ratios[middle], ratios[kRatioRounds / 4], ratios[3 * kRatioRounds / 4]);
+    }
+    std::printf("(the exact iteration is one job from %zu neurons on)\n\n", CrossSumThreads::kMinimumIterationNeurons);
+}
+
 // A whole iteration at 100 x 100 (os_Spots = 396) on every vector path,
 // one and two threads, in both modes, and the literal stages: how many
 // times faster.
@@ -217,6 +267,7 @@ int RunCrossThreadsBenchmark()
 {
     CrossSumTable();
     IterationTable();
+    ExactJobCrossover();
     PathsAt100();
     return 0;
 }
