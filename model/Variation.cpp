@@ -2,9 +2,15 @@
 
 #include "CorrectExp.h"
 #include "NumberText.h"
+#include "ZigguratTables.h"
 
 #include <mpfr.h>
 
+#if defined(__x86_64__) && !defined(__clang__)
+#include <immintrin.h>   // declares the builtins of AllSet
+#endif
+
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -18,12 +24,22 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #include <string>
 
-std::uint64_t Mix(std::uint64_t z)
+namespace {
+
+// Mix, inlined where the noise is drawn.
+[[gnu::always_inline]] inline std::uint64_t MixStep(std::uint64_t z)
 {
     z += 0x9e3779b97f4a7c15u;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
     return z ^ (z >> 31);
+}
+
+} // namespace
+
+std::uint64_t Mix(std::uint64_t z)
+{
+    return MixStep(z);
 }
 
 std::uint64_t VariationWord(std::uint64_t seed, DeviceKind kind, std::uint64_t a, std::uint64_t b,
@@ -397,19 +413,60 @@ std::uint32_t NoiseStateAfter(std::uint32_t state, std::uint64_t count)
 
 namespace {
 
-// The input noise in vectors of N neurons. Each lane runs the steps of
-// NormalStream::Next with the same IEEE operations, so a neuron's double
-// is the one a stream of its own would give. Lanes that reject their
-// attempt try the next one in a later pass over the rejected neurons; a
-// lane whose logarithm is too close to call takes CorrectLog's own path.
-// Lanes that are rejected or idle work on s = 0.5 instead, so that they
-// raise no floating-point flag the scalar steps would not.
+// The normal of the stream whose words are Mix(prefix ^ n).
+double ZigguratNormal(std::uint64_t prefix)
+{
+    for (std::uint64_t n = 0;;) {
+        const std::uint64_t w = Mix(prefix ^ n++);
+        const std::uint64_t layer = w & (kZigguratLayers - 1);
+        const std::uint64_t sign = (w >> kZigguratSignBit & 1) << 63;
+        const double m = static_cast<double>(w >> 12);   // below 2^52: exact
+        const double x = m * 0x1p-52 * kZigguratEdge[layer];
+        auto withSign = [sign](double v) { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ sign); };
+        if (m < kZigguratLimit[layer])
+            return withSign(x);
+        if (layer == 0) {
+            // The tail beyond r.
+            const double r = kZigguratEdge[1];
+            for (;;) {
+                const double u1 = static_cast<double>((Mix(prefix ^ n++) >> 11) + 1) * 0x1p-53;
+                const double u2 = static_cast<double>((Mix(prefix ^ n++) >> 11) + 1) * 0x1p-53;
+                const double a = -CorrectLog(u1) / r;
+                const double b = -CorrectLog(u2);
+                if (b + b > a * a)
+                    return withSign(r + a);
+            }
+        }
+        const double v = static_cast<double>(Mix(prefix ^ n++) >> 11) * 0x1p-53;
+        const double y = kZigguratDensity[layer] + v * (kZigguratDensity[layer + 1] - kZigguratDensity[layer]);
+        if (y < CorrectExp(-0.5 * (x * x)))
+            return withSign(x);
+    }
+}
+
+} // namespace
+
+double InputNoiseNormal(std::uint32_t seed, int i, int j)
+{
+    std::uint64_t z = Mix(seed);
+    z = Mix(z ^ static_cast<std::uint64_t>(DeviceKind::InputNoise));
+    z = Mix(z ^ static_cast<std::uint64_t>(i));
+    z = Mix(z ^ static_cast<std::uint64_t>(j));
+    return ZigguratNormal(Mix(Mix(z)));   // c = 0 and d = 0: x ^ 0 == x
+}
+
+namespace {
+
+// The input noise in vectors of N neurons: each lane takes the first
+// attempt of InputNoiseNormal with the same steps, and the lanes whose
+// first word gives no normal at once (about 4 in 1000) go to the scalar
+// function, which starts again from that word. Those lanes add
+// sd * +0.0, which raises no flag, and keep their input as it was.
 template <int N>
 struct NoiseLanes {
     typedef double D __attribute__((vector_size(N * sizeof(double))));
     typedef std::uint64_t U __attribute__((vector_size(N * sizeof(double))));
     typedef std::int64_t I __attribute__((vector_size(N * sizeof(double))));
-    typedef std::int32_t T __attribute__((vector_size(N * sizeof(std::int32_t))));
 };
 
 template <typename To, typename From>
@@ -437,201 +494,132 @@ template <typename U>
     return z ^ (z >> 31);
 }
 
-// SignedUnit: k = (w >> 10) - 2^53 is formed from its top 32 and low 22
-// bits, each converted exactly; every step is exact, so k * 2^-53 is the
-// double SignedUnit gives.
-template <typename D, typename U>
-[[gnu::always_inline]] inline D SignedUnitLanes(U word)
+// Whether every lane of a mask is set.
+template <int N>
+[[gnu::always_inline]] inline bool AllSet(typename NoiseLanes<N>::I mask)
 {
-    const U u = word >> 10;
-    const D high = Bits<D>((u >> 22) | 0x4330000000000000u) - 0x1p52;
-    const D low = Bits<D>((u & 0x3fffffu) | 0x4330000000000000u) - 0x1p52;
-    return ((high * 0x1p22 - 0x1p53) + low) * 0x1p-53;
+#if defined(__x86_64__) && !defined(__clang__)
+    if constexpr (N == 8) {
+        typedef long long Lanes __attribute__((vector_size(64)));
+        return __builtin_ia32_cvtq2mask512(Bits<Lanes>(mask)) == 0xff;
+    } else if constexpr (N == 4)
+        return __builtin_ia32_movmskpd256(Bits<typename NoiseLanes<N>::D>(mask)) == 0xf;
+    else if constexpr (N == 2)
+        return __builtin_ia32_movmskpd(Bits<typename NoiseLanes<N>::D>(mask)) == 0x3;
+#endif
+    std::int64_t all = -1;
+    for (int l = 0; l < N; ++l)
+        all &= mask[l];
+    return all == -1;
 }
 
-// What one attempt t gives the lanes of streams with prefixes p (lanes
-// that are off draw nothing): accepted and sure are masks (all bits set
-// for true); z is the normal of the lanes that are both.
-template <int N>
-struct Attempt {
-    typename NoiseLanes<N>::D v1, s, z;
-    typename NoiseLanes<N>::I accepted, sure;
+// Each layer's edge and limit side by side.
+struct LayerPairs {
+    double value[2 * kZigguratLayers];
 };
-
-template <int N>
-[[gnu::always_inline]] inline Attempt<N> AttemptLanes(typename NoiseLanes<N>::U p, std::uint64_t t,
-                                                      typename NoiseLanes<N>::I on, const LogTable &table)
-{
-    using D = typename NoiseLanes<N>::D;
-    using U = typename NoiseLanes<N>::U;
-    using I = typename NoiseLanes<N>::I;
-    using T = typename NoiseLanes<N>::T;
-    Attempt<N> a;
-    a.v1 = SignedUnitLanes<D>(MixLanes(p ^ (2 * t)));
-    const D v2 = SignedUnitLanes<D>(MixLanes(p ^ (2 * t + 1)));
-    a.s = a.v1 * a.v1 + v2 * v2;
-    // s is +0.0 or more: its bits order as its values do, and only +0.0 has
-    // bits 0. So do the other positive doubles compared below.
-    const I sBits = Bits<I>(a.s);
-    a.accepted = (sBits < Bits<std::int64_t>(1.0)) & (sBits != 0) & on;
-    const D x = Select(a.accepted, a.s, D{} + 0.5);
-
-    // CorrectLog(x), its range checks left to the scalar path.
-    const U bits = Bits<U>(x);
-    D m = Bits<D>((bits & 0x000fffffffffffffu) | 0x3ff0000000000000u);
-    const I upper = Bits<I>(m) > Bits<std::int64_t>(1.4142135623730951);
-    m = Select(upper, m * 0.5, m);
-    const D field = Bits<D>((bits >> 52) | 0x4330000000000000u) - 0x1p52;
-    const D exponent = (field - 1023.0) + Select(upper, D{} + 1.0, D{});
-    const T index = __builtin_convertvector(m * 1024.0 + 0.5, T);
-    D inv, logHi, logLo;
-    for (int l = 0; l < N; ++l)
-        inv[l] = table.inv[index[l]];
-    for (int l = 0; l < N; ++l)
-        logHi[l] = table.minusLogInvHi[index[l]];
-    for (int l = 0; l < N; ++l)
-        logLo[l] = table.minusLogInvLo[index[l]];
-    const PairOf<D> log = LogNear(m, exponent, inv, logHi, logLo, table);
-    const D margin = Bits<D>(Bits<U>(log.hi) & 0x7fffffffffffffffu) * 0x1p-69;
-    // log.hi is negative and at least 2^-54 in size here: its sums below are
-    // equal to it as doubles exactly when their bits are.
-    const I hiBits = Bits<I>(log.hi);
-    a.sure = (Bits<I>(log.hi + (log.lo + margin)) == hiBits) & (Bits<I>(log.hi + (log.lo - margin)) == hiBits)
-        & (Bits<I>(x) >= Bits<std::int64_t>(0x1p-1022));
-
-    const D quotient = -2.0 * log.hi / x;
-    D root;
-    for (int l = 0; l < N; ++l)
-        root[l] = std::sqrt(quotient[l]);
-    a.z = a.v1 * root;
-    return a;
-}
-
-// A lane whose logarithm the approximation cannot decide: CorrectLog's own path.
-[[gnu::noinline]] double UnsureNormal(double v1, double s)
-{
-    return v1 * std::sqrt(-2.0 * CorrectLog(s) / s);
-}
-
-// Attempt t for the neurons items[0 .. count) (indices into prefix and
-// input): the accepted ones get their noise added, the rejected ones are
-// listed in `rejected`; returns how many were rejected.
-template <int N>
-[[gnu::always_inline]] inline std::size_t NoiseAttempt(const std::uint64_t *prefix, const std::uint32_t *items,
-                                                       std::size_t count, std::uint64_t t, double sd, double *input,
-                                                       std::uint32_t *rejected, const LogTable &table)
-{
-    using U = typename NoiseLanes<N>::U;
-    using I = typename NoiseLanes<N>::I;
-    std::size_t kept = 0;
-    for (std::size_t first = 0; first < count; first += N) {
-        const std::size_t lanes = count - first < std::size_t(N) ? count - first : std::size_t(N);
-        U p;
-        I on;
-        for (int l = 0; l < N; ++l) {
-            p[l] = prefix[items[first + (std::size_t(l) < lanes ? l : 0)]];
-            on[l] = std::size_t(l) < lanes ? -1 : 0;
-        }
-        const Attempt<N> a = AttemptLanes<N>(p, t, on, table);
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const std::uint32_t n = items[first + l];
-            if (!a.accepted[l])
-                rejected[kept++] = n;
-            else if (a.sure[l])
-                input[n] = sd * a.z[l] + input[n];
-            else
-                input[n] = sd * UnsureNormal(a.v1[l], a.s[l]) + input[n];
-        }
+constexpr LayerPairs kLayerPairs = [] {
+    LayerPairs pairs{};
+    for (int i = 0; i < kZigguratLayers; ++i) {
+        pairs.value[2 * i] = kZigguratEdge[i];
+        pairs.value[2 * i + 1] = kZigguratLimit[i];
     }
-    return kept;
-}
+    return pairs;
+}();
 
-// Attempt 0 for the neurons 0 .. count, whole vectors only: the same as
-// NoiseAttempt with items 0, 1, 2, ..., in vectors from and to memory.
-template <int N>
-[[gnu::always_inline]] inline std::size_t FirstAttempt(const std::uint64_t *prefix, std::size_t count, double sd,
-                                                       double *input, std::uint32_t *rejected,
-                                                       const LogTable &table)
-{
-    using D = typename NoiseLanes<N>::D;
-    using U = typename NoiseLanes<N>::U;
-    using I = typename NoiseLanes<N>::I;
-    std::size_t kept = 0;
-    for (std::size_t first = 0; first + N <= count; first += N) {
-        U p;
-        std::memcpy(&p, prefix + first, sizeof p);
-        const Attempt<N> a = AttemptLanes<N>(p, 0, I{} - 1, table);
-        D value;
-        std::memcpy(&value, input + first, sizeof value);
-        const I done = a.accepted & a.sure;
-        value = Select(done, sd * a.z + value, value);
-        std::memcpy(input + first, &value, sizeof value);
-        int late = 0;
-        for (int l = 0; l < N; ++l) {
-            rejected[kept] = std::uint32_t(first + l);
-            kept += a.accepted[l] == 0;
-            late |= int(~a.accepted[l] | a.sure[l]) + 1;   // accepted, not sure
-        }
-        if (late != 0)
-            for (int l = 0; l < N; ++l)
-                if (a.accepted[l] && !a.sure[l])
-                    input[first + l] = sd * UnsureNormal(a.v1[l], a.s[l]) + input[first + l];
-    }
-    return kept;
-}
-
-// Neurons are drawn in chunks of this many, row after row: each chunk's
-// streams' prefixes (the chain of words up to the coordinates), then
-// attempts 0, 1, 2, ... over its neurons still without noise.
-constexpr std::size_t kNoiseChunk = 512;
+// Neurons are drawn in chunks of this many, row after row, in four
+// passes: their keys (the words' chain up to the column); their first
+// words, in vectors; their layers' edges and limits, neuron after neuron
+// (here faster than gather instructions); the first attempts, in vectors.
+constexpr std::size_t kNoiseChunk = 256;
 
 template <int N>
 [[gnu::always_inline]] inline void NoiseLanesPass(double *input, int firstRow, int endRow, int cols, double sd,
                                                   std::uint32_t seed)
 {
+    using D = typename NoiseLanes<N>::D;
     using U = typename NoiseLanes<N>::U;
+    using I = typename NoiseLanes<N>::I;
     if (endRow <= firstRow || cols <= 0)
         return;
     const std::size_t neurons = std::size_t(endRow - firstRow) * std::size_t(cols);
     input += std::size_t(firstRow) * std::size_t(cols);
     const std::uint64_t kind = Mix(Mix(seed) ^ static_cast<std::uint64_t>(DeviceKind::InputNoise));
-    std::uint64_t prefix[kNoiseChunk];
-    std::uint32_t listA[kNoiseChunk], listB[kNoiseChunk];
-    const LogTable &table = Table();
+    alignas(64) std::uint64_t prefix[kNoiseChunk], word[kNoiseChunk];
+    alignas(64) double pairs[2 * kNoiseChunk];
     int i = firstRow, j = 0;
     std::uint64_t row = Mix(kind ^ std::uint64_t(i));
     for (std::size_t start = 0; start < neurons; start += kNoiseChunk) {
         const std::size_t size = neurons - start < kNoiseChunk ? neurons - start : kNoiseChunk;
-        for (std::size_t c = 0; c < size; ++c) {
-            prefix[c] = row ^ std::uint64_t(j);
-            listA[c] = std::uint32_t(c);
-            if (++j == cols) {
+        for (std::size_t c = 0; c < size;) {
+            const std::size_t run = std::min(std::size_t(cols - j), size - c);
+            for (std::size_t k = 0; k < run; ++k)
+                prefix[c + k] = row ^ std::uint64_t(j + k);
+            c += run;
+            j += int(run);
+            if (j == cols) {
                 j = 0;
                 row = Mix(kind ^ std::uint64_t(++i));
             }
         }
-        // Then c = 0 and d = 0: x ^ 0 == x.
-        std::size_t c = 0;
-        for (; c + N <= size; c += N) {
-            U z;
-            std::memcpy(&z, prefix + c, sizeof z);
-            z = MixLanes(MixLanes(MixLanes(z)));
-            std::memcpy(prefix + c, &z, sizeof z);
-        }
-        for (; c < size; ++c)
-            prefix[c] = Mix(Mix(Mix(prefix[c])));
-
-        // Attempt 0: whole vectors from memory, the rest as a list.
-        std::uint32_t *items = listA, *rejected = listB;
         const std::size_t whole = size - size % N;
-        std::size_t count = FirstAttempt<N>(prefix, whole, sd, input + start, items, table);
-        for (std::size_t c = whole; c < size; ++c)
-            rejected[c - whole] = std::uint32_t(c);
-        count += NoiseAttempt<N>(prefix, rejected, size - whole, 0, sd, input + start, items + count, table);
-        for (std::uint64_t t = 1; count != 0; ++t) {
-            count = NoiseAttempt<N>(prefix, items, count, t, sd, input + start, rejected, table);
-            std::swap(items, rejected);
+        // Then c = 0 and d = 0 (x ^ 0 == x), and word 0.
+        if constexpr (N == 2) {
+            // Without 64-bit products in vectors (SSE2, NEON), one neuron
+            // at a time is faster.
+            for (std::size_t c = 0; c < whole; ++c) {
+                std::uint64_t z = prefix[c];
+                asm("" : "+r"(z));   // kept in a general register: not vectorised
+                z = MixStep(MixStep(MixStep(z)));
+                prefix[c] = z;
+                word[c] = MixStep(z);
+            }
+        } else
+            for (std::size_t c = 0; c < whole; c += N) {
+                U p;
+                std::memcpy(&p, prefix + c, sizeof p);
+                p = MixLanes(MixLanes(MixLanes(p)));
+                std::memcpy(prefix + c, &p, sizeof p);
+                const U w = MixLanes(p);
+                std::memcpy(word + c, &w, sizeof w);
+            }
+        for (std::size_t c = 0; c < whole; ++c) {
+            const std::uint64_t layer = word[c] & (kZigguratLayers - 1);
+            std::memcpy(pairs + 2 * c, &kLayerPairs.value[2 * layer], 2 * sizeof(double));
         }
+        double *chunk = input + start;
+        for (std::size_t c = 0; c < whole; c += N) {
+            U w;
+            D edge, limit;
+            std::memcpy(&w, word + c, sizeof w);
+            D low, high;
+            std::memcpy(&low, pairs + 2 * c, sizeof low);
+            std::memcpy(&high, pairs + 2 * c + N, sizeof high);
+            if constexpr (N == 8) {
+                edge = __builtin_shufflevector(low, high, 0, 2, 4, 6, 8, 10, 12, 14);
+                limit = __builtin_shufflevector(low, high, 1, 3, 5, 7, 9, 11, 13, 15);
+            } else if constexpr (N == 4) {
+                edge = __builtin_shufflevector(low, high, 0, 2, 4, 6);
+                limit = __builtin_shufflevector(low, high, 1, 3, 5, 7);
+            } else {
+                edge = __builtin_shufflevector(low, high, 0, 2);
+                limit = __builtin_shufflevector(low, high, 1, 3);
+            }
+            const D m = Bits<D>((w >> 12) | 0x4330000000000000u) - 0x1p52;
+            const D x = m * 0x1p-52 * edge;
+            const I fast = m < limit;
+            const U sign = (w >> kZigguratSignBit & 1) << 63;
+            const D z = Bits<D>((Bits<U>(x) ^ sign) & Bits<U>(fast));
+            D value;
+            std::memcpy(&value, chunk + c, sizeof value);
+            value = Select(fast, sd * z + value, value);
+            std::memcpy(chunk + c, &value, sizeof value);
+            if (!AllSet<N>(fast))
+                for (int l = 0; l < N; ++l)
+                    if (!fast[l])
+                        chunk[c + l] = sd * ZigguratNormal(prefix[c + l]) + chunk[c + l];
+        }
+        for (std::size_t c = whole; c < size; ++c)
+            chunk[c] = sd * ZigguratNormal(Mix(Mix(Mix(prefix[c])))) + chunk[c];
     }
 }
 

@@ -37,12 +37,42 @@
 //                 exactly 1, and a gain that is not negative never rounds
 //                 to a negative factor.
 //
+//   Ziggurat    (the input noise's normal, ten thousand of them an
+//                 iteration at 100 x 100) on the 1024 layers of
+//                 ZigguratTables.h, which scripts/ziggurat-tables wrote:
+//                 layers of equal area that cover f(x) = exp(-x^2 / 2),
+//                 x >= 0, with edges X[0 .. 1024] (X[0] the base layer's
+//                 width, X[1] = r = 4.0388... where the tail begins,
+//                 X[1024] = 0), limits K[i] = floor(2^52 X[i+1] / X[i]) and
+//                 densities E[i] = exp(-X[i]^2 / 2) (E[1024] = 1), each the
+//                 double nearest the exact value. The words w_n = Word(.., n)
+//                 are read in turn, n = 0, 1, 2, ...; an attempt reads the
+//                 next word w and takes
+//                   its layer i = w & 1023 (bits 0 to 9), its sign s = bit 10,
+//                   m = w >> 12 (bits 12 to 63), u = m * 2^-52 (exact) and
+//                   x = u * X[i] (one IEEE product).
+//                 If m < K[i], the normal is x: 99.57 draws in 100 end here,
+//                 on their first word.
+//                 Otherwise, in layer 0, the tail: the next two words w', w''
+//                   give u1 = ((w' >> 11) + 1) * 2^-53 and u2 likewise from
+//                   w'' (exact, in (0, 1]); a = -CorrectLog(u1) / r and
+//                   b = -CorrectLog(u2); the normal is r + a when
+//                   b + b > a * a, else the next two words are tried.
+//                 In a layer i >= 1, the wedge: the next word w' gives
+//                   v = (w' >> 11) * 2^-53 (exact, in [0, 1)); the normal is
+//                   x when E[i] + v * (E[i+1] - E[i]) < CorrectExp(-0.5 * (x * x)),
+//                   else the next attempt reads the next word.
+//                 Each step is one IEEE double operation in the order
+//                 written, CorrectExp and CorrectLog correctly rounded; the
+//                 normal is negated when s is 1 (so +0.0 may give -0.0).
+//
 // Coordinates: a VCSEL gain, detector gain or detector offset of neuron
 // (i, j) is at (i, j, 0, 0); the spot neuron (i, j) sends onto the detector
 // of neuron (k, l) is at (i, j, k, l). So a device keeps its factor when the
 // network grows. Gaussian input noise of neuron (i, j) in one iteration is
-// the z_0 of (i, j, 0, 0) under the seed that the noise generator holds at
-// the start of that iteration's input stage (see GaussianNoisePass).
+// the Ziggurat normal of the words at (i, j, 0, 0) under the seed that the
+// noise generator holds at the start of that iteration's input stage (see
+// GaussianNoisePass); the chip's factors keep the polar method.
 
 #include "Iteration.h"
 #include "NetworkRecord.h"
@@ -71,7 +101,11 @@ double SignedUnit(std::uint64_t word);
 // same on every machine.
 double CorrectLog(double x);
 
-// Draws a device's standard normals z_0, z_1, ... in turn.
+// The Gaussian input noise's standard normal of neuron (i, j) under the
+// noise generator's state `seed` (the Ziggurat normal above).
+double InputNoiseNormal(std::uint32_t seed, int i, int j);
+
+// Draws a device's standard normals z_0, z_1, ... in turn (polar method).
 class NormalStream {
 public:
     NormalStream(std::uint64_t seed, DeviceKind kind, std::uint64_t a, std::uint64_t b, std::uint64_t c = 0,
@@ -155,8 +189,8 @@ struct Chip {
 Chip DrawChip(int rows, int cols, const VariationSettings &settings);
 
 // The Gaussian input noise of one input stage, in place of the uniform
-// noise: input[i * cols + j] = sd * z + input[i * cols + j], with z the z_0
-// of neuron (i, j) under the seed noise.State() at the call. The generator
+// noise: input[i * cols + j] = sd * z + input[i * cols + j], with z the
+// InputNoiseNormal of neuron (i, j) under the seed noise.State() at the call. The generator
 // then advances by rows * cols numbers, as the uniform noise would draw.
 // The neurons are drawn side by side in vectors of up to `lanes` doubles
 // (2, 4 or 8, as far as this processor has them); every width gives the

@@ -5,6 +5,7 @@
 #include "Scenario.h"
 #include "Variation.h"
 #include "VariationStage.h"
+#include "ZigguratTables.h"
 #include "Simulation.h"
 #include "temp_dir.hpp"
 #include "EngineSimd.h"
@@ -364,9 +365,7 @@ TEST(VariationNoise, GaussianNoiseFollowsTheGeneratorState)
     EXPECT_EQ(noise.State(), NoiseStateAfter(2024, kRows * kCols));
     for (int i = 0; i < kRows; ++i)
         for (int j = 0; j < kCols; ++j)
-            EXPECT_TRUE(SameBits(first[i * kCols + j], 0.25 * RuleNormal(2024, DeviceKind::InputNoise,
-                                                                          {std::uint64_t(i), std::uint64_t(j), 0, 0}, 0)
-                                                           + 1.5));
+            EXPECT_TRUE(SameBits(first[i * kCols + j], 0.25 * literal::InputNoiseNormal(2024, i, j) + 1.5));
 
     double sum = 0.0, squares = 0.0;
     int count = 0;
@@ -387,58 +386,131 @@ TEST(VariationNoise, GaussianNoiseFollowsTheGeneratorState)
     EXPECT_LT(std::fabs(std::sqrt(squares / count - mean * mean) - 0.25), 5.0 * 0.25 / std::sqrt(2.0 * count));
 }
 
-// How near log(x) lies to a point halfway between two doubles, relative
-// to log(x): below about 2^-69 the fast logarithm cannot decide and MPFR does.
-double DistanceToRoundingBoundary(double x)
+// The ziggurat's tables hold what defines them, checked in MPFR from the
+// edges' doubles: the limits floor(2^52 X[i+1] / X[i]), the densities
+// exp(-X[i]^2 / 2) correctly rounded, falling edges down to a last one of 0,
+// and layers of one area: the base layer's rectangle X[0] x f(r), the
+// rectangle under f up to r with the tail beyond it, and every other layer
+// X[i] x (E[i+1] - E[i]) (to the doubles' rounding).
+TEST(VariationNoise, ZigguratTablesHoldTheirDefinitions)
 {
-    mpfr_t exact, boundary;
-    mpfr_inits2(256, exact, boundary, static_cast<mpfr_ptr>(nullptr));
-    mpfr_set_d(exact, x, MPFR_RNDN);
-    mpfr_log(exact, exact, MPFR_RNDN);
-    const double nearest = mpfr_get_d(exact, MPFR_RNDN);
-    double distance = 1.0;
-    for (double neighbour : {std::nextafter(nearest, -1.0), std::nextafter(nearest, 1.0)}) {
-        mpfr_set_d(boundary, nearest, MPFR_RNDN);
-        mpfr_add_d(boundary, boundary, neighbour, MPFR_RNDN);
-        mpfr_div_2ui(boundary, boundary, 1, MPFR_RNDN);   // exact at 256 bits
-        mpfr_sub(boundary, boundary, exact, MPFR_RNDN);
-        mpfr_div(boundary, boundary, exact, MPFR_RNDN);
-        distance = std::min(distance, std::fabs(mpfr_get_d(boundary, MPFR_RNDN)));
+    constexpr int kLayers = kZigguratLayers;
+    ASSERT_EQ(1 << kZigguratSignBit, kLayers);
+    EXPECT_EQ(kZigguratEdge[kLayers], 0.0);
+    EXPECT_EQ(kZigguratDensity[kLayers], 1.0);
+    mpfr_t a, b, area;
+    mpfr_inits2(256, a, b, area, static_cast<mpfr_ptr>(nullptr));
+    mpfr_set_d(area, kZigguratEdge[0], MPFR_RNDN);
+    mpfr_mul_d(area, area, kZigguratDensity[1], MPFR_RNDN);
+    const double expected = mpfr_get_d(area, MPFR_RNDN);
+
+    // r f(r) + the integral of f from r on, sqrt(pi / 2) erfc(r / sqrt 2).
+    const double r = kZigguratEdge[1];
+    mpfr_set_d(a, r, MPFR_RNDN);
+    mpfr_sqrt_ui(b, 2, MPFR_RNDN);
+    mpfr_div(a, a, b, MPFR_RNDN);
+    mpfr_erfc(a, a, MPFR_RNDN);
+    mpfr_const_pi(b, MPFR_RNDN);
+    mpfr_div_ui(b, b, 2, MPFR_RNDN);
+    mpfr_sqrt(b, b, MPFR_RNDN);
+    mpfr_mul(a, a, b, MPFR_RNDN);
+    const double base = mpfr_get_d(a, MPFR_RNDN) + r * kZigguratDensity[1];
+    EXPECT_NEAR(base, expected, expected * 1e-13);
+
+    for (int i = 0; i < kLayers; ++i) {
+        SCOPED_TRACE("layer " + std::to_string(i));
+        EXPECT_GT(kZigguratEdge[i], kZigguratEdge[i + 1]);
+        mpfr_set_d(a, kZigguratEdge[i + 1], MPFR_RNDN);
+        mpfr_div_d(a, a, kZigguratEdge[i], MPFR_RNDD);
+        mpfr_mul_2ui(a, a, 52, MPFR_RNDD);
+        mpfr_floor(a, a);
+        EXPECT_EQ(kZigguratLimit[i], mpfr_get_d(a, MPFR_RNDN));
+
+        mpfr_set_d(a, kZigguratEdge[i + 1], MPFR_RNDN);
+        mpfr_sqr(a, a, MPFR_RNDN);   // exact at 256 bits
+        mpfr_div_2ui(a, a, 1, MPFR_RNDN);
+        mpfr_neg(a, a, MPFR_RNDN);
+        mpfr_set_prec(b, 53);
+        mpfr_exp(b, a, MPFR_RNDN);
+        EXPECT_EQ(kZigguratDensity[i + 1], mpfr_get_d(b, MPFR_RNDN));
+        mpfr_set_prec(b, 256);
+
+        if (i >= 1) {
+            mpfr_set_d(a, kZigguratDensity[i + 1], MPFR_RNDN);
+            mpfr_sub_d(a, a, kZigguratDensity[i], MPFR_RNDN);
+            mpfr_mul_d(a, a, kZigguratEdge[i], MPFR_RNDN);
+            EXPECT_NEAR(mpfr_get_d(a, MPFR_RNDN), expected, expected * 1e-11);
+        }
     }
-    mpfr_clears(exact, boundary, static_cast<mpfr_ptr>(nullptr));
-    return distance;
+    mpfr_clears(a, b, area, static_cast<mpfr_ptr>(nullptr));
 }
 
-// The s of a stream's first accepted attempt.
-double FirstAcceptedS(std::uint64_t seed, DeviceKind kind, std::array<std::uint64_t, 4> where)
+// A wrong table can give a plausible mean and deviation and still the
+// wrong shape: four million input-noise normals, drawn as the model draws
+// them, against the normal distribution by a chi-square test over bins of
+// 0.1 from -4 to 4 and the two tails beyond (81 degrees of freedom; a
+// right generator passes 156 once in a million), and the share beyond r,
+// where the tail takes over, within five of its standard errors.
+TEST(VariationNoise, InputNoiseHasTheNormalShape)
 {
-    for (std::uint64_t t = 0;; ++t) {
-        const double v1 = RuleSigned(RuleWord(seed, std::uint64_t(kind), where, 2 * t));
-        const double v2 = RuleSigned(RuleWord(seed, std::uint64_t(kind), where, 2 * t + 1));
-        const double s = v1 * v1 + v2 * v2;
-        if (s < 1.0 && s != 0.0)
-            return s;
+    constexpr int kRows = 2000, kCols = 2000;
+    constexpr double kDraws = double(kRows) * kCols;
+    std::vector<double> z(std::size_t(kRows) * kCols, 0.0);
+    GaussianNoiseRows(z.data(), 0, kRows, kCols, 1.0, 31337, 8);
+
+    constexpr int kBins = 82;
+    std::vector<double> observed(kBins, 0.0);
+    double sum = 0.0, squares = 0.0, beyondR = 0.0;
+    const double r = kZigguratEdge[1];
+    for (double v : z) {
+        const int bin = v < -4.0 ? 0 : v >= 4.0 ? kBins - 1 : 1 + std::min(79, int(std::floor((v + 4.0) * 10.0)));
+        observed[bin] += 1.0;
+        sum += v;
+        squares += v * v;
+        beyondR += std::fabs(v) > r;
     }
+    auto below = [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); };
+    double chiSquare = 0.0;
+    for (int bin = 0; bin < kBins; ++bin) {
+        const double low = bin == 0 ? -INFINITY : -4.0 + 0.1 * (bin - 1);
+        const double high = bin == kBins - 1 ? INFINITY : -4.0 + 0.1 * bin;
+        const double expected = kDraws * (below(high) - below(low));
+        chiSquare += (observed[bin] - expected) * (observed[bin] - expected) / expected;
+    }
+    EXPECT_LT(chiSquare, 156.0);
+
+    const double mean = sum / kDraws;
+    EXPECT_LT(std::fabs(mean), 5.0 / std::sqrt(kDraws));
+    EXPECT_LT(std::fabs(std::sqrt(squares / kDraws - mean * mean) - 1.0), 5.0 / std::sqrt(2.0 * kDraws));
+    const double p = std::erfc(r / std::sqrt(2.0));
+    EXPECT_LT(std::fabs(beyondR / kDraws - p), 5.0 * std::sqrt(p * (1 - p) / kDraws));
 }
 
-// Whatever the vector width, each neuron gets the z_0 of its own stream:
-// sizes that leave partial vectors, neurons that reject several attempts,
-// and, at the generator state 1509, a 5 x 7 stage with a neuron whose
-// logarithm lies so near a rounding boundary that MPFR decides it.
+// Whatever the vector width, each neuron gets its own normal: sizes that
+// leave partial vectors, and at the generator states 2096 and 5 stages
+// whose neurons take every way out of the ziggurat, refused wedge points
+// and a refused pair in the tail among them.
 TEST(VariationNoise, EveryWidthDrawsEachNeuronsOwnNormal)
 {
     struct Stage {
         int rows, cols;
         std::uint32_t state;
     };
-    const Stage stages[] = {{5, 7, 1509}, {13, 11, 0}, {1, 3, 0xffffffffu}, {37, 29, 77}, {2, 100, 5}};
+    const Stage stages[] = {{20, 30, 2096}, {60, 60, 5},  {5, 7, 1509}, {13, 11, 0},
+                            {1, 3, 0xffffffffu}, {37, 29, 77}, {2, 100, 5}};
 
-    double hardest = 1.0;
-    for (int i = 0; i < 5; ++i)
-        for (int j = 0; j < 7; ++j)
-            hardest = std::min(hardest, DistanceToRoundingBoundary(FirstAcceptedS(
-                                            1509, DeviceKind::InputNoise, {std::uint64_t(i), std::uint64_t(j), 0, 0})));
-    EXPECT_LT(hardest, 0x1p-66);
+    literal::ZigguratPaths paths;
+    for (int i = 0; i < 20; ++i)
+        for (int j = 0; j < 30; ++j)
+            literal::InputNoiseNormal(2096, i, j, &paths);
+    EXPECT_GT(paths.fast, 0);
+    EXPECT_GT(paths.tail, 0);
+    EXPECT_GT(paths.tailRejected, 0);
+    EXPECT_GT(paths.wedgeRejected, 0);
+    for (int i = 0; i < 60; ++i)
+        for (int j = 0; j < 60; ++j)
+            literal::InputNoiseNormal(5, i, j, &paths);
+    EXPECT_GT(paths.wedge, 0);
 
     for (const Stage &stage : stages)
         for (int lanes : {2, 4, 8}) {
@@ -454,7 +526,8 @@ TEST(VariationNoise, EveryWidthDrawsEachNeuronsOwnNormal)
             for (int i = 0; i < stage.rows; ++i)
                 for (int j = 0; j < stage.cols; ++j) {
                     const std::size_t n = std::size_t(i) * stage.cols + j;
-                    const double z = NormalStream(stage.state, DeviceKind::InputNoise, i, j).Next();
+                    const double z = literal::InputNoiseNormal(stage.state, i, j);
+                    ASSERT_TRUE(SameBits(InputNoiseNormal(stage.state, i, j), z)) << i << ", " << j;
                     ASSERT_TRUE(SameBits(values[n], 0.125 * z + (0.25 * double(n) - 3.0))) << i << ", " << j;
                 }
 
@@ -607,7 +680,7 @@ TEST(VariationModel, FactorsActOnTheirOwnQuantity)
 
     chip = NeutralChip(kRows, kCols);
     chip.settings.noise_sd = 0.1;
-    const double z = RuleNormal(3, DeviceKind::InputNoise, {0, 0, 0, 0}, 0);
+    const double z = literal::InputNoiseNormal(3, 0, 0);
     EXPECT_NEAR(detector(chip), plain + 0.1 * z, step);
 }
 

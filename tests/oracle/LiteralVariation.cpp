@@ -1,8 +1,11 @@
 #include "LiteralVariation.h"
 
 #include "Literal.h"
+#include "ZigguratTables.h"
 
 #include <mpfr.h>
+
+#include <cmath>
 
 namespace literal {
 
@@ -26,7 +29,82 @@ double At(const std::vector<double> &factors, const Chip &chip, int i, int j)
     return factors[std::size_t(i) * chip.cols + j];
 }
 
+// SplitMix64's step and the chain of words at (i, j, 0, 0), word n.
+std::uint64_t Step(std::uint64_t z)
+{
+    z = z + 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t NoiseWord(std::uint32_t seed, int i, int j, std::uint64_t n)
+{
+    std::uint64_t z = Step(seed);
+    for (std::uint64_t part : {std::uint64_t(DeviceKind::InputNoise), std::uint64_t(i), std::uint64_t(j),
+                               std::uint64_t(0), std::uint64_t(0), n})
+        z = Step(z ^ part);
+    return z;
+}
+
+// e^x and log x rounded to the nearest double by MPFR.
+double Rounded(int (*function)(mpfr_ptr, mpfr_srcptr, mpfr_rnd_t), double x)
+{
+    mpfr_t value;
+    mpfr_init2(value, 53);
+    mpfr_set_d(value, x, MPFR_RNDN);
+    function(value, value, MPFR_RNDN);
+    const double result = mpfr_get_d(value, MPFR_RNDN);
+    mpfr_clear(value);
+    return result;
+}
+
 } // namespace
+
+double InputNoiseNormal(std::uint32_t seed, int i, int j, ZigguratPaths *paths)
+{
+    ZigguratPaths ignored;
+    ZigguratPaths &count = paths ? *paths : ignored;
+    std::uint64_t n = 0;
+    auto next = [&] { return NoiseWord(seed, i, j, n++); };
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == 1)
+            ++count.attempts;
+        const std::uint64_t w = next();
+        const std::uint64_t layer = w % kZigguratLayers;
+        const bool negative = (w / kZigguratLayers) % 2 == 1;
+        const std::uint64_t m = w >> 12;
+        const double x = std::ldexp(double(m), -52) * kZigguratEdge[layer];
+        auto sign = [&](double v) { return negative ? -v : v; };
+        if (m < std::uint64_t(kZigguratLimit[layer])) {
+            ++count.fast;
+            return sign(x);
+        }
+        if (layer == 0) {
+            const double r = kZigguratEdge[1];
+            for (;;) {
+                const double u1 = std::ldexp(double((next() >> 11) + 1), -53);
+                const double u2 = std::ldexp(double((next() >> 11) + 1), -53);
+                const double a = -Rounded(mpfr_log, u1) / r;
+                const double b = -Rounded(mpfr_log, u2);
+                if (b + b > a * a) {
+                    ++count.tail;
+                    return sign(r + a);
+                }
+                ++count.tailRejected;
+            }
+        }
+        const double v = std::ldexp(double(next() >> 11), -53);
+        const double below = kZigguratDensity[layer], above = kZigguratDensity[layer + 1];
+        const double y = below + v * (above - below);
+        const double density = Rounded(mpfr_exp, -0.5 * (x * x));
+        if (y < density) {
+            ++count.wedge;
+            return sign(x);
+        }
+        ++count.wedgeRejected;
+    }
+}
 
 void InputStage(NetworkRecord &r, NoiseGenerator &noise, const Chip &chip, Summation summation)
 {
@@ -107,7 +185,7 @@ void InputStage(NetworkRecord &r, NoiseGenerator &noise, const Chip &chip, Summa
         for (int i = 0; i < r.Rows; ++i)
             for (int j = 0; j < r.Cols; ++j) {
                 noise.Next();   // the generator moves on one number per neuron
-                const double z = NormalStream(seed, DeviceKind::InputNoise, i, j).Next();
+                const double z = InputNoiseNormal(seed, i, j);
                 r.InPlane[i][j] = *v.noise_sd * z + r.InPlane[i][j];
             }
     } else {

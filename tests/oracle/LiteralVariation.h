@@ -16,6 +16,21 @@
 
 namespace literal {
 
+// How the input noise's ziggurat draws ended, counted.
+struct ZigguratPaths {
+    int fast = 0;            // the first word's point below its layer's limit
+    int wedge = 0;           // taken in a wedge
+    int wedgeRejected = 0;   // wedge points refused
+    int tail = 0;            // taken in the tail
+    int tailRejected = 0;    // tail pairs refused
+    int attempts = 0;        // more than one attempt
+};
+
+// The input noise's standard normal of neuron (i, j) under the noise
+// generator's state `seed`, step by step as the generator describes it,
+// exp and log through MPFR; counted in `paths` when given.
+double InputNoiseNormal(std::uint32_t seed, int i, int j, ZigguratPaths *paths = nullptr);
+
 void InputStage(NetworkRecord &record, NoiseGenerator &noise, const Chip &chip,
                 Summation summation = Summation::Ordered);
 
