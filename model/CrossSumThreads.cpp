@@ -60,7 +60,11 @@ unsigned WaitForChange(const std::atomic<unsigned> &counter, unsigned seen, int 
 // not woken by the time part 0 is done. On a busy machine the worker may get
 // no processor for a long while; then the caller does the whole job instead
 // of waiting. posted, taken and finished order the job's memory between the
-// two threads.
+// two threads. A job of two phases goes the same way, its first phase in
+// place of part 0 and, once claimed, the worker's whole part: after its
+// first phase each side sets its own middle count (callerMiddle,
+// workerMiddle) and waits for the other's, then both ask goOn and do their
+// second phase.
 //
 // The worker sleeps on wake, which the caller advances with every job and,
 // ahead of one, from Prepare: the worker then polls for jobs until none has
@@ -69,7 +73,9 @@ unsigned WaitForChange(const std::atomic<unsigned> &counter, unsigned seen, int 
 // iteration, a few microseconds apart, find it awake.
 struct CrossSumThreads::Worker {
     struct Job {
-        Part part = nullptr;
+        Part part = nullptr;     // a job of one phase, or
+        Phase phase = nullptr;   // a job of two
+        GoOn goOn = nullptr;
         void *context = nullptr;
         std::fenv_t environment{};
     };
@@ -125,8 +131,20 @@ struct CrossSumThreads::Worker {
         // flags.
         std::fesetenv(&job.environment);
         std::feclearexcept(FE_ALL_EXCEPT);
-        job.part(job.context, 1);
-        raised = std::fetestexcept(FE_ALL_EXCEPT);
+        if (job.phase) {
+            job.phase(job.context, 0, 1);
+            workerMiddle.store(count, std::memory_order_release);
+            workerMiddle.notify_one();
+            unsigned middle = callerMiddle.load(std::memory_order_acquire);
+            while (middle != count)
+                middle = WaitForChange(callerMiddle, middle, kCallerPolls);
+            if (job.goOn(job.context))
+                job.phase(job.context, 1, 1);
+            raised = 0;
+        } else {
+            job.part(job.context, 1);
+            raised = std::fetestexcept(FE_ALL_EXCEPT);
+        }
         worked.fetch_add(1, std::memory_order_relaxed);
         finished.store(count, std::memory_order_release);
         finished.notify_one();
@@ -135,6 +153,8 @@ struct CrossSumThreads::Worker {
     void Run(Part part, void *context)
     {
         job.part = part;
+        job.phase = nullptr;
+        job.goOn = nullptr;
         job.context = context;
         std::fegetenv(&job.environment);
         const unsigned count = posted.load(std::memory_order_relaxed) + 1;
@@ -155,15 +175,52 @@ struct CrossSumThreads::Worker {
             std::feraiseexcept(raised);
     }
 
+    void RunPhases(Phase phase, GoOn goOn, void *context)
+    {
+        job.part = nullptr;
+        job.phase = phase;
+        job.goOn = goOn;
+        job.context = context;
+        std::fegetenv(&job.environment);
+        const unsigned count = posted.load(std::memory_order_relaxed) + 1;
+        Wake();
+        posted.store(count, std::memory_order_release);
+
+        phase(context, 0, 0);
+
+        unsigned expected = count - 1;
+        if (taken.compare_exchange_strong(expected, count, std::memory_order_acq_rel)) {
+            phase(context, 0, 1);
+            if (goOn(context)) {
+                phase(context, 1, 0);
+                phase(context, 1, 1);
+            }
+            return;
+        }
+        callerMiddle.store(count, std::memory_order_release);
+        callerMiddle.notify_one();
+        unsigned middle = workerMiddle.load(std::memory_order_acquire);
+        while (middle != count)
+            middle = WaitForChange(workerMiddle, middle, kCallerPolls);
+        if (goOn(context))
+            phase(context, 1, 0);
+        unsigned done = finished.load(std::memory_order_acquire);
+        while (done != count)
+            done = WaitForChange(finished, done, kCallerPolls);
+    }
+
     // Each side's writes on cache lines of their own, so that the other
     // side polling one line does not pull the line being written away
-    // between the writes: the job and its post (caller), the claim (both),
-    // the part's end, its flags and the count of parts (worker), the
-    // wake-ups and the stop (caller).
+    // between the writes: the job, its post and the caller's middle
+    // (caller), the claim (both), the part's end, the worker's middle, its
+    // flags and the count of parts (worker), the wake-ups and the stop
+    // (caller).
     alignas(kLine) Job job;
     alignas(kLine) std::atomic<unsigned> posted{0};
+    std::atomic<unsigned> callerMiddle{0};   // the caller's first phase of job posted is done
     alignas(kLine) std::atomic<unsigned> taken{0};
     alignas(kLine) std::atomic<unsigned> finished{0};
+    std::atomic<unsigned> workerMiddle{0};   // the worker's first phase of job taken is done
     int raised = 0;
     std::atomic<std::size_t> worked{0};   // parts the worker did
     alignas(kLine) std::atomic<unsigned> wake{0};
@@ -256,7 +313,7 @@ void CrossSumThreads::Prepare(int rows, int cols, bool orderedSums)
     // from the rest of the machine.
     const std::size_t neurons = std::size_t(rows) * std::size_t(cols);
     if ((orderedSums && SplitsSums(rows, cols)) || SplitsNeurons(Passes::Output, neurons)
-        || SplitsNeurons(Passes::Input, neurons))
+        || SplitsNeurons(Passes::Input, neurons) || (!orderedSums && SplitsNeurons(Passes::Iteration, neurons)))
         worker_->Wake();
 }
 
@@ -268,6 +325,11 @@ std::size_t CrossSumThreads::WorkerParts() const
 void CrossSumThreads::RunParts(Part part, void *job)
 {
     worker_->Run(part, job);
+}
+
+void CrossSumThreads::RunPhases(Phase phase, GoOn goOn, void *job)
+{
+    worker_->RunPhases(phase, goOn, job);
 }
 
 void CrossSumThreads::Sum(const double *opt, int rows, int cols, double *sums)

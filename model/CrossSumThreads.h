@@ -5,8 +5,9 @@
 // thread. The ordered cross sums (EngineCross.h) are split by rows, the
 // calling thread summing the top rows and the worker the rows below, each
 // neuron with its own additions in their order; the stages' other passes
-// (Iteration.cpp) by neurons, no neuron reading another's values there. So
-// the doubles are those of one thread. The worker is started the first time
+// (Iteration.cpp) by neurons, no neuron reading another's values there; an
+// iteration with exact sums is one job of two phases, each thread keeping
+// its rows through every stage. So the doubles are those of one thread. The worker is started the first time
 // a network is large enough, parked between jobs, and ended by the
 // destructor; an object is used by one thread at a time, and objects on
 // different threads each have their own worker.
@@ -28,10 +29,13 @@ public:
     // The same for the passes over the neurons, in neurons: the output
     // stage's (sigmoid, DAC), and the input stage's (detectors, noise, ADC)
     // where the cross sums are not split (with split sums each thread does
-    // these for its own rows, at no further hand-over).
-    enum class Passes { Output, Input };
+    // these for its own rows, at no further hand-over); and the whole
+    // iteration of the exact sums in one job (Iteration.cpp), which keeps
+    // each thread on its own rows from stage to stage.
+    enum class Passes { Output, Input, Iteration };
     static constexpr std::size_t kMinimumOutputNeurons = 6400;   // 80 x 80 and up
     static constexpr std::size_t kMinimumInputNeurons = 10000;   // 100 x 100 and up
+    static constexpr std::size_t kMinimumIterationNeurons = 2500;   // 50 x 50 and up
 
     CrossSumThreads();
     ~CrossSumThreads();
@@ -48,7 +52,7 @@ public:
     // The same for the passes over the neurons (the constants above unless
     // set; 0 splits every network of two neurons or more): one kind, or both.
     void SetMinimumNeurons(Passes passes, std::size_t neurons) { minimumNeurons_[int(passes)] = neurons; }
-    void SetMinimumNeurons(std::size_t neurons) { minimumNeurons_[0] = minimumNeurons_[1] = neurons; }
+    void SetMinimumNeurons(std::size_t neurons) { minimumNeurons_[0] = minimumNeurons_[1] = minimumNeurons_[2] = neurons; }
 
     // Additions of the cross sums of a rows x cols network.
     static std::size_t Additions(int rows, int cols);
@@ -85,9 +89,32 @@ public:
         RunParts([](void *job, int part) { (*static_cast<Work *>(job))(part); }, &work);
     }
 
+    // A job of two parts in two phases: phase(job, 0, 0) on the calling
+    // thread and phase(job, 0, 1) on the worker; when both have ended and
+    // goOn(job) says so, phase(job, 1, 0) and phase(job, 1, 1) the same way.
+    // Both parts call goOn, so it must give both the same answer from what
+    // the first phase left (the phases' memory is ordered between the two
+    // threads). The worker's parts go to the calling thread as in RunParts
+    // when it has not taken the job by the time the caller's first phase is
+    // done; once it has, the caller waits for its first phase. The phases
+    // run under the caller's floating-point environment, but the flags the
+    // worker's phases raise stay on the worker: phases that need them keep
+    // their own account (and the calling thread's flags afterwards are
+    // whatever its own phases left).
+    using Phase = void (*)(void *job, int phase, int part);
+    using GoOn = bool (*)(void *job);
+    void RunPhases(Phase phase, GoOn goOn, void *job);
+    template <typename Work>   // work(phase, part), work.GoOn()
+    void RunPhases(Work &work)
+    {
+        RunPhases([](void *job, int phase, int part) { (*static_cast<Work *>(job))(phase, part); },
+                  [](void *job) { return static_cast<Work *>(job)->GoOn(); }, &work);
+    }
+
     // Jobs of this size follow soon (within half a millisecond or so): the
     // worker, if it will take part, wakes up now. orderedSums: whether the
-    // iteration's cross sums are the ordered ones, which split by size.
+    // iteration's cross sums are the ordered ones, which split by size, or
+    // the exact ones, whose iteration is one job from its own size.
     void Prepare(int rows, int cols, bool orderedSums = true);
     // How many parts the worker has done since it was started (the caller
     // does the whole job itself when the worker is late).
@@ -98,7 +125,7 @@ private:
     bool StartWorker();
     int threads_;
     std::size_t minimumAdditions_ = kMinimumAdditions;
-    std::size_t minimumNeurons_[2] = {kMinimumOutputNeurons, kMinimumInputNeurons};
+    std::size_t minimumNeurons_[3] = {kMinimumOutputNeurons, kMinimumInputNeurons, kMinimumIterationNeurons};
     std::unique_ptr<Worker> worker_;   // null until a sum is split
 };
 

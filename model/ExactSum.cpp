@@ -47,6 +47,12 @@
 // that is <= 2^53 u, so by (F3) t is exact: hi + lo is the column's (row's)
 // exact sum, |hi| <= B, |lo| <= K 2^(b-53).
 //
+// A column may also be summed in two pieces of rows, each as above from
+// s = +0.0, whose pairs are then joined as the lanes of a row are: a TwoSum
+// step on the two s, the two t and the step's e added up. That is at most
+// N + 1 <= K steps, with t a sum of at most N + 1 errors, so the bounds
+// above and the exactness of t hold as they are.
+//
 // One detector: X = Cs + Ct + Rs + Rt - 2p, with (Cs, Ct) its column's
 // pair, (Rs, Rt) its row's and p its own spot, counted in both.
 //   q = -2p: exact, |q| <= 2A <= B.
@@ -672,6 +678,54 @@ void ExactColumnSums::Rows(const double *spots, int cols, double *sums, int firs
         return;
     }
     KernelsFor(best).detectors(spots + first, endRow - firstRow, cols, sums + first, hi_.data(), lo_.data());
+}
+
+void ExactColumnPieces::Piece(int piece, const double *spots, int firstRow, int endRow, int cols)
+{
+    static const ExactSumTarget best = BestTarget();
+    Sums &sums = pieces_[piece];
+    sums.hi.resize(std::size_t(cols));
+    sums.lo.resize(std::size_t(cols));
+    const PlaneBounds bounds = KernelsFor(best).columns(spots + std::size_t(firstRow) * std::size_t(cols),
+                                                        endRow - firstRow, cols, sums.hi.data(), sums.lo.data());
+    sums.largest = bounds.largest;
+    sums.smallestNonzero = bounds.smallestNonzero;
+}
+
+bool ExactColumnPieces::Exact(int rows, int cols) const
+{
+    const Sums &top = pieces_[0], &bottom = pieces_[1];
+    PlaneBounds bounds{std::max(top.largest, bottom.largest), 0};
+    if (bounds.largest == 0)
+        return true;   // every spot +-0.0
+    bounds.smallestNonzero = top.smallestNonzero == 0      ? bottom.smallestNonzero
+                             : bottom.smallestNonzero == 0 ? top.smallestNonzero
+                                                           : std::min(top.smallestNonzero, bottom.smallestNonzero);
+    return ExpansionsExact(bounds, rows, cols);
+}
+
+void ExactColumnPieces::Rows(int part, const double *spots, int cols, double *sums, int firstRow, int endRow)
+{
+    static const ExactSumTarget best = BestTarget();
+    const std::size_t first = std::size_t(firstRow) * std::size_t(cols);
+    const Sums &top = pieces_[0], &bottom = pieces_[1];
+    if (std::max(top.largest, bottom.largest) == 0) {
+        std::fill(sums + first, sums + std::size_t(endRow) * std::size_t(cols), 0.0);
+        return;
+    }
+    // Each column's two pairs joined by one TwoSum step, as a row's lanes
+    // are: the pair's sum is the column's exact sum (see the proof above).
+    Sums &joined = joined_[part];
+    joined.hi.resize(std::size_t(cols));
+    joined.lo.resize(std::size_t(cols));
+    for (int j = 0; j < cols; ++j) {
+        double s, e;
+        TwoSum(top.hi[j], bottom.hi[j], s, e);
+        joined.hi[j] = s;
+        joined.lo[j] = (top.lo[j] + bottom.lo[j]) + e;
+    }
+    KernelsFor(best).detectors(spots + first, endRow - firstRow, cols, sums + first, joined.hi.data(),
+                               joined.lo.data());
 }
 
 // The weighted sums. Every detector has its own products x_1 .. x_K, K =

@@ -16,6 +16,7 @@
 // machine. No other floating-point flag that the stages watch is raised.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 enum class ExactSumMethod {
@@ -51,6 +52,30 @@ public:
 private:
     std::vector<double> hi_, lo_;
     bool zero_ = false;   // every spot +-0.0
+};
+
+// The column sums in two pieces of rows, summed apart (by two threads at
+// once) and joined where each part's rows need them: Piece(0, ...) and
+// Piece(1, ...) over two neighbouring ranges of rows that make up the
+// plane, then, after both, Exact and Rows. Exact gives the answer Columns
+// gives for the whole plane, and Rows the sums ExactCrossSums gives.
+class ExactColumnPieces {
+public:
+    void Piece(int piece, const double *spots, int firstRow, int endRow, int cols);
+    // Whether the two-double sums hold for the rows x cols plane the
+    // pieces make up; when not, the pieces' flags belong to no sum.
+    bool Exact(int rows, int cols) const;
+    // Rows firstRow .. endRow - 1 of sums, after Exact said yes. Each part
+    // (0 or 1) joins the pieces into a buffer of its own, so the two parts
+    // may run at once.
+    void Rows(int part, const double *spots, int cols, double *sums, int firstRow, int endRow);
+
+private:
+    struct Sums {
+        std::vector<double> hi, lo;
+        std::uint64_t largest = 0, smallestNonzero = 0;   // bits of the largest and smallest nonzero |spot|
+    };
+    Sums pieces_[2], joined_[2];
 };
 
 // The same sums, always through the long accumulator: slower, no bound to

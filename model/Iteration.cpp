@@ -9,10 +9,12 @@
 #include "Parameters.h"
 #include "Quantiser.h"
 
+#include <algorithm>
 #include <cfenv>
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <vector>
 
 void NoiseGenerator::Skip(std::uint64_t count)
 {
@@ -87,9 +89,8 @@ std::size_t MiddleNeuron(std::size_t neurons)
 // the ordered cross sums, where both parts do them after their rows' sums.
 constexpr double kNeuronPassCost = 88.0;
 
-FpError EndStage()
+FpError ErrorOf(int raised)
 {
-    const int raised = std::fetestexcept(kWatchedFlags);
     if (raised & FE_DIVBYZERO)
         return FpError::DivisionByZero;
     if (raised & FE_OVERFLOW)
@@ -97,6 +98,11 @@ FpError EndStage()
     if (raised & FE_INVALID)
         return FpError::Invalid;
     return FpError::None;
+}
+
+FpError EndStage()
+{
+    return ErrorOf(std::fetestexcept(kWatchedFlags));
 }
 
 } // namespace
@@ -276,12 +282,181 @@ StageResult MemoryStage(NetworkRecord &record)
     return result;
 }
 
+namespace {
+
+// The spare planes of an iteration shared between two threads, kept from one
+// iteration to the next by the thread that iterates.
+struct SharedScratch {
+    std::vector<double> spots;    // the VCSEL pass, until the output stage is known to have passed
+    std::vector<double> memory;   // the memory plane before the memory stage
+    ExactColumnPieces columns;
+};
+
+template <typename Phase, typename Next>
+struct PhasedJob {
+    Phase &phase;
+    Next &next;
+    void operator()(int n, int part) { phase(n, part); }
+    bool GoOn() { return next(); }
+};
+
+// An iteration with exact sums in one job of two parts, each part the same
+// rows in every stage: a plane's half moving from one processor's cache to
+// the other's costs more than the stage's share of work there. First each
+// part's output stage, its VCSEL pass into a spare plane and its piece of
+// the column sums; then, if no output failed and the column sums are exact,
+// each part's exact sums, detectors, noise and ADC, its spots copied to
+// OptPlane, and its memory stage, with its rows of the memory plane saved
+// first (the input stage may fail on the other part's rows only). Each
+// part notes each stage's flags, so that the calling thread ends with
+// the planes, noise, errors and flags of the stages run in turn on one
+// thread. A plane that needs the long accumulator goes on from the output
+// stage on the calling thread.
+StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGenerator &noise,
+                                 CrossSumThreads &threads)
+{
+    thread_local SharedScratch threadScratch;
+    SharedScratch &scratch = threadScratch;   // the worker's parts use the calling thread's
+    const int before = std::fetestexcept(FE_ALL_EXCEPT);
+    state.LineText.clear();
+
+    const int rows = record.Rows;
+    const int cols = record.Cols;
+    const std::size_t neurons = std::size_t(rows) * std::size_t(cols);
+    const int splitRow = rows / 2;
+    const std::size_t middle = std::size_t(splitRow) * std::size_t(cols);
+    const int firstRow[2] = {0, splitRow}, endRow[2] = {splitRow, rows};
+    const std::size_t first[2] = {0, middle}, count[2] = {middle, neurons - middle};
+    scratch.spots.resize(neurons);
+    scratch.memory.resize(neurons);
+    double *spots = scratch.spots.data();
+    double *saved = scratch.memory.data();
+
+    const double *request = record.ReqPlane.data();
+    double *memory = record.MemPlane.data();
+    double *output = record.OutPlane.data();
+    double *optical = record.OptPlane.data();
+    double *input = record.InPlane.data();
+    // Each stage's constants, and the flags they raise in their stage.
+    std::feclearexcept(FE_ALL_EXCEPT);
+    const double span = record.op_MaxV - record.op_MinV;
+    const double minusBeta = -record.nn_Beta;
+    const double belowMinimum = record.op_MinV + record.op_Conv;
+    const double aboveMaximum = record.op_MaxV - record.op_Conv;
+    const LevelTable &dac = Levels(record.op_MinV, record.op_MaxV, record.op_Res);
+    const int outputConstants = std::fetestexcept(FE_ALL_EXCEPT);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    const InputConstants c = InputConstantsOf(record);
+    const LevelTable &adc = Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res);
+    const int inputConstants = std::fetestexcept(FE_ALL_EXCEPT);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    const double rate = record.nn_dt / record.nn_Tlpf;
+    const int memoryConstants = std::fetestexcept(FE_ALL_EXCEPT);
+
+    NoiseGenerator generators[2] = {noise, noise};
+    generators[1].Skip(middle);
+    struct Flags {
+        int output = 0, input = 0, memory = 0;
+        bool memoryDone = false;
+    } flags[2];
+    std::size_t near[2] = {0, 0};
+
+    // A part reads the flags raised since the start of its phase: a later
+    // stage's watched flags are read only where the earlier stages of the
+    // phase raised none, and the others are kept whichever stage raised
+    // them.
+    auto phase = [&](int n, int part) {
+        const std::size_t f = first[part], k = count[part];
+        std::feclearexcept(FE_ALL_EXCEPT);
+        Flags &own = flags[part];
+        if (n == 0) {
+            near[part] = SigmoidPass(request + f, memory + f, output + f, k, span, minusBeta, belowMinimum,
+                                     aboveMaximum);
+            dac.QuantiseAll(output + f, k);
+            own.output = std::fetestexcept(FE_ALL_EXCEPT);
+            VcselPass(output + f, spots + f, k, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
+            scratch.columns.Piece(part, spots, firstRow[part], endRow[part], cols);
+            own.input = std::fetestexcept(FE_ALL_EXCEPT);
+            return;
+        }
+        std::copy(spots + f, spots + f + k, optical + f);
+        scratch.columns.Rows(part, optical, cols, input, firstRow[part], endRow[part]);
+        DetectorPass(input + f, k, c.detectorSlope, c.detectorIntercept, c.noiseSpan, c.noiseLow,
+                     generators[part]);
+        adc.QuantiseAll(input + f, k);
+        own.input |= std::fetestexcept(FE_ALL_EXCEPT);
+        if ((inputConstants | own.input) & kWatchedFlags)
+            return;
+        std::copy(memory + f, memory + f + k, saved + f);
+        MemoryPass(input + f, memory + f, k, rate, record.nn_Bias, record.nn_A);
+        own.memory = std::fetestexcept(FE_ALL_EXCEPT);
+        own.memoryDone = true;
+    };
+    auto next = [&] {
+        return !((outputConstants | flags[0].output | flags[1].output) & kWatchedFlags)
+            && scratch.columns.Exact(rows, cols);
+    };
+    PhasedJob<decltype(phase), decltype(next)> job{phase, next};
+    threads.RunPhases(job);
+
+    // The flags of the stages in turn: each stage starts with the watched
+    // ones cleared, and the others stay. (The column sums in pieces may
+    // differ from one thread's in an inexact or underflow flag: no stage
+    // reads those.)
+    int kept = before & ~kWatchedFlags;
+    auto leave = [&](int raised) {
+        std::feclearexcept(FE_ALL_EXCEPT);
+        if (raised)
+            std::feraiseexcept(raised);
+    };
+    StageResult result;
+    result.settled = near[0] + near[1];
+    if (result.settled == neurons && state.Iteration > record.nn_MinIter)
+        state.Converged = true;
+    const int outputFlags = outputConstants | flags[0].output | flags[1].output;
+    if (outputFlags & kWatchedFlags) {
+        leave(kept | outputFlags);
+        result.error = ErrorOf(outputFlags);
+        return result;
+    }
+    kept |= outputFlags;
+    if (!scratch.columns.Exact(rows, cols)) {
+        // The pieces' flags belong to no sum; the input stage raises the
+        // VCSEL pass's again.
+        leave(kept);
+        result.error = InputStage(record, noise, Summation::Exact).error;
+        if (result.error == FpError::None)
+            result.error = MemoryStage(record).error;
+        return result;
+    }
+    noise = generators[1];
+    const int inputFlags = inputConstants | flags[0].input | flags[1].input;
+    if (inputFlags & kWatchedFlags) {
+        for (int part = 0; part < 2; ++part)
+            if (flags[part].memoryDone)
+                std::copy(saved + first[part], saved + first[part] + count[part], memory + first[part]);
+        leave(kept | inputFlags);
+        result.error = ErrorOf(inputFlags);
+        return result;
+    }
+    const int memoryFlags = memoryConstants | flags[0].memory | flags[1].memory;
+    leave(kept | inputFlags | memoryFlags);
+    result.error = ErrorOf(memoryFlags);
+    return result;
+}
+
+} // namespace
+
 StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, Summation summation,
                     CrossSumThreads *threads)
 {
     ++state.Iteration;
     if (threads)
         threads->Prepare(record.Rows, record.Cols, summation == Summation::Ordered);
+    if (summation == Summation::Exact && threads && record.Rows >= 2 && !state.LogFile.IsOpen()
+        && threads->SplitsNeurons(CrossSumThreads::Passes::Iteration,
+                                  std::size_t(record.Rows) * std::size_t(record.Cols)))
+        return SharedExactIteration(record, state, noise, *threads);
     StageResult result = OutputStage(record, state, threads);
     if (result.error != FpError::None)
         return result;

@@ -71,6 +71,33 @@ std::string Difference(const Plane &spots, const Plane &sums, const Plane &refer
     return "";
 }
 
+// The sums with the column sums in two pieces of rows (as two threads form
+// them), split after row 1, in the middle and before the last row: the
+// same answer as to whether the plane needs the accumulator, and where it
+// does not, the reference's sums. "" when all agree.
+std::string PiecesDifference(const Plane &spots, int rows, int cols, const Plane &reference, ExactSumMethod method)
+{
+    for (int split : {1, rows / 2, rows - 1}) {
+        if (split < 1 || split >= rows)
+            continue;
+        ExactColumnPieces pieces;
+        pieces.Piece(1, spots.data(), split, rows, cols);   // either piece may come first
+        pieces.Piece(0, spots.data(), 0, split, cols);
+        const bool exact = pieces.Exact(rows, cols);
+        if (exact != (method == ExactSumMethod::Expansions))
+            return "split after row " + std::to_string(split) + ": exact " + std::to_string(exact);
+        if (!exact)
+            continue;
+        Plane sums(spots.size(), -1.0);
+        pieces.Rows(1, spots.data(), cols, sums.data(), split, rows);
+        pieces.Rows(0, spots.data(), cols, sums.data(), 0, split);
+        const std::string difference = Difference(spots, sums, reference, cols);
+        if (!difference.empty())
+            return "split after row " + std::to_string(split) + ": " + difference;
+    }
+    return "";
+}
+
 using Generator = std::function<double(std::mt19937_64 &)>;
 
 double Uniform(std::mt19937_64 &random, double low, double high)
@@ -154,6 +181,7 @@ TEST_P(ExactSums, EqualTheCorrectlyRoundedExactSums)
             EXPECT_EQ(method, *c.method) << "seed " << seed;
         }
         EXPECT_EQ(Difference(spots, sums, reference, c.cols), "") << "seed " << seed;
+        EXPECT_EQ(PiecesDifference(spots, c.rows, c.cols, reference, method), "") << "seed " << seed;
 
         Plane byAccumulator(spots.size());
         ExactCrossSumsByAccumulator(spots.data(), c.rows, c.cols, byAccumulator.data());
@@ -248,8 +276,9 @@ TEST_P(HalfwaySums, RoundToEvenBothWays)
 
         const Plane reference = ReferenceSums(spots, c.rows, c.cols);
         Plane sums(spots.size());
-        ExactCrossSums(spots.data(), c.rows, c.cols, sums.data());
+        const ExactSumMethod method = ExactCrossSums(spots.data(), c.rows, c.cols, sums.data());
         EXPECT_EQ(Difference(spots, sums, reference, c.cols), "") << "plane " << plane;
+        EXPECT_EQ(PiecesDifference(spots, c.rows, c.cols, reference, method), "") << "plane " << plane;
         Plane byAccumulator(spots.size());
         ExactCrossSumsByAccumulator(spots.data(), c.rows, c.cols, byAccumulator.data());
         EXPECT_EQ(Difference(spots, byAccumulator, reference, c.cols), "") << "accumulator, plane " << plane;

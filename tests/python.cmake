@@ -27,3 +27,9 @@ add_test(NAME python_nnsim.properties
          COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider test_properties.py
          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python)
 set_tests_properties(python_nnsim.properties PROPERTIES ENVIRONMENT "${NNSIM_TEST_ENVIRONMENT}" TIMEOUT 300)
+
+# bench/exact_vs_numpy.py at one small size in two short rounds, so that the
+# side-by-side benchmark of the engine and the NumPy script keeps running.
+add_test(NAME python_bench.exact_vs_numpy
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/bench/exact_vs_numpy.py --sizes 8 --rounds 2 --round-ms 1)
+set_tests_properties(python_bench.exact_vs_numpy PROPERTIES ENVIRONMENT "${NNSIM_TEST_ENVIRONMENT}" TIMEOUT 120)

@@ -277,18 +277,23 @@ TEST(CrossSumThreads, ThreadCountSettings)
 
 // Which passes two threads share, forced at every size: the ordered sums
 // with the passes over the neurons, or the passes over the neurons alone
-// (as in the exact mode, and the ordered mode between the thresholds).
+// (as in the ordered mode between the thresholds); the exact mode's
+// iteration in one job, or its stages each on their own.
 struct Split {
     const char *name;
-    std::size_t additions, neurons;
+    std::size_t additions, neurons, iteration;
 };
-constexpr Split kSplits[] = {{"sums and neurons", 0, 0}, {"neurons only", std::size_t(-1), 0}};
+constexpr std::size_t kNever = std::size_t(-1);
+constexpr Split kSplits[] = {{"sums and neurons", 0, 0, 0},
+                             {"neurons only", kNever, 0, 0},
+                             {"stages apart", 0, 0, kNever}};
 
 void Force(CrossSumThreads &threads, const Split &split)
 {
     ASSERT_TRUE(threads.SetThreads(2));
     threads.SetMinimumAdditions(split.additions);
     threads.SetMinimumNeurons(split.neurons);
+    threads.SetMinimumNeurons(CrossSumThreads::Passes::Iteration, split.iteration);
 }
 
 // Iterations with the stages split at every size, against the literal
@@ -423,6 +428,113 @@ TEST(CrossSumThreads, StageErrorsOnTheWorkersNeuronsAsOnOneThread)
             }
 }
 
+// The exact mode's iteration in one job, with floating-point errors met on
+// the worker's rows alone, on the caller's rows, or in a stage's constants,
+// and planes that need the long accumulator: the same error, planes, noise,
+// convergence and watched flags as one thread, whatever flags were up
+// before. An input stage that fails leaves the memory plane as it was,
+// also on the rows whose part had no error. The worker may be late for any
+// one iteration (the caller then does both parts): each case is repeated
+// until it has done its part.
+TEST(CrossSumThreads, ExactIterationInOneJobFailsAsOneThread)
+{
+    constexpr int kWatched = FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO;
+    // 2 x 8, outputs near 0 V in row 0 and near op_MaxV in row 1 (the
+    // worker's): spots of 0 W and os_MaxOO W with the VCSEL set below.
+    auto network = [] {
+        NetworkRecord r = scenario::Network(2, 8);
+        r.op_MinV = 0.0;
+        r.op_MaxV = 1.0;
+        r.nn_Beta = 1.0;
+        r.os_MinOO = 0.0;
+        r.os_MaxOO = 1.0;
+        r.os_Trans = 100.0;
+        r.os_Spots = 1.0;
+        r.ReqPlane.Fill(0.0);
+        for (int j = 0; j < 8; ++j)
+            r.ReqPlane[1][j] = 1.0;
+        r.MemPlane.Fill(1000.0);
+        return r;
+    };
+    const struct {
+        const char *name;
+        std::function<void(NetworkRecord &)> change;
+        FpError error;
+    } cases[] = {
+        {"no error", [](NetworkRecord &) {}, FpError::None},
+        {"sigmoid overflows on the worker's rows",
+         [](NetworkRecord &r) {
+             r.op_MaxV = 10.0;
+             for (int j = 0; j < 8; ++j) r.ReqPlane[1][j] = 1e308;
+         },
+         FpError::Overflow},
+        {"sigmoid overflows on the caller's rows",
+         [](NetworkRecord &r) {
+             r.op_MaxV = 10.0;
+             for (int j = 0; j < 8; ++j) r.ReqPlane[0][j] = 1e308;
+         },
+         FpError::Overflow},
+        {"output constants overflow", [](NetworkRecord &r) { r.op_MinV = -1e308; r.op_MaxV = 1e308; },
+         FpError::Overflow},
+        // Detectors of row 1 see 7 W, of row 0 1 W: 7 W times the slope
+        // overflows, 1 W does not.
+        {"detectors overflow on the worker's rows",
+         [](NetworkRecord &r) { r.ip_MaxV = 1e308; r.os_MinDet = 0.0; r.os_MaxDet = 2.0; }, FpError::Overflow},
+        {"input constants overflow", [](NetworkRecord &r) { r.ip_MinV = -1e308; r.ip_MaxV = 1e308; },
+         FpError::Overflow},
+        // Spots some 2^100 apart: the long accumulator's sums.
+        {"long accumulator", [](NetworkRecord &r) { r.os_MinOO = 1e-30; }, FpError::None},
+        {"long accumulator overflows", [](NetworkRecord &r) { r.os_MaxOO = 1e308; }, FpError::Overflow},
+        // Inputs of 0 V in row 0 and 1e300 V in row 1.
+        {"memory overflows on the worker's rows",
+         [](NetworkRecord &r) {
+             r.ip_MinV = 0.0;
+             r.ip_MaxV = 1e300;
+             r.os_MinDet = 1.0;
+             r.os_MaxDet = 7.0;
+             r.nn_A = 1e10;
+         },
+         FpError::Overflow},
+    };
+    for (const auto &c : cases)
+        for (int before : {0, FE_OVERFLOW | FE_UNDERFLOW | FE_INEXACT}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", flags before " << before);
+            CrossSumThreads threads;
+            ASSERT_TRUE(threads.SetThreads(2));
+            threads.SetMinimumNeurons(CrossSumThreads::Passes::Iteration, 0);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            bool workerTookPart = false;
+            for (int round = 0; !workerTookPart; ++round) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker never took part";
+                NetworkRecord one = network();
+                c.change(one);
+                ASSERT_EQ(CheckParameters(one), std::nullopt);
+                NetworkRecord two = one;
+                RunState oneState, twoState;
+                NoiseGenerator oneNoise(3), twoNoise(3);
+                std::feclearexcept(FE_ALL_EXCEPT);
+                std::feraiseexcept(before);
+                const StageResult oneResult = Iterate(one, oneState, oneNoise, Summation::Exact);
+                const int oneFlags = std::fetestexcept(FE_ALL_EXCEPT);
+                const std::size_t parts = threads.WorkerParts();
+                std::feclearexcept(FE_ALL_EXCEPT);
+                std::feraiseexcept(before);
+                const StageResult twoResult = Iterate(two, twoState, twoNoise, Summation::Exact, &threads);
+                const int twoFlags = std::fetestexcept(FE_ALL_EXCEPT);
+                workerTookPart = threads.WorkerParts() > parts;
+                ASSERT_EQ(oneResult.error, c.error);
+                ASSERT_EQ(twoResult.error, oneResult.error) << "round " << round;
+                ASSERT_EQ(twoResult.settled, oneResult.settled) << "round " << round;
+                ASSERT_EQ(twoFlags & kWatched, oneFlags & kWatched) << "round " << round;
+                ASSERT_EQ(twoFlags & before & ~kWatched, before & ~kWatched) << "round " << round;
+                ASSERT_EQ(scenario::RecordDifference(two, one), "") << "round " << round;
+                ASSERT_EQ(twoNoise.State(), oneNoise.State()) << "round " << round;
+                ASSERT_EQ(twoState.Converged, oneState.Converged) << "round " << round;
+            }
+        }
+    std::feclearexcept(FE_ALL_EXCEPT);
+}
+
 struct RunOutcome {
     CommandResult result;
     int iteration = 0;
@@ -433,12 +545,13 @@ struct RunOutcome {
 
 constexpr int kRunIterations = 1000;
 
-RunOutcome ManyIterations(int size, int threads, std::uint32_t seed)
+RunOutcome ManyIterations(int size, int threads, std::uint32_t seed, Summation summation)
 {
     Simulation simulation;
     RunOutcome outcome;
     if (simulation.Allocate(size, size) || !simulation.SetThreads(threads))
         return outcome;
+    simulation.SetSummation(summation);
     simulation.Record().os_Spots = 396;
     scenario::Randomise(simulation.Record(), seed, 20.0);
     simulation.Seed(seed);
@@ -452,26 +565,30 @@ RunOutcome ManyIterations(int size, int threads, std::uint32_t seed)
 
 // Long commands on 100 x 100 networks, two simulations at a time on threads
 // of their own, each with its own worker: the same planes, flags and noise as
-// one thread.
+// one thread, in both modes.
 TEST(CrossSumThreads, LongCommandsOfSimulationsOnSeveralThreadsMatchOneThread)
 {
     constexpr int kSize = 100;
     ASSERT_GE(CrossSumThreads::Additions(kSize, kSize), CrossSumThreads::kMinimumAdditions);
-    RunOutcome two[2];
-    std::thread first([&] { two[0] = ManyIterations(kSize, 2, 21); });
-    std::thread second([&] { two[1] = ManyIterations(kSize, 2, 22); });
-    first.join();
-    second.join();
-    for (int n = 0; n < 2; ++n) {
-        SCOPED_TRACE(testing::Message() << "seed " << 21 + n);
-        const RunOutcome one = ManyIterations(kSize, 1, 21 + n);
-        ASSERT_TRUE(one.result.Ok()) << one.result.message;
-        ASSERT_TRUE(two[n].result.Ok()) << two[n].result.message;
-        EXPECT_EQ(one.iteration, kRunIterations);
-        EXPECT_EQ(two[n].iteration, one.iteration);
-        EXPECT_EQ(two[n].converged, one.converged);
-        EXPECT_EQ(scenario::RecordDifference(two[n].record, one.record), "");
-        EXPECT_EQ(two[n].noise, one.noise);
+    ASSERT_GE(std::size_t(kSize) * kSize, CrossSumThreads::kMinimumIterationNeurons);
+    for (Summation summation : {Summation::Ordered, Summation::Exact}) {
+        SCOPED_TRACE(SummationName(summation));
+        RunOutcome two[2];
+        std::thread first([&] { two[0] = ManyIterations(kSize, 2, 21, summation); });
+        std::thread second([&] { two[1] = ManyIterations(kSize, 2, 22, summation); });
+        first.join();
+        second.join();
+        for (int n = 0; n < 2; ++n) {
+            SCOPED_TRACE(testing::Message() << "seed " << 21 + n);
+            const RunOutcome one = ManyIterations(kSize, 1, 21 + n, summation);
+            ASSERT_TRUE(one.result.Ok()) << one.result.message;
+            ASSERT_TRUE(two[n].result.Ok()) << two[n].result.message;
+            EXPECT_EQ(one.iteration, kRunIterations);
+            EXPECT_EQ(two[n].iteration, one.iteration);
+            EXPECT_EQ(two[n].converged, one.converged);
+            EXPECT_EQ(scenario::RecordDifference(two[n].record, one.record), "");
+            EXPECT_EQ(two[n].noise, one.noise);
+        }
     }
 }
 
