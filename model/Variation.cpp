@@ -640,7 +640,8 @@ NN_NOISE(Eight, 8, __attribute__((target("avx512f,avx512dq"))))
 
 } // namespace
 
-void GaussianNoiseRows(double *input, int firstRow, int endRow, int cols, double sd, std::uint32_t seed, int lanes)
+void GaussianNoiseRows(double *input, int firstRow, int endRow, int cols, double sd, std::uint32_t seed,
+                       [[maybe_unused]] int lanes)
 {
 #if defined(__x86_64__)
     __builtin_cpu_init();
