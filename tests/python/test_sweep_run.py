@@ -198,7 +198,7 @@ SLOW = """
     rows = 16
     cols = 16
     iterations = 1000
-    seeds = { first = 1, count = 40 }
+    seeds = { first = 1, count = 200 }
     [request]
     random = { min = 0, max = 10, stages = 11 }
     [parameters]
@@ -237,7 +237,7 @@ def test_resume_after_a_kill(tmp_path, slow_sweep, workers):
                                stderr=subprocess.PIPE)
     deadline = time.monotonic() + 60
     while rows_in(output) < total // 4 and time.monotonic() < deadline:
-        time.sleep(0.05)
+        time.sleep(0.01)
     os.killpg(process.pid, signal.SIGKILL)      # the command and its workers
     process.wait()
     finished = rows_in(output)
