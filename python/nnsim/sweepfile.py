@@ -167,6 +167,11 @@ class Sweep:
             normalised["variation"] = [[name, value] for name, value in self.variation]
         if self.summation is not None:
             normalised["summation"] = self.summation
+        # Gaussian input noise comes from a ziggurat since the polar method's
+        # draws were replaced: an output begun with those draws must not be
+        # resumed with these.
+        if any(name == "noise_sd" for name, _ in list(self.variation) + list(self.vary)):
+            normalised["input_noise"] = "ziggurat"
         return normalised
 
     def fingerprint(self):

@@ -1,6 +1,8 @@
 """Sweeps run locally: workers, agreement with nn-batch, resume."""
 
 import csv
+import hashlib
+import json
 import os
 import signal
 import subprocess
@@ -274,6 +276,28 @@ def test_an_output_of_another_sweep_is_refused(tmp_path):
     done = nn_sweep(path, "-o", stranger)
     assert done.returncode == 2 and "was not written by a sweep" in done.stderr
     assert stranger.read_text() == "a,b\n1,2\n"
+
+
+def test_gaussian_noise_drawn_by_an_older_generator_is_not_resumed(tmp_path):
+    """An output begun before the input noise came from the ziggurat holds
+    other draws: resuming it would mix two generators in one table."""
+    path = write_sweep(tmp_path, "seeds = [1, 2]\n[variation]\nnoise_sd = 0.01\n[vary]\nip_Res = [7, 8]\n")
+    output = tmp_path / "out.csv"
+    nnsim.sweep(path, output=output, workers=1)
+    side = tmp_path / "out.csv.sweep"
+    recorded = json.loads(side.read_text())
+    assert recorded["sweep"]["input_noise"] == "ziggurat"
+
+    # The side file as the older build wrote it: no generator named.
+    del recorded["sweep"]["input_noise"]
+    text = json.dumps(recorded["sweep"], sort_keys=True, separators=(",", ":"))
+    recorded["fingerprint"] = hashlib.sha256(text.encode()).hexdigest()
+    side.write_text(json.dumps(recorded, sort_keys=True) + "\n")
+    before = output.read_bytes()
+    done = nn_sweep(path, "-o", output)
+    assert done.returncode == 2
+    assert "holds the results of a different sweep (changed: input_noise)" in done.stderr
+    assert output.read_bytes() == before
 
 
 def test_a_variation_sweep_resumes_and_knows_its_chip(tmp_path):
