@@ -8,7 +8,15 @@ APP_PID=""
 APP_LOG=""
 APP_STATUS=""  # exit status, set by wait_exit
 
+# Exit status of a session whose X display could not be reached: the
+# session script runs it again on another display.
+DISPLAY_LOST=75
+
 fail() {
+  if [ -n "${APP_LOG}" ] && grep -qs "could not connect to display" "${APP_LOG}"; then
+    echo "the X display ${DISPLAY:-} cannot be reached ($*)" >&2
+    exit "${DISPLAY_LOST}"
+  fi
   echo "FAIL: $*" >&2
   if [ -n "${APP_LOG}" ] && [ -s "${APP_LOG}" ]; then
     echo "--- program output ---" >&2
@@ -44,6 +52,17 @@ dump_state() {
     timeout 60 gdb -p "${APP_PID}" -batch -nx -ex 'set pagination off' -ex 'thread apply all bt 40' 2>/dev/null |
       grep -E '^(Thread|#)' | cut -c1-220
   fi
+}
+
+# check_display: waits up to 5 s for the X server to take connections.
+check_display() {
+  local tries
+  for ((tries = 0; tries < 50; tries++)); do
+    xdpyinfo >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "the X display ${DISPLAY:-} cannot be reached" >&2
+  exit "${DISPLAY_LOST}"
 }
 
 # Ends the program if it is still running (only the one this shell started).
