@@ -150,34 +150,10 @@ struct CrossSumThreads::Worker {
         finished.notify_one();
     }
 
-    void Run(Part part, void *context)
+    // Fills in the job and posts it; returns its count.
+    unsigned Post(Part part, Phase phase, GoOn goOn, void *context)
     {
         job.part = part;
-        job.phase = nullptr;
-        job.goOn = nullptr;
-        job.context = context;
-        std::fegetenv(&job.environment);
-        const unsigned count = posted.load(std::memory_order_relaxed) + 1;
-        Wake();
-        posted.store(count, std::memory_order_release);
-
-        part(context, 0);
-
-        unsigned expected = count - 1;
-        if (taken.compare_exchange_strong(expected, count, std::memory_order_acq_rel)) {
-            part(context, 1);
-            return;
-        }
-        unsigned done = finished.load(std::memory_order_acquire);
-        while (done != count)
-            done = WaitForChange(finished, done, kCallerPolls);
-        if (raised)
-            std::feraiseexcept(raised);
-    }
-
-    void RunPhases(Phase phase, GoOn goOn, void *context)
-    {
-        job.part = nullptr;
         job.phase = phase;
         job.goOn = goOn;
         job.context = context;
@@ -185,11 +161,41 @@ struct CrossSumThreads::Worker {
         const unsigned count = posted.load(std::memory_order_relaxed) + 1;
         Wake();
         posted.store(count, std::memory_order_release);
+        return count;
+    }
 
-        phase(context, 0, 0);
-
+    // Whether the caller claimed the job (count) before the worker did.
+    bool ClaimedByCaller(unsigned count)
+    {
         unsigned expected = count - 1;
-        if (taken.compare_exchange_strong(expected, count, std::memory_order_acq_rel)) {
+        return taken.compare_exchange_strong(expected, count, std::memory_order_acq_rel);
+    }
+
+    void WaitUntilFinished(unsigned count)
+    {
+        unsigned done = finished.load(std::memory_order_acquire);
+        while (done != count)
+            done = WaitForChange(finished, done, kCallerPolls);
+    }
+
+    void Run(Part part, void *context)
+    {
+        const unsigned count = Post(part, nullptr, nullptr, context);
+        part(context, 0);
+        if (ClaimedByCaller(count)) {
+            part(context, 1);
+            return;
+        }
+        WaitUntilFinished(count);
+        if (raised)
+            std::feraiseexcept(raised);
+    }
+
+    void RunPhases(Phase phase, GoOn goOn, void *context)
+    {
+        const unsigned count = Post(nullptr, phase, goOn, context);
+        phase(context, 0, 0);
+        if (ClaimedByCaller(count)) {
             phase(context, 0, 1);
             if (goOn(context)) {
                 phase(context, 1, 0);
@@ -204,9 +210,7 @@ struct CrossSumThreads::Worker {
             middle = WaitForChange(workerMiddle, middle, kCallerPolls);
         if (goOn(context))
             phase(context, 1, 0);
-        unsigned done = finished.load(std::memory_order_acquire);
-        while (done != count)
-            done = WaitForChange(finished, done, kCallerPolls);
+        WaitUntilFinished(count);
     }
 
     // Each side's writes on cache lines of their own, so that the other

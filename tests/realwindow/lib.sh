@@ -54,6 +54,32 @@ dump_state() {
   fi
 }
 
+# run_inside_xvfb <script> [arguments...]: runs `<script> --inside
+# arguments...` in a new X server and exits with its status; 77 (skipped)
+# when xvfb-run is not installed. xvfb-run -a takes the first free display
+# from the number given; two sessions started at once (other test runs on the
+# machine) can both take it and one then cannot connect. Starting the search
+# at a number of this process's own makes that unlikely, and a session that
+# finds its display unreachable (DISPLAY_LOST) runs again on another.
+run_inside_xvfb() {
+  local script=$1 attempt status
+  shift
+  if ! command -v xvfb-run >/dev/null; then
+    echo "SKIP: xvfb-run is not installed (scripts/install-deps installs it)"
+    exit 77
+  fi
+  command -v xdotool >/dev/null || { echo "FAIL: xdotool is not installed (scripts/install-deps installs it)" >&2; exit 1; }
+  for attempt in 1 2 3; do
+    status=0
+    xvfb-run -n $((100 + ($$ + 293 * attempt) % 900)) -a -s "-screen 0 1280x1024x24" \
+      bash "${script}" --inside "$@" || status=$?
+    [ "${status}" -eq "${DISPLAY_LOST}" ] || exit "${status}"
+    echo "again on another display" >&2
+  done
+  echo "FAIL: no X display could be reached in three sessions" >&2
+  exit 1
+}
+
 # check_display: waits up to 5 s for the X server to take connections.
 check_display() {
   local tries

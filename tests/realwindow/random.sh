@@ -17,25 +17,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${1:-}" != "--inside" ]; then
-  if ! command -v xvfb-run >/dev/null; then
-    echo "SKIP: xvfb-run is not installed (scripts/install-deps installs it)"
-    exit 77
-  fi
-  command -v xdotool >/dev/null || { echo "FAIL: xdotool is not installed (scripts/install-deps installs it)" >&2; exit 1; }
-  # xvfb-run -a takes the first free display from the number given; two
-  # sessions started at once (other test runs on the machine) can both take
-  # it and one then cannot connect. Starting the search at a number of this
-  # process's own makes that unlikely, and a session that finds its display
-  # unreachable (status 75) runs again on another.
-  for attempt in 1 2 3; do
-    status=0
-    xvfb-run -n $((100 + ($$ + 293 * attempt) % 900)) -a -s "-screen 0 1280x1024x24" \
-      bash "$0" --inside "$@" || status=$?
-    [ "${status}" -eq 75 ] || exit "${status}"
-    echo "again on another display" >&2
-  done
-  echo "FAIL: no X display could be reached in three sessions" >&2
-  exit 1
+  # shellcheck source=lib.sh
+  . "${here}/lib.sh"
+  run_inside_xvfb "$0" "$@"
 fi
 shift
 
