@@ -62,6 +62,79 @@ ChipModel::ChipModel(Chip chip) : chip_(std::move(chip))
                     rowWeights_[(std::size_t(i) * cols + k) * cols + j]
                         = static_cast<float>(efficiency[(std::size_t(i) * cols + k) * spots + std::size_t(rows - 1 + (j < k ? j : j - 1))]);
     }
+    if (PacksFactors())
+        Pack();
+}
+
+namespace {
+
+constexpr std::uint32_t kPackedBase = 0x3F000000u;   // the bits of 0.5f
+// A packed vector of 8 factors is read as 32 bytes, 8 beyond its own.
+constexpr std::size_t kPackedPadding = 8;
+
+bool Packable(const float *factors, std::size_t count)
+{
+    for (std::size_t n = 0; n < count; ++n)
+        if (!(factors[n] >= 0.5f && factors[n] < 2.0f))
+            return false;
+    return true;
+}
+
+void PackFactors(const float *factors, std::size_t count, unsigned char *packed)
+{
+    for (std::size_t n = 0; n < count; ++n) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &factors[n], sizeof bits);
+        bits -= kPackedBase;
+        packed[3 * n] = static_cast<unsigned char>(bits);
+        packed[3 * n + 1] = static_cast<unsigned char>(bits >> 8);
+        packed[3 * n + 2] = static_cast<unsigned char>(bits >> 16);
+    }
+}
+
+} // namespace
+
+// The kernels that read packed factors are the AVX-512 path's, with its
+// byte permutations.
+bool ChipModel::PacksFactors()
+{
+#if defined(__x86_64__)
+    return SimdPathSupported(SimdPath::Avx512) && __builtin_cpu_supports("avx512bw")
+        && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+#else
+    return false;
+#endif
+}
+
+std::size_t ChipModel::PackedRowCount() const
+{
+    std::size_t count = 0;
+    for (unsigned char packed : packedRows_)
+        count += packed;
+    return count;
+}
+
+void ChipModel::Pack()
+{
+    const std::size_t rows = std::size_t(chip_.rows), cols = std::size_t(chip_.cols);
+    packedRows_.assign(rows, 0);
+    bool any = false;
+    for (std::size_t i = 0; i < rows; ++i) {
+        packedRows_[i] = Packable(&columnWeights_[i * rows * cols], rows * cols)
+                         && Packable(&rowWeights_[i * cols * cols], cols * cols);
+        any = any || packedRows_[i];
+    }
+    if (!any) {
+        packedRows_.clear();
+        return;
+    }
+    packedColumnWeights_.assign(3 * columnWeights_.size() + kPackedPadding, 0);
+    packedRowWeights_.assign(3 * rowWeights_.size() + kPackedPadding, 0);
+    for (std::size_t i = 0; i < rows; ++i)
+        if (packedRows_[i]) {
+            PackFactors(&columnWeights_[i * rows * cols], rows * cols, &packedColumnWeights_[3 * i * rows * cols]);
+            PackFactors(&rowWeights_[i * cols * cols], cols * cols, &packedRowWeights_[3 * i * cols * cols]);
+        }
 }
 
 namespace {
@@ -153,14 +226,75 @@ template <int N>
     return __builtin_convertvector(f, typename WeightedLanes<N>::Vector);
 }
 
+#if defined(__x86_64__)
+typedef unsigned char PackedBytes32 __attribute__((vector_size(32)));
+typedef unsigned char PackedBytes64 __attribute__((vector_size(64)));
+typedef std::uint64_t PackedWords8 __attribute__((vector_size(64)));
+
+// 8 packed factors (three bytes each, ChipModel) as 8 doubles, each
+// exactly, in two instructions that cost here about what the conversion of
+// 8 floats does, from a quarter fewer bytes. A factor's packed u
+// (below 2^24) stands for the float of bits 0x3F000000 + u, whose double
+// has the bits 0x3FE0000000000000 + (u << 29); u and the exponent's bits do
+// not overlap, so these are the bits of u | 0x1FF000000 rotated left by 29.
+// One byte permutation puts the three bytes of u and the two constant bytes
+// into each word.
+[[gnu::always_inline]] inline WeightedLanes<8>::Vector LoadPackedFactors(const unsigned char *p)
+{
+    PackedBytes32 packed;
+    std::memcpy(&packed, p, sizeof packed);   // 24 bytes used
+    const PackedBytes32 constants = {0xFF, 0x01, 0x00};
+    const PackedBytes64 bytes = __builtin_shufflevector(
+        packed, constants, 0, 1, 2, 32, 33, 34, 34, 34, 3, 4, 5, 32, 33, 34, 34, 34, 6, 7, 8, 32, 33, 34, 34, 34, 9, 10,
+        11, 32, 33, 34, 34, 34, 12, 13, 14, 32, 33, 34, 34, 34, 15, 16, 17, 32, 33, 34, 34, 34, 18, 19, 20, 32, 33, 34,
+        34, 34, 21, 22, 23, 32, 33, 34, 34, 34);
+    PackedWords8 words;
+    std::memcpy(&words, &bytes, sizeof words);
+    words = (words << 29) | (words >> 35);
+    WeightedLanes<8>::Vector doubles;
+    std::memcpy(&doubles, &words, sizeof doubles);
+    return doubles;
+}
+#endif
+
+// x in every lane, in one broadcast (set lane by lane, each lane would be
+// an insertion of its own).
+template <int N>
+[[gnu::always_inline]] inline typename WeightedLanes<N>::Vector SplatLanes(double x)
+{
+    if constexpr (N == 8)
+        return typename WeightedLanes<N>::Vector{x, x, x, x, x, x, x, x};
+    else if constexpr (N == 4)
+        return typename WeightedLanes<N>::Vector{x, x, x, x};
+    else
+        return typename WeightedLanes<N>::Vector{x, x};
+}
+
 struct WeightedRow {
     const double *opt;
     const float *columnWeights, *rowWeights;
+    const unsigned char *packedColumnWeights, *packedRowWeights;
     double *sums;
     int rows, cols, row;
 };
 
-template <int N, int B>
+// The factor vector at index, from the floats or the packed bytes.
+template <int N, bool Packed>
+[[gnu::always_inline]] inline typename WeightedLanes<N>::Vector RowFactors(const float *weights,
+                                                                           const unsigned char *packed,
+                                                                           std::size_t index)
+{
+#if defined(__x86_64__)
+    if constexpr (Packed) {
+        static_assert(N == 8);
+        return LoadPackedFactors(packed + 3 * index);
+    }
+#endif
+    (void)packed;
+    return LoadFactors<N>(weights + index);
+}
+
+template <int N, int B, bool Packed>
 [[gnu::always_inline]] inline void WeightedBlock(const WeightedRow &r, int first, int last)
 {
     using V = typename WeightedLanes<N>::Vector;
@@ -176,10 +310,11 @@ template <int N, int B>
         if (k == r.row)
             continue;
         const double *power = r.opt + std::size_t(k) * stride;
-        const float *weight = r.columnWeights + (std::size_t(r.row) * r.rows + k) * stride;
+        const std::size_t weight = (std::size_t(r.row) * r.rows + k) * stride;
 #pragma GCC unroll 16
         for (int v = 0; v < B; ++v)
-            acc[v] += LoadLanes<V>(power + offset(v)) * LoadFactors<N>(weight + offset(v));
+            acc[v] += LoadLanes<V>(power + offset(v))
+                      * RowFactors<N, Packed>(r.columnWeights, r.packedColumnWeights, weight + offset(v));
     }
 
     M lanes;
@@ -188,13 +323,11 @@ template <int N, int B>
     const M minusZero = M{} + std::numeric_limits<std::int64_t>::min();   // the bits of -0.0
     const double *own = r.opt + std::size_t(r.row) * stride;
     for (int k = 0; k < r.cols; ++k) {
-        V spot;
-        for (int l = 0; l < N; ++l)
-            spot[l] = own[k];
-        const float *weight = r.rowWeights + (std::size_t(r.row) * r.cols + k) * stride;
+        const V spot = SplatLanes<N>(own[k]);
+        const std::size_t weight = (std::size_t(r.row) * r.cols + k) * stride;
 #pragma GCC unroll 16
         for (int v = 0; v < B; ++v) {
-            V product = spot * LoadFactors<N>(weight + offset(v));
+            V product = spot * RowFactors<N, Packed>(r.rowWeights, r.packedRowWeights, weight + offset(v));
             const int lane = k - offset(v);
             if (unsigned(lane) < unsigned(N)) {
                 const M mine = lanes == lane;
@@ -215,11 +348,11 @@ template <int N, int B>
 
 using WeightedBlockFunction = void (*)(const WeightedRow &, int, int);
 
-#define NN_WEIGHTED_TABLE(Name, N, Most, Target)                                                            \
+#define NN_WEIGHTED_TABLE(Name, N, Most, Packed, Target)                                                    \
     template <int B>                                                                                        \
     Target void Name##WeightedBlock(const WeightedRow &r, int first, int last)                               \
     {                                                                                                       \
-        WeightedBlock<N, B>(r, first, last);                                                                \
+        WeightedBlock<N, B, Packed>(r, first, last);                                                        \
     }                                                                                                       \
     template <int... B>                                                                                     \
     constexpr std::array<WeightedBlockFunction, sizeof...(B) + 1> Name##WeightedTable(std::integer_sequence<int, B...>) \
@@ -230,26 +363,35 @@ using WeightedBlockFunction = void (*)(const WeightedRow &, int, int);
 
 // Two lanes with no target: SSE2 on x86-64, NEON on arm64, plain code
 // elsewhere.
-NN_WEIGHTED_TABLE(Sse2, 2, 13, )
+NN_WEIGHTED_TABLE(Sse2, 2, 13, false, )
 #if defined(__x86_64__)
-NN_WEIGHTED_TABLE(Avx2, 4, 11, __attribute__((target("avx2"))))
-NN_WEIGHTED_TABLE(Avx512, 8, 13, __attribute__((target("avx512f"))))
+NN_WEIGHTED_TABLE(Avx2, 4, 11, false, __attribute__((target("avx2"))))
+NN_WEIGHTED_TABLE(Avx512, 8, 13, false, __attribute__((target("avx512f"))))
+NN_WEIGHTED_TABLE(Avx512Packed, 8, 13, true, __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))))
 #endif
 
 #undef NN_WEIGHTED_TABLE
 
+struct WeightedFactors {
+    const float *columnWeights, *rowWeights;
+    // Null where no row is packed (ChipModel).
+    const unsigned char *packedColumnWeights, *packedRowWeights, *packedRows;
+};
+
 // The rows of detectors firstRow .. endRow - 1; each row's sums are the
 // same whoever sums the others.
-void WeightedCrossSumRows(const double *opt, int rows, int cols, const float *columnWeights,
-                          const float *rowWeights, double *sums, int firstRow, int endRow)
+void WeightedCrossSumRows(const double *opt, int rows, int cols, const WeightedFactors &factors, double *sums,
+                          int firstRow, int endRow)
 {
+    const float *columnWeights = factors.columnWeights, *rowWeights = factors.rowWeights;
     int lanes = 2, most = 13;
-    const WeightedBlockFunction *blocks = kSse2WeightedBlocks.data();
+    const WeightedBlockFunction *blocks = kSse2WeightedBlocks.data(), *packedBlocks = nullptr;
 #if defined(__x86_64__)
     const SimdPath path = ActiveSimdPath();
     if (path == SimdPath::Avx512 && cols >= 8) {
         lanes = 8;
         blocks = kAvx512WeightedBlocks.data();
+        packedBlocks = kAvx512PackedWeightedBlocks.data();
     } else if ((path == SimdPath::Avx2 || path == SimdPath::Avx512) && cols >= 4) {
         lanes = 4;
         most = 11;
@@ -264,14 +406,17 @@ void WeightedCrossSumRows(const double *opt, int rows, int cols, const float *co
     const int vectors = full + (cols % lanes != 0);
     const int blockCount = (vectors + most - 1) / most;
     for (int row = firstRow; row < endRow; ++row) {
-        const WeightedRow r{opt, columnWeights, rowWeights, sums, rows, cols, row};
+        const WeightedBlockFunction *rowBlocks
+            = factors.packedRows && packedBlocks && factors.packedRows[row] ? packedBlocks : blocks;
+        const WeightedRow r{opt, columnWeights, rowWeights, factors.packedColumnWeights, factors.packedRowWeights,
+                            sums, rows, cols, row};
         // Vectors spread evenly over the blocks; the last vector of the last
         // block is the one that may overlap.
         int vector = 0;
         for (int block = 0; block < blockCount; ++block) {
             const int count = (vectors - vector) / (blockCount - block);
             const int lastVector = vector + count - 1;
-            blocks[count](r, vector * lanes, lastVector < full ? lastVector * lanes : cols - lanes);
+            rowBlocks[count](r, vector * lanes, lastVector < full ? lastVector * lanes : cols - lanes);
             vector += count;
         }
     }
@@ -325,10 +470,13 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise, 
         VcselPass(output, optical, neurons, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
     }
 
+    const bool packed = !packedRows_.empty();
+    const WeightedFactors factors{columnWeights_.data(), rowWeights_.data(),
+                                  packed ? packedColumnWeights_.data() : nullptr,
+                                  packed ? packedRowWeights_.data() : nullptr, packed ? packedRows_.data() : nullptr};
     auto sums = [&](int firstRow, int endRow) {
         if (v.spot_sd != 0.0)
-            WeightedCrossSumRows(optical, rows, cols, columnWeights_.data(), rowWeights_.data(), input, firstRow,
-                                 endRow);
+            WeightedCrossSumRows(optical, rows, cols, factors, input, firstRow, endRow);
         else
             CrossSumRows(optical, rows, cols, input, firstRow, endRow);
     };

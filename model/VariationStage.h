@@ -34,7 +34,14 @@ public:
     StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation summation = Summation::Ordered,
                            CrossSumThreads *threads = nullptr) const;
 
+    // Whether this processor reads packed factors (below), and how many
+    // rows of detectors of this chip do.
+    static bool PacksFactors();
+    std::size_t PackedRowCount() const;
+
 private:
+    void Pack();
+
     Chip chip_;
     // The spot factors in the order the cross sums of one row of detectors
     // read them: for detector row i and partner row k, the factors of the
@@ -44,6 +51,15 @@ private:
     // half the bytes that every iteration reads.
     std::vector<float> columnWeights_;   // rows x rows x cols
     std::vector<float> rowWeights_;      // rows x cols x cols
+    // The same factors in three bytes each where all of a row of detectors'
+    // factors lie in [0.5, 2), as they do in all but the widest spreads:
+    // there a float's bits less those of 0.5 are below 2^24, and the three
+    // low bytes hold them exactly. Read in place of the floats on the
+    // AVX-512 path, which turns them into doubles as fast as the floats and
+    // reads a quarter fewer bytes; kept only where that path runs.
+    // packedRows_[i] says whether row i's are there (empty: none are).
+    std::vector<unsigned char> packedColumnWeights_, packedRowWeights_;
+    std::vector<unsigned char> packedRows_;
     WeightBounds weightBounds_;           // of every spot factor
 };
 

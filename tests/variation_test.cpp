@@ -723,6 +723,50 @@ void ForceTwoThreads(CrossSumThreads &threads)
     threads.SetMinimumNeurons(CrossSumThreads::Passes::Input, 0);
 }
 
+// Runs the chip from start for this many iterations with the literal
+// stages, and the engine on every vector path on one thread and on two,
+// expecting the same planes after every iteration and the same noise
+// state at the end. Returns the parts the second threads did.
+std::size_t ExpectEngineFollowsLiteral(const Chip &chipDrawn, const NetworkRecord &start, int iterations)
+{
+    const ChipModel chip(chipDrawn);
+    std::vector<NetworkRecord> expected;
+    NetworkRecord literal = start;
+    NoiseGenerator literalNoise(5);
+    int iteration = 0;
+    bool converged = false;
+    for (int n = 0; n < iterations; ++n) {
+        literal::Iterate(literal, iteration, converged, literalNoise, chip.chip());
+        expected.push_back(literal);
+    }
+
+    std::size_t workerParts = 0;
+    for (SimdPath path : SupportedPaths())
+        for (int threadCount : {1, 2}) {
+            PathScope scope(path);
+            SCOPED_TRACE(testing::Message() << SimdPathName(path) << ", " << threadCount << " threads");
+            CrossSumThreads threads;
+            if (threadCount == 2)
+                ForceTwoThreads(threads);
+            else
+                EXPECT_TRUE(threads.SetThreads(1));
+            NetworkRecord engine = start;
+            RunState state;
+            NoiseGenerator noise(5);
+            for (int n = 0; n < iterations; ++n) {
+                const StageResult result = Iterate(engine, state, noise, chip, Summation::Ordered, &threads);
+                EXPECT_EQ(result.error, FpError::None);
+                const std::string difference = scenario::RecordDifference(engine, expected[n]);
+                EXPECT_EQ(difference, "") << "iteration " << n + 1;
+                if (!difference.empty())
+                    break;
+            }
+            EXPECT_EQ(noise.State(), literalNoise.State());
+            workerParts += threads.WorkerParts();
+        }
+    return workerParts;
+}
+
 // The engine with a chip gives the doubles of the plain stages with the
 // chip, plane by plane after every iteration, on every vector path, on one
 // thread and shared between two: each part alone, all at once, wide
@@ -738,6 +782,7 @@ TEST(VariationEngine, MatchesTheLiteralStagesOnEveryPath)
         {"Gaussian noise of sd 0", 3, 3, 6, {0, 0, 0, 0, 0.0, 15}, 0.0},
         {"everything", 9, 13, 15, {0.05, 0.05, 0.05, 0.01, 0.01, 16}, 3.0},
         {"wide spreads", 11, 6, 15, {1.0, 2.0, 1.5, 0.5, 0.3, 17}, 3.0},
+        {"spot factors in and out of [0.5, 2)", 12, 17, 8, {0, 0.15, 0, 0, std::nullopt, 26}, 3.0},
         {"2 x 2", 2, 2, 10, {0.1, 0.1, 0.1, 0.1, std::nullopt, 18}, 1.0},
         {"2 x 100", 2, 100, 6, {0.05, 0.1, 0.05, 0.02, std::nullopt, 19}, 1.0},
         {"100 x 2", 100, 2, 6, {0.05, 0.1, 0.05, 0.02, 0.01, 20}, 1.0},
@@ -747,41 +792,9 @@ TEST(VariationEngine, MatchesTheLiteralStagesOnEveryPath)
     std::size_t workerParts = 0;
     for (const EngineCase &c : cases) {
         SCOPED_TRACE(c.name);
-        const ChipModel chip(DrawChip(c.rows, c.cols, c.settings));
         NetworkRecord start = scenario::Network(c.rows, c.cols);
         scenario::Randomise(start, std::uint32_t(c.settings.seed), c.memorySpread);
-
-        // The literal run once; every path must follow it.
-        std::vector<NetworkRecord> expected;
-        NetworkRecord literal = start;
-        NoiseGenerator literalNoise(5);
-        int iteration = 0;
-        bool converged = false;
-        for (int n = 0; n < c.iterations; ++n) {
-            literal::Iterate(literal, iteration, converged, literalNoise, chip.chip());
-            expected.push_back(literal);
-        }
-
-        for (SimdPath path : SupportedPaths())
-            for (int threadCount : {1, 2}) {
-                PathScope scope(path);
-                SCOPED_TRACE(testing::Message() << SimdPathName(path) << ", " << threadCount << " threads");
-                CrossSumThreads threads;
-                if (threadCount == 2)
-                    ForceTwoThreads(threads);
-                else
-                    ASSERT_TRUE(threads.SetThreads(1));
-                NetworkRecord engine = start;
-                RunState state;
-                NoiseGenerator noise(5);
-                for (int n = 0; n < c.iterations; ++n) {
-                    const StageResult result = Iterate(engine, state, noise, chip, Summation::Ordered, &threads);
-                    ASSERT_EQ(result.error, FpError::None);
-                    ASSERT_EQ(scenario::RecordDifference(engine, expected[n]), "") << "iteration " << n + 1;
-                }
-                EXPECT_EQ(noise.State(), literalNoise.State());
-                workerParts += threads.WorkerParts();
-            }
+        workerParts += ExpectEngineFollowsLiteral(DrawChip(c.rows, c.cols, c.settings), start, c.iterations);
     }
 
     // On a busy machine the worker may never wake in time (the caller then
@@ -807,6 +820,49 @@ TEST(VariationEngine, MatchesTheLiteralStagesOnEveryPath)
         workerParts += threads.WorkerParts();
     }
     EXPECT_GT(workerParts, 0u);
+}
+
+// Where a row of detectors' spot factors all lie in [0.5, 2) the AVX-512
+// path reads them from three bytes each: the factors at both ends of that
+// range and just outside it, in rows read either way, give the literal
+// stages' doubles; a chip of moderate spread has rows of both kinds.
+TEST(VariationEngine, PackedSpotFactorsAtTheEndsOfTheirRange)
+{
+    constexpr int kRows = 6, kCols = 11;
+    Chip chip = NeutralChip(kRows, kCols);
+    chip.settings.spot_sd = 0.1;
+    const float inside[] = {0.5f, std::nextafter(0.5f, 1.0f), std::nextafter(1.0f, 0.0f), 1.0f,
+                            std::nextafter(1.0f, 2.0f), 1.25f, std::nextafter(2.0f, 0.0f)};
+    const float outside[] = {2.0f, std::nextafter(0.5f, 0.0f), 0.0f, 0x1p-149f, 3.0f};
+    const int spots = chip.SpotsPerNeuron();
+    for (std::size_t n = 0; n < chip.spot_efficiency.size(); ++n)
+        chip.spot_efficiency[n] = inside[n % std::size(inside)];
+    // A row spot of neuron (i, 0) lands in detector row i: rows 1 and 4
+    // each get one factor from outside the range, and read floats.
+    for (int i : {1, 4})
+        chip.spot_efficiency[std::size_t(i) * kCols * spots + std::size_t(kRows - 1)] = outside[i % 5];
+    const ChipModel model(chip);
+    if (ChipModel::PacksFactors())
+        EXPECT_EQ(model.PackedRowCount(), std::size_t(kRows - 2));
+    else
+        EXPECT_EQ(model.PackedRowCount(), 0u);
+
+    NetworkRecord start = scenario::Network(kRows, kCols);
+    scenario::Randomise(start, 31, 3.0);
+    ExpectEngineFollowsLiteral(chip, start, 8);
+
+    // Every outside value in turn, in row 4 alone.
+    for (float factor : outside) {
+        SCOPED_TRACE(factor);
+        chip.spot_efficiency[std::size_t(4) * kCols * spots + std::size_t(kRows - 1)] = factor;
+        ExpectEngineFollowsLiteral(chip, start, 3);
+    }
+
+    const ChipModel spread(DrawChip(12, 17, {0, 0.15, 0, 0, std::nullopt, 26}));
+    if (ChipModel::PacksFactors()) {
+        EXPECT_GT(spread.PackedRowCount(), 0u);
+        EXPECT_LT(spread.PackedRowCount(), 12u);
+    }
 }
 
 // Exact summation with a chip: each detector's weighted spot powers summed
