@@ -90,19 +90,23 @@ void RunNoise(benchmark::State &bench, int lanes)
 }
 
 // The bound on the spot factors' cost: a plain read of as many bytes as a
-// 100 x 100 chip's factors (2 x 100^3 floats, 8 MB), summed in vectors with
-// independent chains, as the weighted cross sums read them once per
-// iteration.
-void RunFactorRead(benchmark::State &bench)
+// 100 x 100 chip's factors (2 x 100^3 of them: 8 MB of floats, or 6 MB
+// packed in three bytes each, as the AVX-512 path reads them where it can),
+// summed in vectors with independent chains, as the weighted cross sums
+// read them once per iteration.
+void RunFactorRead(benchmark::State &bench, std::size_t bytes)
 {
     typedef float Quad __attribute__((vector_size(16)));
-    constexpr std::size_t kCount = 2 * 100 * 100 * 100;
-    static const std::vector<float> factors(kCount, 1.0f);
+    static std::map<std::size_t, std::vector<float>> buffers;
+    const std::size_t count = bytes / sizeof(float);
+    const std::vector<float> &factors = buffers.try_emplace(bytes, count, 1.0f).first->second;
     for (auto _ : bench) {
         const float *p = factors.data();
-        benchmark::DoNotOptimize(p);
+        // Hides what p points to. (DoNotOptimize(p) lets GCC 12 pick the
+        // memory alternative of its operand and lose p at times.)
+        asm volatile("" : "+r"(p));
         Quad sum[8] = {};
-        for (std::size_t n = 0; n < kCount; n += 32)
+        for (std::size_t n = 0; n + 32 <= count; n += 32)
             for (int k = 0; k < 8; ++k) {
                 Quad v;
                 std::memcpy(&v, p + n + 4 * k, sizeof v);
@@ -110,11 +114,16 @@ void RunFactorRead(benchmark::State &bench)
             }
         benchmark::DoNotOptimize(sum);
     }
-    bench.SetBytesProcessed(bench.iterations() * std::int64_t(kCount * sizeof(float)));
+    bench.SetBytesProcessed(bench.iterations() * std::int64_t(bytes));
 }
 
 const bool kRegistered = [] {
-    benchmark::RegisterBenchmark("Variation/Iterate/100x100/bound: reading 8 MB of spot factors", RunFactorRead)
+    constexpr std::size_t kFactors = 2 * 100 * 100 * 100;
+    benchmark::RegisterBenchmark("Variation/Iterate/100x100/bound: reading 8 MB of spot factors", RunFactorRead,
+                                 kFactors * 4)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("Variation/Iterate/100x100/bound: reading 6 MB of packed spot factors",
+                                 RunFactorRead, kFactors * 3)
         ->Unit(benchmark::kMicrosecond);
     for (int lanes : {2, 4, 8})
         benchmark::RegisterBenchmark(("Variation/GaussianNoise/100x100/" + std::to_string(lanes) + " lanes").c_str(),
