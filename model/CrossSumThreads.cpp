@@ -326,6 +326,46 @@ std::size_t CrossSumThreads::WorkerParts() const
     return worker_ ? worker_->worked.load(std::memory_order_relaxed) : 0;
 }
 
+int CrossSumThreads::BalancedSplit(int rows)
+{
+    if (balance_.rows != rows)
+        StartBalanceAt(rows, rows / 2);
+    return balance_.split;
+}
+
+void CrossSumThreads::StartBalanceAt(int rows, int split)
+{
+    balance_ = Balance{};
+    balance_.rows = rows;
+    balance_.split = std::clamp(split, 1, std::max(1, rows - 1));
+}
+
+void CrossSumThreads::PartsTook(int rows, int split, double seconds0, double seconds1, bool workerRan)
+{
+    // A job the caller did alone, or one of another split, says nothing of
+    // the two processors' speeds.
+    if (!workerRan || balance_.rows != rows || balance_.split != split || split <= 0 || split >= rows)
+        return;
+    const double perRow[2] = {seconds0 / split, seconds1 / (rows - split)};
+    // A quarter of each new time: a slow spell moves the split within a few
+    // jobs, one late wake-up hardly at all.
+    for (int n = 0; n < 2; ++n) {
+        double &smoothed = balance_.perRow[n];
+        smoothed = smoothed == 0.0 ? perRow[n] : smoothed + 0.25 * (perRow[n] - smoothed);
+    }
+    const double sum = balance_.perRow[0] + balance_.perRow[1];
+    if (!(sum > 0.0))
+        return;
+    // Part 0's rows when both take as long; a row at a time towards it, and
+    // not for less than most of a row, so that the split does not flutter.
+    const double even = rows * balance_.perRow[1] / sum;
+    const int lowest = std::max(1, rows / 4), highest = std::min(rows - 1, rows - rows / 4);
+    if (even > split + 0.75 && split < highest)
+        ++balance_.split;
+    else if (even < split - 0.75 && split > lowest)
+        --balance_.split;
+}
+
 void CrossSumThreads::RunParts(Part part, void *job)
 {
     worker_->Run(part, job);

@@ -120,6 +120,19 @@ public:
     // does the whole job itself when the worker is late).
     std::size_t WorkerParts() const;
 
+    // Where a job over `rows` rows that each cost the same splits them
+    // (the first row of part 1), for jobs long enough to time (the chip's
+    // weighted sums): at first half of them each; then after each job
+    // whose part 1 ran on the worker (PartsTook), a row closer to where
+    // both parts take as long by their times per row, smoothed over jobs,
+    // within the middle half of the rows. So a processor that runs slower
+    // than the other for a while (another program on it) gets fewer rows.
+    // The split decides which thread does a row, never its doubles.
+    int BalancedSplit(int rows);
+    void PartsTook(int rows, int split, double seconds0, double seconds1, bool workerRan);
+    // Starts the balance of jobs over `rows` rows at `split` (tests).
+    void StartBalanceAt(int rows, int split);
+
 private:
     struct Worker;
     bool StartWorker();
@@ -127,6 +140,10 @@ private:
     std::size_t minimumAdditions_ = kMinimumAdditions;
     std::size_t minimumNeurons_[3] = {kMinimumOutputNeurons, kMinimumInputNeurons, kMinimumIterationNeurons};
     std::unique_ptr<Worker> worker_;   // null until a sum is split
+    struct Balance {
+        int rows = 0, split = 0;
+        double perRow[2] = {0.0, 0.0};   // seconds, smoothed; 0: not timed yet
+    } balance_;
 };
 
 // The start value of SetThreads: 1 when NN_THREADS is "1" or there is one

@@ -15,6 +15,7 @@
 #endif
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cmath>
 #include <limits>
@@ -509,15 +510,22 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise, 
     };
 
     if (summation == Summation::Ordered && threads && threads->SplitsSums(rows, cols)) {
-        // Every row of detectors has as many partners: half the rows each.
-        const int splitRow = rows / 2;
+        // Every row of detectors has as many partners: the rows are split
+        // where both threads take as long (half of them each on even
+        // processors).
+        const int splitRow = threads->BalancedSplit(rows);
+        const std::size_t workerParts = threads->WorkerParts();
+        double seconds[2] = {0.0, 0.0};
         RunPartsWithNoise(*threads, noise, std::size_t(splitRow) * std::size_t(cols),
                           [&](int n, NoiseGenerator &generator) {
+                              const auto start = std::chrono::steady_clock::now();
                               const int first = n == 0 ? 0 : splitRow;
                               const int end = n == 0 ? splitRow : rows;
                               sums(first, end);
                               detectors(first, end, generator);
+                              seconds[n] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                           });
+        threads->PartsTook(rows, splitRow, seconds[0], seconds[1], threads->WorkerParts() != workerParts);
     } else {
         if (summation == Summation::Exact) {
             if (v.spot_sd != 0.0)

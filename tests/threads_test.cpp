@@ -273,6 +273,45 @@ TEST(CrossSumThreads, ThreadCountSettings)
         setenv("NN_THREADS", saved.c_str(), 1);
 }
 
+// The balanced split moves a row per job towards where both parts take as
+// long, by their times per row, within the middle half of the rows; jobs
+// the caller did alone or of another split leave it, and another size
+// starts again from half.
+TEST(CrossSumThreads, BalancedSplitFollowsThePartsTimes)
+{
+    CrossSumThreads threads;
+    ASSERT_EQ(threads.BalancedSplit(100), 50);
+    // Part 0's rows cost twice part 1's: both take as long at 33 1/3 rows.
+    auto job = [&](double slower, bool workerRan = true) {
+        const int split = threads.BalancedSplit(100);
+        threads.PartsTook(100, split, split * slower * 1e-6, (100 - split) * 1e-6, workerRan);
+        return threads.BalancedSplit(100);
+    };
+    EXPECT_EQ(job(2.0), 49);
+    EXPECT_EQ(job(2.0, false), 49);   // the caller did both parts
+    threads.PartsTook(100, 48, 1e-3, 1e-6, true);   // not the current split
+    EXPECT_EQ(threads.BalancedSplit(100), 49);
+    for (int n = 0; n < 40; ++n)
+        job(2.0);
+    EXPECT_EQ(threads.BalancedSplit(100), 34);
+
+    // Far apart: no further than a quarter of the rows either way.
+    for (int n = 0; n < 100; ++n)
+        job(20.0);
+    EXPECT_EQ(threads.BalancedSplit(100), 25);
+    for (int n = 0; n < 100; ++n)
+        job(0.01);
+    EXPECT_EQ(threads.BalancedSplit(100), 75);
+
+    EXPECT_EQ(threads.BalancedSplit(60), 30);
+    threads.StartBalanceAt(2, 1);
+    for (double slower : {10.0, 0.1})
+        for (int n = 0; n < 5; ++n) {
+            threads.PartsTook(2, 1, slower, 1.0, true);
+            EXPECT_EQ(threads.BalancedSplit(2), 1);
+        }
+}
+
 // ------------------------------------------------------------------ runs
 
 // Which passes two threads share, forced at every size: the ordered sums

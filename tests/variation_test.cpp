@@ -865,6 +865,39 @@ TEST(VariationEngine, PackedSpotFactorsAtTheEndsOfTheirRange)
     }
 }
 
+// The chip's rows of detectors go to the two threads at whatever split the
+// balance has come to: every split gives one thread's planes and noise.
+TEST(VariationEngine, EverySplitOfTheRowsGivesOneThreadsResults)
+{
+    const ChipModel chip(DrawChip(12, 9, {0.05, 0.1, 0.05, 0.02, std::nullopt, 27}));
+    NetworkRecord start = scenario::Network(12, 9);
+    scenario::Randomise(start, 27, 3.0);
+    NetworkRecord alone = start;
+    CrossSumThreads single;
+    ASSERT_TRUE(single.SetThreads(1));
+    RunState aloneState;
+    NoiseGenerator aloneNoise(8);
+    std::vector<NetworkRecord> expected;
+    for (int n = 0; n < 6; ++n) {
+        Iterate(alone, aloneState, aloneNoise, chip, Summation::Ordered, &single);
+        expected.push_back(alone);
+    }
+    for (int split : {3, 5, 7, 9}) {
+        SCOPED_TRACE(split);
+        CrossSumThreads threads;
+        ForceTwoThreads(threads);
+        threads.StartBalanceAt(12, split);
+        NetworkRecord engine = start;
+        RunState state;
+        NoiseGenerator noise(8);
+        for (int n = 0; n < 6; ++n) {
+            Iterate(engine, state, noise, chip, Summation::Ordered, &threads);
+            ASSERT_EQ(scenario::RecordDifference(engine, expected[n]), "") << "iteration " << n + 1;
+        }
+        EXPECT_EQ(noise.State(), aloneNoise.State());
+    }
+}
+
 // Exact summation with a chip: each detector's weighted spot powers summed
 // exactly and rounded once, as the literal stages do it in MPFR, on every
 // vector path (the portable one too), over sizes, deviations and chip
