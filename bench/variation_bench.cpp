@@ -97,9 +97,8 @@ void RunNoise(benchmark::State &bench, int lanes)
 void RunFactorRead(benchmark::State &bench, std::size_t bytes)
 {
     typedef float Quad __attribute__((vector_size(16)));
-    static std::map<std::size_t, std::vector<float>> buffers;
     const std::size_t count = bytes / sizeof(float);
-    const std::vector<float> &factors = buffers.try_emplace(bytes, count, 1.0f).first->second;
+    const std::vector<float> factors(count, 1.0f);
     for (auto _ : bench) {
         const float *p = factors.data();
         // Hides what p points to. (DoNotOptimize(p) lets GCC 12 pick the

@@ -1,12 +1,15 @@
 #include "EngineCross.h"
 
+#include "EngineLanes.h"
+
 #include <array>
 #include <cstddef>
 #include <cstring>
 #include <utility>
 
-// The vector helpers below are always inlined into a function compiled for
-// one instruction set, so the ABI of vector arguments never comes into play.
+// The vector helpers (EngineLanes.h) are always inlined into a function
+// compiled for one instruction set, so the ABI of vector arguments never
+// comes into play.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 // How the sums are laid out. A row is cut into blocks of a dozen or so
@@ -24,37 +27,14 @@
 
 namespace {
 
+using lanes::Lanes;
+using lanes::Load;
+using lanes::Splat;
+using lanes::Store;
+
 // Adding -0.0 leaves every double as it is, +0.0 and -0.0 included; a lane
 // that must skip a term adds -0.0 in its place.
 constexpr double kNeutral = -0.0;
-
-template <int N>
-struct Lanes {
-    typedef double Vector __attribute__((vector_size(N * sizeof(double))));
-};
-
-template <typename V>
-[[gnu::always_inline]] inline V Load(const double *p)
-{
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <typename V>
-[[gnu::always_inline]] inline void Store(double *p, V v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
-
-template <typename V>
-[[gnu::always_inline]] inline V Splat(double x)
-{
-    V v;
-    for (unsigned l = 0; l < sizeof(V) / sizeof(double); ++l)
-        v[l] = x;
-    return v;
-}
 
 struct Block {
     const double *opt;

@@ -2,6 +2,7 @@
 
 #include "CrossSumThreads.h"
 #include "EngineCross.h"
+#include "EngineLanes.h"
 #include "EngineLevels.h"
 #include "EnginePasses.h"
 #include "EngineSimd.h"
@@ -186,6 +187,11 @@ void WeightedSums(const double *opt, int rows, int cols, const float *columnWeig
     }
 }
 
+using lanes::Lanes;
+using lanes::Load;
+using lanes::Splat;
+using lanes::Store;
+
 // The same sums with the row cut into blocks of up to a dozen or so vectors
 // of N neighbouring detectors, each vector's sums kept in a register while
 // the block walks all its partners; at 100 columns on AVX-512 a block is
@@ -198,33 +204,19 @@ void WeightedSums(const double *opt, int rows, int cols, const float *columnWeig
 // the unused factor 1.0, exact and flagless) is replaced by -0.0, which
 // leaves the sum as it is; the lane is picked by a mask in a register, as a
 // lane written through memory would stall the loads that follow.
-template <int N>
-struct WeightedLanes {
-    typedef double Vector __attribute__((vector_size(N * sizeof(double))));
-    typedef float Factors __attribute__((vector_size(N * sizeof(float))));
-    typedef std::int64_t Mask __attribute__((vector_size(N * sizeof(double))));
-};
-
-template <typename V>
-[[gnu::always_inline]] inline V LoadLanes(const double *p)
-{
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // N floats as N doubles, each exactly.
 template <int N>
-[[gnu::always_inline]] inline typename WeightedLanes<N>::Vector LoadFactors(const float *p)
+[[gnu::always_inline]] inline typename Lanes<N>::Vector LoadFactors(const float *p)
 {
-    typename WeightedLanes<N>::Factors f;
+    typename Lanes<N>::Factors f;
     std::memcpy(&f, p, sizeof f);
 #if defined(__x86_64__) && !defined(__clang__)
     // GCC converts a whole vector of 8 in halves; this is one instruction.
     if constexpr (N == 8)
-        return __builtin_ia32_cvtps2pd512_mask(f, typename WeightedLanes<N>::Vector{}, 0xff, 4);
+        return __builtin_ia32_cvtps2pd512_mask(f, typename Lanes<N>::Vector{}, 0xff, 4);
 #endif
-    return __builtin_convertvector(f, typename WeightedLanes<N>::Vector);
+    return __builtin_convertvector(f, typename Lanes<N>::Vector);
 }
 
 #if defined(__x86_64__)
@@ -240,7 +232,7 @@ typedef std::uint64_t PackedWords8 __attribute__((vector_size(64)));
 // not overlap, so these are the bits of u | 0x1FF000000 rotated left by 29.
 // One byte permutation puts the three bytes of u and the two constant bytes
 // into each word.
-[[gnu::always_inline]] inline WeightedLanes<8>::Vector LoadPackedFactors(const unsigned char *p)
+[[gnu::always_inline]] inline Lanes<8>::Vector LoadPackedFactors(const unsigned char *p)
 {
     PackedBytes32 packed;
     std::memcpy(&packed, p, sizeof packed);   // 24 bytes used
@@ -252,24 +244,11 @@ typedef std::uint64_t PackedWords8 __attribute__((vector_size(64)));
     PackedWords8 words;
     std::memcpy(&words, &bytes, sizeof words);
     words = (words << 29) | (words >> 35);
-    WeightedLanes<8>::Vector doubles;
+    Lanes<8>::Vector doubles;
     std::memcpy(&doubles, &words, sizeof doubles);
     return doubles;
 }
 #endif
-
-// x in every lane, in one broadcast (set lane by lane, each lane would be
-// an insertion of its own).
-template <int N>
-[[gnu::always_inline]] inline typename WeightedLanes<N>::Vector SplatLanes(double x)
-{
-    if constexpr (N == 8)
-        return typename WeightedLanes<N>::Vector{x, x, x, x, x, x, x, x};
-    else if constexpr (N == 4)
-        return typename WeightedLanes<N>::Vector{x, x, x, x};
-    else
-        return typename WeightedLanes<N>::Vector{x, x};
-}
 
 struct WeightedRow {
     const double *opt;
@@ -281,7 +260,7 @@ struct WeightedRow {
 
 // The factor vector at index, from the floats or the packed bytes.
 template <int N, bool Packed>
-[[gnu::always_inline]] inline typename WeightedLanes<N>::Vector RowFactors(const float *weights,
+[[gnu::always_inline]] inline typename Lanes<N>::Vector RowFactors(const float *weights,
                                                                            const unsigned char *packed,
                                                                            std::size_t index)
 {
@@ -298,8 +277,8 @@ template <int N, bool Packed>
 template <int N, int B, bool Packed>
 [[gnu::always_inline]] inline void WeightedBlock(const WeightedRow &r, int first, int last)
 {
-    using V = typename WeightedLanes<N>::Vector;
-    using M = typename WeightedLanes<N>::Mask;
+    using V = typename Lanes<N>::Vector;
+    using M = typename Lanes<N>::Mask;
     const std::size_t stride = std::size_t(r.cols);
     auto offset = [&](int v) { return v == B - 1 ? last : first + v * N; };
     V acc[B];
@@ -314,7 +293,7 @@ template <int N, int B, bool Packed>
         const std::size_t weight = (std::size_t(r.row) * r.rows + k) * stride;
 #pragma GCC unroll 16
         for (int v = 0; v < B; ++v)
-            acc[v] += LoadLanes<V>(power + offset(v))
+            acc[v] += Load<V>(power + offset(v))
                       * RowFactors<N, Packed>(r.columnWeights, r.packedColumnWeights, weight + offset(v));
     }
 
@@ -324,7 +303,7 @@ template <int N, int B, bool Packed>
     const M minusZero = M{} + std::numeric_limits<std::int64_t>::min();   // the bits of -0.0
     const double *own = r.opt + std::size_t(r.row) * stride;
     for (int k = 0; k < r.cols; ++k) {
-        const V spot = SplatLanes<N>(own[k]);
+        const V spot = Splat<V>(own[k]);
         const std::size_t weight = (std::size_t(r.row) * r.cols + k) * stride;
 #pragma GCC unroll 16
         for (int v = 0; v < B; ++v) {
@@ -344,7 +323,7 @@ template <int N, int B, bool Packed>
     double *out = r.sums + std::size_t(r.row) * stride;
 #pragma GCC unroll 16
     for (int v = 0; v < B; ++v)
-        std::memcpy(out + offset(v), &acc[v], sizeof acc[v]);
+        Store(out + offset(v), acc[v]);
 }
 
 using WeightedBlockFunction = void (*)(const WeightedRow &, int, int);
