@@ -247,6 +247,41 @@ constexpr std::uint32_t EightStepIncrement()
     }
 }
 
+[[gnu::always_inline]] inline void VcselGain(const double *output, const double *gain, double *optical,
+                                             std::size_t count, double slope, double intercept, double transmitted,
+                                             double spots)
+{
+    for (std::size_t n = 0; n < count; ++n)
+        optical[n] = transmitted * ((slope * output[n] + intercept) * gain[n]) / spots;
+}
+
+[[gnu::always_inline]] inline void DetectorGain(double *input, const double *gain, std::size_t count, double slope,
+                                                double intercept)
+{
+    for (std::size_t n = 0; n < count; ++n)
+        input[n] = slope * (input[n] * gain[n]) + intercept;
+}
+
+[[gnu::always_inline]] inline void Offset(double *input, const double *offset, std::size_t count)
+{
+    for (std::size_t n = 0; n < count; ++n)
+        input[n] = input[n] + offset[n];
+}
+
+[[gnu::always_inline]] inline void Noise(double *input, std::size_t count, double noiseSpan, double noiseLow,
+                                         NoiseGenerator &noise)
+{
+    constexpr std::size_t kChunk = 256;
+    double draws[kChunk];
+    for (std::size_t start = 0; start < count; start += kChunk) {
+        const std::size_t size = count - start < kChunk ? count - start : kChunk;
+        Draw(noise, draws, size);
+        double *chunk = input + start;
+        for (std::size_t n = 0; n < size; ++n)
+            chunk[n] = (draws[n] * (1.0 / 32767) * noiseSpan + noiseLow) + chunk[n];
+    }
+}
+
 [[gnu::always_inline]] inline void Memory(const double *input, double *memory, std::size_t count, double rate,
                                           double bias, double a)
 {
@@ -264,6 +299,25 @@ constexpr std::uint32_t EightStepIncrement()
                                double noiseSpan, double noiseLow, NoiseGenerator &noise)                     \
     {                                                                                                        \
         Detector(input, count, slope, intercept, noiseSpan, noiseLow, noise);                                \
+    }                                                                                                        \
+    Target void VcselGain##Name(const double *output, const double *gain, double *optical, std::size_t count, \
+                                double slope, double intercept, double transmitted, double spots)            \
+    {                                                                                                        \
+        VcselGain(output, gain, optical, count, slope, intercept, transmitted, spots);                       \
+    }                                                                                                        \
+    Target void DetectorGain##Name(double *input, const double *gain, std::size_t count, double slope,       \
+                                   double intercept)                                                         \
+    {                                                                                                        \
+        DetectorGain(input, gain, count, slope, intercept);                                                  \
+    }                                                                                                        \
+    Target void Offset##Name(double *input, const double *offset, std::size_t count)                         \
+    {                                                                                                        \
+        Offset(input, offset, count);                                                                        \
+    }                                                                                                        \
+    Target void Noise##Name(double *input, std::size_t count, double noiseSpan, double noiseLow,             \
+                            NoiseGenerator &noise)                                                           \
+    {                                                                                                        \
+        Noise(input, count, noiseSpan, noiseLow, noise);                                                     \
     }                                                                                                        \
     Target void Memory##Name(const double *input, double *memory, std::size_t count, double rate,            \
                              double bias, double a)                                                          \
@@ -330,6 +384,31 @@ void DetectorPass(double *input, std::size_t count, double slope, double interce
 {
     auto pass = [] { NN_DISPATCH(Detector) };
     pass()(input, count, slope, intercept, noiseSpan, noiseLow, noise);
+}
+
+void VcselGainPass(const double *output, const double *gain, double *optical, std::size_t count, double slope,
+                   double intercept, double transmitted, double spots)
+{
+    auto pass = [] { NN_DISPATCH(VcselGain) };
+    pass()(output, gain, optical, count, slope, intercept, transmitted, spots);
+}
+
+void DetectorGainPass(double *input, const double *gain, std::size_t count, double slope, double intercept)
+{
+    auto pass = [] { NN_DISPATCH(DetectorGain) };
+    pass()(input, gain, count, slope, intercept);
+}
+
+void OffsetPass(double *input, const double *offset, std::size_t count)
+{
+    auto pass = [] { NN_DISPATCH(Offset) };
+    pass()(input, offset, count);
+}
+
+void NoisePass(double *input, std::size_t count, double noiseSpan, double noiseLow, NoiseGenerator &noise)
+{
+    auto pass = [] { NN_DISPATCH(Noise) };
+    pass()(input, count, noiseSpan, noiseLow, noise);
 }
 
 void MemoryPass(const double *input, double *memory, std::size_t count, double rate, double bias, double a)

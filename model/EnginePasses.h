@@ -36,5 +36,21 @@ void VcselPass(const double *output, double *optical, std::size_t count, double 
 void DetectorPass(double *input, std::size_t count, double slope, double intercept, double noiseSpan,
                   double noiseLow, NoiseGenerator &noise);
 
+// optical[n] = transmitted * ((slope * output[n] + intercept) * gain[n]) / spots:
+// the VCSEL pass with a gain on each VCSEL's power.
+void VcselGainPass(const double *output, const double *gain, double *optical, std::size_t count, double slope,
+                   double intercept, double transmitted, double spots);
+
+// input[n] = slope * (input[n] * gain[n]) + intercept: the detector's
+// conversion of the incident power with a gain on each detector.
+void DetectorGainPass(double *input, const double *gain, std::size_t count, double slope, double intercept);
+
+// input[n] = input[n] + offset[n].
+void OffsetPass(double *input, const double *offset, std::size_t count);
+
+// input[n] = (draw * (1/32767) * noiseSpan + noiseLow) + input[n]: the
+// uniform noise alone on detector voltages already formed.
+void NoisePass(double *input, std::size_t count, double noiseSpan, double noiseLow, NoiseGenerator &noise);
+
 // memory[n] = rate * (bias - a * input[n]) + memory[n].
 void MemoryPass(const double *input, double *memory, std::size_t count, double rate, double bias, double a);

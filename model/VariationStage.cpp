@@ -130,12 +130,13 @@ void ChipModel::Pack()
         packedRows_.clear();
         return;
     }
-    packedColumnWeights_.assign(3 * columnWeights_.size() + kPackedPadding, 0);
-    packedRowWeights_.assign(3 * rowWeights_.size() + kPackedPadding, 0);
+    const std::size_t perRow = 3 * (rows * cols + cols * cols);
+    packedWeights_.assign(rows * perRow + kPackedPadding, 0);
     for (std::size_t i = 0; i < rows; ++i)
         if (packedRows_[i]) {
-            PackFactors(&columnWeights_[i * rows * cols], rows * cols, &packedColumnWeights_[3 * i * rows * cols]);
-            PackFactors(&rowWeights_[i * cols * cols], cols * cols, &packedRowWeights_[3 * i * cols * cols]);
+            unsigned char *packed = &packedWeights_[i * perRow];
+            PackFactors(&columnWeights_[i * rows * cols], rows * cols, packed);
+            PackFactors(&rowWeights_[i * cols * cols], cols * cols, packed + 3 * rows * cols);
         }
 }
 
@@ -250,6 +251,8 @@ typedef std::uint64_t PackedWords8 __attribute__((vector_size(64)));
 }
 #endif
 
+// One row of detectors: its factors for its column partners (rows x cols)
+// and for its row partners (cols x cols), as floats or packed.
 struct WeightedRow {
     const double *opt;
     const float *columnWeights, *rowWeights;
@@ -290,7 +293,7 @@ template <int N, int B, bool Packed>
         if (k == r.row)
             continue;
         const double *power = r.opt + std::size_t(k) * stride;
-        const std::size_t weight = (std::size_t(r.row) * r.rows + k) * stride;
+        const std::size_t weight = std::size_t(k) * stride;
 #pragma GCC unroll 16
         for (int v = 0; v < B; ++v)
             acc[v] += Load<V>(power + offset(v))
@@ -304,7 +307,7 @@ template <int N, int B, bool Packed>
     const double *own = r.opt + std::size_t(r.row) * stride;
     for (int k = 0; k < r.cols; ++k) {
         const V spot = Splat<V>(own[k]);
-        const std::size_t weight = (std::size_t(r.row) * r.cols + k) * stride;
+        const std::size_t weight = std::size_t(k) * stride;
 #pragma GCC unroll 16
         for (int v = 0; v < B; ++v) {
             V product = spot * RowFactors<N, Packed>(r.rowWeights, r.packedRowWeights, weight + offset(v));
@@ -355,7 +358,7 @@ NN_WEIGHTED_TABLE(Avx512Packed, 8, 13, true, __attribute__((target("avx512f,avx5
 struct WeightedFactors {
     const float *columnWeights, *rowWeights;
     // Null where no row is packed (ChipModel).
-    const unsigned char *packedColumnWeights, *packedRowWeights, *packedRows;
+    const unsigned char *packedWeights, *packedRows;
 };
 
 // The rows of detectors firstRow .. endRow - 1; each row's sums are the
@@ -386,10 +389,20 @@ void WeightedCrossSumRows(const double *opt, int rows, int cols, const WeightedF
     const int vectors = full + (cols % lanes != 0);
     const int blockCount = (vectors + most - 1) / most;
     for (int row = firstRow; row < endRow; ++row) {
-        const WeightedBlockFunction *rowBlocks
-            = factors.packedRows && packedBlocks && factors.packedRows[row] ? packedBlocks : blocks;
-        const WeightedRow r{opt, columnWeights, rowWeights, factors.packedColumnWeights, factors.packedRowWeights,
-                            sums, rows, cols, row};
+        const bool packed = factors.packedRows && packedBlocks && factors.packedRows[row];
+        const WeightedBlockFunction *rowBlocks = packed ? packedBlocks : blocks;
+        const std::size_t columnFactors = std::size_t(rows) * cols, rowFactors = std::size_t(cols) * cols;
+        const unsigned char *packedRow
+            = packed ? factors.packedWeights + 3 * std::size_t(row) * (columnFactors + rowFactors) : nullptr;
+        const WeightedRow r{opt,
+                            columnWeights + std::size_t(row) * columnFactors,
+                            rowWeights + std::size_t(row) * rowFactors,
+                            packedRow,
+                            packed ? packedRow + 3 * columnFactors : nullptr,
+                            sums,
+                            rows,
+                            cols,
+                            row};
         // Vectors spread evenly over the blocks; the last vector of the last
         // block is the one that may overlap.
         int vector = 0;
@@ -443,17 +456,15 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise, 
 
     const InputConstants c = InputConstantsOf(record);
     if (v.vcsel_gain_sd != 0.0) {
-        const double *gain = chip_.vcsel_gain.data();
-        for (std::size_t n = 0; n < neurons; ++n)
-            optical[n] = c.transmitted * ((c.vcselSlope * output[n] + c.vcselIntercept) * gain[n]) / c.spots;
+        VcselGainPass(output, chip_.vcsel_gain.data(), optical, neurons, c.vcselSlope, c.vcselIntercept,
+                      c.transmitted, c.spots);
     } else {
         VcselPass(output, optical, neurons, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
     }
 
     const bool packed = !packedRows_.empty();
-    const WeightedFactors factors{columnWeights_.data(), rowWeights_.data(),
-                                  packed ? packedColumnWeights_.data() : nullptr,
-                                  packed ? packedRowWeights_.data() : nullptr, packed ? packedRows_.data() : nullptr};
+    const WeightedFactors factors{columnWeights_.data(), rowWeights_.data(), packed ? packedWeights_.data() : nullptr,
+                                  packed ? packedRows_.data() : nullptr};
     auto sums = [&](int firstRow, int endRow) {
         if (v.spot_sd != 0.0)
             WeightedCrossSumRows(optical, rows, cols, factors, input, firstRow, endRow);
@@ -467,24 +478,18 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise, 
         const std::size_t first = std::size_t(firstRow) * std::size_t(cols);
         const std::size_t end = std::size_t(endRow) * std::size_t(cols);
         if (v.detector_gain_sd != 0.0) {
-            const double *gain = chip_.detector_gain.data();
-            for (std::size_t n = first; n < end; ++n)
-                input[n] = c.detectorSlope * (input[n] * gain[n]) + c.detectorIntercept;
+            DetectorGainPass(input + first, chip_.detector_gain.data() + first, end - first, c.detectorSlope,
+                             c.detectorIntercept);
         } else {
             for (std::size_t n = first; n < end; ++n)
                 input[n] = c.detectorSlope * input[n] + c.detectorIntercept;
         }
-        if (v.detector_offset_sd != 0.0) {
-            const double *offset = chip_.detector_offset.data();
-            for (std::size_t n = first; n < end; ++n)
-                input[n] = input[n] + offset[n];
-        }
-        if (v.noise_sd) {
+        if (v.detector_offset_sd != 0.0)
+            OffsetPass(input + first, chip_.detector_offset.data() + first, end - first);
+        if (v.noise_sd)
             GaussianNoiseRows(input, firstRow, endRow, cols, *v.noise_sd, seed, lanes);
-        } else {
-            for (std::size_t n = first; n < end; ++n)
-                input[n] = (generator.Next() * (1.0 / 32767) * c.noiseSpan + c.noiseLow) + input[n];
-        }
+        else
+            NoisePass(input + first, end - first, c.noiseSpan, c.noiseLow, generator);
         adc.QuantiseAll(input + first, end - first);
     };
 

@@ -57,8 +57,10 @@ private:
     // low bytes hold them exactly. Read in place of the floats on the
     // AVX-512 path, which turns them into doubles as fast as the floats and
     // reads a quarter fewer bytes; kept only where that path runs.
-    // packedRows_[i] says whether row i's are there (empty: none are).
-    std::vector<unsigned char> packedColumnWeights_, packedRowWeights_;
+    // Each row of detectors' packed factors follow the row before's, its
+    // column partners' first, so that the rows a thread sums are read as one
+    // stream. packedRows_[i] says whether row i's are there (empty: none are).
+    std::vector<unsigned char> packedWeights_;
     std::vector<unsigned char> packedRows_;
     WeightBounds weightBounds_;           // of every spot factor
 };
