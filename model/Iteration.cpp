@@ -8,6 +8,7 @@
 #include "LogText.h"
 #include "Parameters.h"
 #include "Quantiser.h"
+#include "SharedIteration.h"
 
 #include <algorithm>
 #include <cfenv>
@@ -289,7 +290,6 @@ namespace {
 struct SharedScratch {
     std::vector<double> spots;    // the VCSEL pass, until the output stage is known to have passed
     std::vector<double> memory;   // the memory plane before the memory stage
-    ExactColumnPieces columns;
 };
 
 template <typename Phase, typename Next>
@@ -300,20 +300,46 @@ struct PhasedJob {
     bool GoOn() { return next(); }
 };
 
-// An iteration with exact sums in one job of two parts, each part the same
-// rows in every stage: a plane's half moving from one processor's cache to
-// the other's costs more than the stage's share of work there. First each
-// part's output stage, its VCSEL pass into a spare plane and its piece of
-// the column sums; then, if no output failed and the column sums are exact,
-// each part's exact sums, detectors, noise and ADC, its spots copied to
-// OptPlane, and its memory stage, with its rows of the memory plane saved
-// first (the input stage may fail on the other part's rows only). Each
-// part notes each stage's flags, so that the calling thread ends with
-// the planes, noise, errors and flags of the stages run in turn on one
-// thread. A plane that needs the long accumulator goes on from the output
-// stage on the calling thread.
-StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGenerator &noise,
-                                 CrossSumThreads &threads)
+// The exact sums' input stage: each part's piece of the column sums in
+// phase one; its rows' exact sums from its own rows and the pieces in
+// phase two, if the pieces hold (a plane that needs the long accumulator
+// goes on on the calling thread).
+class ExactRowsInput : public SharedRowsInput {
+public:
+    void Vcsel(int part, const InputConstants &c, const double *output, double *spots, std::size_t first,
+               std::size_t count, int firstRow, int endRow) override
+    {
+        VcselPass(output + first, spots + first, count, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
+        columns_.Piece(part, spots, firstRow, endRow, cols_);
+    }
+    bool Ready(int rows, int cols) const override { return columns_.Exact(rows, cols); }
+    FpError Rest(NetworkRecord &record, NoiseGenerator &noise) override
+    {
+        // The pieces' flags belong to no sum; the input stage raises the
+        // VCSEL pass's again.
+        const FpError error = InputStage(record, noise, Summation::Exact).error;
+        return error == FpError::None ? MemoryStage(record).error : error;
+    }
+    void InputRows(int part, const InputConstants &c, const LevelTable &adc, const double *, const double *optical,
+                   double *input, int firstRow, int endRow, NoiseGenerator &generator) override
+    {
+        const std::size_t f = std::size_t(firstRow) * std::size_t(cols_);
+        const std::size_t k = std::size_t(endRow - firstRow) * std::size_t(cols_);
+        columns_.Rows(part, optical, cols_, input, firstRow, endRow);
+        DetectorPass(input + f, k, c.detectorSlope, c.detectorIntercept, c.noiseSpan, c.noiseLow, generator);
+        adc.QuantiseAll(input + f, k);
+    }
+    void SetColumns(int cols) { cols_ = cols; }
+
+private:
+    ExactColumnPieces columns_;
+    int cols_ = 0;
+};
+
+} // namespace
+
+StageResult SharedRowsIteration(NetworkRecord &record, RunState &state, NoiseGenerator &noise,
+                                CrossSumThreads &threads, int splitRow, SharedRowsInput &stage)
 {
     thread_local SharedScratch threadScratch;
     SharedScratch &scratch = threadScratch;   // the worker's parts use the calling thread's
@@ -323,7 +349,6 @@ StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGe
     const int rows = record.Rows;
     const int cols = record.Cols;
     const std::size_t neurons = std::size_t(rows) * std::size_t(cols);
-    const int splitRow = rows / 2;
     const std::size_t middle = std::size_t(splitRow) * std::size_t(cols);
     const int firstRow[2] = {0, splitRow}, endRow[2] = {splitRow, rows};
     const std::size_t first[2] = {0, middle}, count[2] = {middle, neurons - middle};
@@ -374,16 +399,12 @@ StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGe
                                      aboveMaximum);
             dac.QuantiseAll(output + f, k);
             own.output = std::fetestexcept(FE_ALL_EXCEPT);
-            VcselPass(output + f, spots + f, k, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
-            scratch.columns.Piece(part, spots, firstRow[part], endRow[part], cols);
+            stage.Vcsel(part, c, output, spots, f, k, firstRow[part], endRow[part]);
             own.input = std::fetestexcept(FE_ALL_EXCEPT);
             return;
         }
         std::copy(spots + f, spots + f + k, optical + f);
-        scratch.columns.Rows(part, optical, cols, input, firstRow[part], endRow[part]);
-        DetectorPass(input + f, k, c.detectorSlope, c.detectorIntercept, c.noiseSpan, c.noiseLow,
-                     generators[part]);
-        adc.QuantiseAll(input + f, k);
+        stage.InputRows(part, c, adc, spots, optical, input, firstRow[part], endRow[part], generators[part]);
         own.input |= std::fetestexcept(FE_ALL_EXCEPT);
         if ((inputConstants | own.input) & kWatchedFlags)
             return;
@@ -393,16 +414,15 @@ StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGe
         own.memoryDone = true;
     };
     auto next = [&] {
-        return !((outputConstants | flags[0].output | flags[1].output) & kWatchedFlags)
-            && scratch.columns.Exact(rows, cols);
+        return !((outputConstants | flags[0].output | flags[1].output) & kWatchedFlags) && stage.Ready(rows, cols);
     };
     PhasedJob<decltype(phase), decltype(next)> job{phase, next};
     threads.RunPhases(job);
 
     // The flags of the stages in turn: each stage starts with the watched
-    // ones cleared, and the others stay. (The column sums in pieces may
-    // differ from one thread's in an inexact or underflow flag: no stage
-    // reads those.)
+    // ones cleared, and the others stay. (Work split by rows may differ
+    // from one thread's in an inexact or underflow flag: no stage reads
+    // those.)
     int kept = before & ~kWatchedFlags;
     auto leave = [&](int raised) {
         std::feclearexcept(FE_ALL_EXCEPT);
@@ -420,16 +440,13 @@ StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGe
         return result;
     }
     kept |= outputFlags;
-    if (!scratch.columns.Exact(rows, cols)) {
-        // The pieces' flags belong to no sum; the input stage raises the
-        // VCSEL pass's again.
+    if (!stage.Ready(rows, cols)) {
         leave(kept);
-        result.error = InputStage(record, noise, Summation::Exact).error;
-        if (result.error == FpError::None)
-            result.error = MemoryStage(record).error;
+        result.error = stage.Rest(record, noise);
         return result;
     }
     noise = generators[1];
+    stage.Finish(noise);
     const int inputFlags = inputConstants | flags[0].input | flags[1].input;
     if (inputFlags & kWatchedFlags) {
         for (int part = 0; part < 2; ++part)
@@ -443,6 +460,17 @@ StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGe
     leave(kept | inputFlags | memoryFlags);
     result.error = ErrorOf(memoryFlags);
     return result;
+}
+
+namespace {
+
+// The exact sums' iteration with half of the rows each.
+StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGenerator &noise,
+                                 CrossSumThreads &threads)
+{
+    thread_local ExactRowsInput stage;   // keeps its buffers from one iteration to the next
+    stage.SetColumns(record.Cols);
+    return SharedRowsIteration(record, state, noise, threads, record.Rows / 2, stage);
 }
 
 } // namespace

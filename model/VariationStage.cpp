@@ -6,6 +6,7 @@
 #include "EngineLevels.h"
 #include "EnginePasses.h"
 #include "EngineSimd.h"
+#include "SharedIteration.h"
 
 // The vector helpers below are always inlined into a function compiled for
 // one instruction set, so the ABI of vector arguments never comes into play.
@@ -432,6 +433,68 @@ int NoiseLanes()
 
 } // namespace
 
+void ChipModel::CheckSize(const NetworkRecord &record) const
+{
+    if (record.Rows != chip_.rows || record.Cols != chip_.cols)
+        throw std::invalid_argument("The chip was drawn for " + std::to_string(chip_.rows) + " x "
+                                    + std::to_string(chip_.cols) + " neurons, the network has "
+                                    + std::to_string(record.Rows) + " x " + std::to_string(record.Cols) + ".");
+}
+
+void ChipModel::VcselNeurons(const InputConstants &c, const double *output, double *optical, std::size_t first,
+                             std::size_t count) const
+{
+    if (chip_.settings.vcsel_gain_sd != 0.0)
+        VcselGainPass(output + first, chip_.vcsel_gain.data() + first, optical + first, count, c.vcselSlope,
+                      c.vcselIntercept, c.transmitted, c.spots);
+    else
+        VcselPass(output + first, optical + first, count, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
+}
+
+void ChipModel::OrderedSumRows(const double *optical, double *input, int firstRow, int endRow) const
+{
+    const int rows = chip_.rows, cols = chip_.cols;
+    if (chip_.settings.spot_sd == 0.0) {
+        CrossSumRows(optical, rows, cols, input, firstRow, endRow);
+        return;
+    }
+    const bool packed = !packedRows_.empty();
+    const WeightedFactors factors{columnWeights_.data(), rowWeights_.data(), packed ? packedWeights_.data() : nullptr,
+                                  packed ? packedRows_.data() : nullptr};
+    WeightedCrossSumRows(optical, rows, cols, factors, input, firstRow, endRow);
+}
+
+void ChipModel::DetectorRows(const InputConstants &c, const LevelTable &adc, double *input, int firstRow, int endRow,
+                             std::uint32_t seed, NoiseGenerator &generator) const
+{
+    const VariationSettings &v = chip_.settings;
+    const int cols = chip_.cols;
+    const std::size_t first = std::size_t(firstRow) * std::size_t(cols);
+    const std::size_t count = std::size_t(endRow - firstRow) * std::size_t(cols);
+    double *in = input + first;
+    if (v.detector_gain_sd != 0.0) {
+        DetectorGainPass(in, chip_.detector_gain.data() + first, count, c.detectorSlope, c.detectorIntercept);
+    } else {
+        for (std::size_t n = 0; n < count; ++n)
+            in[n] = c.detectorSlope * in[n] + c.detectorIntercept;
+    }
+    if (v.detector_offset_sd != 0.0)
+        OffsetPass(in, chip_.detector_offset.data() + first, count);
+    if (v.noise_sd)
+        GaussianNoiseRows(input, firstRow, endRow, cols, *v.noise_sd, seed, NoiseLanes());
+    else
+        NoisePass(in, count, c.noiseSpan, c.noiseLow, generator);
+    adc.QuantiseAll(in, count);
+}
+
+void ChipModel::FinishNoise(NoiseGenerator &noise, std::uint32_t seed) const
+{
+    // The Gaussian noise draws no number; the generator moves on as the
+    // uniform noise would have it.
+    if (chip_.settings.noise_sd)
+        noise.Seed(NoiseStateAfter(seed, std::size_t(chip_.rows) * std::size_t(chip_.cols)));
+}
+
 // The VCSEL pass on the calling thread, as every cross sum needs a whole
 // column; then the sums, detectors, noise and ADC of each row of neurons.
 // Shared between two threads (ordered sums of a large network), each does
@@ -441,56 +504,21 @@ int NoiseLanes()
 StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation summation,
                                   CrossSumThreads *threads) const
 {
-    if (record.Rows != chip_.rows || record.Cols != chip_.cols)
-        throw std::invalid_argument("The chip was drawn for " + std::to_string(chip_.rows) + " x "
-                                    + std::to_string(chip_.cols) + " neurons, the network has "
-                                    + std::to_string(record.Rows) + " x " + std::to_string(record.Cols) + ".");
+    CheckSize(record);
     std::feclearexcept(kWatchedFlags);
-    const VariationSettings &v = chip_.settings;
     const int rows = record.Rows;
     const int cols = record.Cols;
     const std::size_t neurons = std::size_t(rows) * std::size_t(cols);
-    const double *output = record.OutPlane.data();
     double *optical = record.OptPlane.data();
     double *input = record.InPlane.data();
 
     const InputConstants c = InputConstantsOf(record);
-    if (v.vcsel_gain_sd != 0.0) {
-        VcselGainPass(output, chip_.vcsel_gain.data(), optical, neurons, c.vcselSlope, c.vcselIntercept,
-                      c.transmitted, c.spots);
-    } else {
-        VcselPass(output, optical, neurons, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
-    }
-
-    const bool packed = !packedRows_.empty();
-    const WeightedFactors factors{columnWeights_.data(), rowWeights_.data(), packed ? packedWeights_.data() : nullptr,
-                                  packed ? packedRows_.data() : nullptr};
-    auto sums = [&](int firstRow, int endRow) {
-        if (v.spot_sd != 0.0)
-            WeightedCrossSumRows(optical, rows, cols, factors, input, firstRow, endRow);
-        else
-            CrossSumRows(optical, rows, cols, input, firstRow, endRow);
-    };
+    VcselNeurons(c, record.OutPlane.data(), optical, 0, neurons);
     const LevelTable &adc = Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res);
     const std::uint32_t seed = noise.State();   // the Gaussian noise's key
-    const int lanes = NoiseLanes();
-    auto detectors = [&](int firstRow, int endRow, NoiseGenerator &generator) {
-        const std::size_t first = std::size_t(firstRow) * std::size_t(cols);
-        const std::size_t end = std::size_t(endRow) * std::size_t(cols);
-        if (v.detector_gain_sd != 0.0) {
-            DetectorGainPass(input + first, chip_.detector_gain.data() + first, end - first, c.detectorSlope,
-                             c.detectorIntercept);
-        } else {
-            for (std::size_t n = first; n < end; ++n)
-                input[n] = c.detectorSlope * input[n] + c.detectorIntercept;
-        }
-        if (v.detector_offset_sd != 0.0)
-            OffsetPass(input + first, chip_.detector_offset.data() + first, end - first);
-        if (v.noise_sd)
-            GaussianNoiseRows(input, firstRow, endRow, cols, *v.noise_sd, seed, lanes);
-        else
-            NoisePass(input + first, end - first, c.noiseSpan, c.noiseLow, generator);
-        adc.QuantiseAll(input + first, end - first);
+    auto rowsOf = [&](int firstRow, int endRow, NoiseGenerator &generator) {
+        OrderedSumRows(optical, input, firstRow, endRow);
+        DetectorRows(c, adc, input, firstRow, endRow, seed, generator);
     };
 
     if (summation == Summation::Ordered && threads && threads->SplitsSums(rows, cols)) {
@@ -503,34 +531,56 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise, 
         RunPartsWithNoise(*threads, noise, std::size_t(splitRow) * std::size_t(cols),
                           [&](int n, NoiseGenerator &generator) {
                               const auto start = std::chrono::steady_clock::now();
-                              const int first = n == 0 ? 0 : splitRow;
-                              const int end = n == 0 ? splitRow : rows;
-                              sums(first, end);
-                              detectors(first, end, generator);
+                              rowsOf(n == 0 ? 0 : splitRow, n == 0 ? splitRow : rows, generator);
                               seconds[n] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                           });
         threads->PartsTook(rows, splitRow, seconds[0], seconds[1], threads->WorkerParts() != workerParts);
     } else {
         if (summation == Summation::Exact) {
-            if (v.spot_sd != 0.0)
+            if (chip_.settings.spot_sd != 0.0)
                 ExactWeightedCrossSums(optical, rows, cols, columnWeights_.data(), rowWeights_.data(),
                                        weightBounds_, input);
             else
                 ExactCrossSums(optical, rows, cols, input);
+            DetectorRows(c, adc, input, 0, rows, seed, noise);
         } else {
-            sums(0, rows);
+            rowsOf(0, rows, noise);
         }
-        detectors(0, rows, noise);
     }
-    // The Gaussian noise draws no number; the generator moves on as the
-    // uniform noise would have it.
-    if (v.noise_sd)
-        noise.Seed(NoiseStateAfter(seed, neurons));
+    FinishNoise(noise, seed);
 
     StageResult result;
     result.error = RaisedError();
     return result;
 }
+
+// The chip's input stage in an iteration that keeps each thread on its rows
+// (SharedIteration.h); the weighted sums read the whole plane of spots.
+class ChipRowsInput : public SharedRowsInput {
+public:
+    ChipRowsInput(const ChipModel &chip, std::uint32_t seed) : chip_(chip), seed_(seed) {}
+    void Vcsel(int, const InputConstants &c, const double *output, double *spots, std::size_t first,
+               std::size_t count, int, int) override
+    {
+        chip_.VcselNeurons(c, output, spots, first, count);
+    }
+    FpError Rest(NetworkRecord &, NoiseGenerator &) override { return FpError::None; }   // always ready
+    void InputRows(int part, const InputConstants &c, const LevelTable &adc, const double *spots, const double *,
+                   double *input, int firstRow, int endRow, NoiseGenerator &generator) override
+    {
+        const auto start = std::chrono::steady_clock::now();
+        chip_.OrderedSumRows(spots, input, firstRow, endRow);
+        chip_.DetectorRows(c, adc, input, firstRow, endRow, seed_, generator);
+        seconds[part] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    void Finish(NoiseGenerator &noise) override { chip_.FinishNoise(noise, seed_); }
+
+    double seconds[2] = {0.0, 0.0};
+
+private:
+    const ChipModel &chip_;
+    std::uint32_t seed_;
+};
 
 StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, const ChipModel &chip,
                     Summation summation, CrossSumThreads *threads)
@@ -540,6 +590,21 @@ StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &nois
     ++state.Iteration;
     if (threads)
         threads->Prepare(record.Rows, record.Cols, summation == Summation::Ordered);
+    if (summation == Summation::Ordered && threads && !state.LogFile.IsOpen()
+        && threads->SplitsSums(record.Rows, record.Cols)) {
+        // Each thread on its rows through every stage, the rows split where
+        // both threads' input stages take as long.
+        chip.CheckSize(record);
+        const int rows = record.Rows;
+        const int splitRow = threads->BalancedSplit(rows);
+        const std::size_t workerParts = threads->WorkerParts();
+        ChipRowsInput stage(chip, noise.State());
+        const StageResult result = SharedRowsIteration(record, state, noise, *threads, splitRow, stage);
+        if (stage.seconds[0] > 0.0 && stage.seconds[1] > 0.0)
+            threads->PartsTook(rows, splitRow, stage.seconds[0], stage.seconds[1],
+                               threads->WorkerParts() != workerParts);
+        return result;
+    }
     StageResult result = OutputStage(record, state, threads);
     if (result.error != FpError::None)
         return result;

@@ -17,7 +17,11 @@
 #include "NetworkRecord.h"
 #include "Variation.h"
 
+#include <cstdint>
 #include <vector>
+
+struct InputConstants;
+class LevelTable;
 
 class ChipModel {
 public:
@@ -40,7 +44,24 @@ public:
     std::size_t PackedRowCount() const;
 
 private:
+    friend class ChipRowsInput;
+    friend StageResult Iterate(NetworkRecord &, RunState &, NoiseGenerator &, const ChipModel &, Summation,
+                               CrossSumThreads *);
+
     void Pack();
+    // std::invalid_argument unless the record has the chip's size.
+    void CheckSize(const NetworkRecord &record) const;
+    // The input stage's passes: the VCSEL pass of neurons first ..
+    // first + count - 1; the ordered cross sums of rows firstRow .. endRow - 1
+    // (from the whole optical plane); those rows' detectors, noise (the
+    // Gaussian noise keyed by seed, the uniform noise drawn from generator)
+    // and ADC; and where the stage leaves the noise generator.
+    void VcselNeurons(const InputConstants &c, const double *output, double *optical, std::size_t first,
+                      std::size_t count) const;
+    void OrderedSumRows(const double *optical, double *input, int firstRow, int endRow) const;
+    void DetectorRows(const InputConstants &c, const LevelTable &adc, double *input, int firstRow, int endRow,
+                      std::uint32_t seed, NoiseGenerator &generator) const;
+    void FinishNoise(NoiseGenerator &noise, std::uint32_t seed) const;
 
     Chip chip_;
     // The spot factors in the order the cross sums of one row of detectors

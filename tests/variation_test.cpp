@@ -23,6 +23,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -820,6 +821,94 @@ TEST(VariationEngine, MatchesTheLiteralStagesOnEveryPath)
         workerParts += threads.WorkerParts();
     }
     EXPECT_GT(workerParts, 0u);
+}
+
+// On two threads each keeps its rows from stage to stage; a stage that fails
+// in one part's rows, or a log file open (the stages one after the other),
+// leaves the planes, error, noise and flags of one thread: a failing output
+// stage leaves the optical plane as it was, a failing input stage the
+// memory plane.
+TEST(VariationEngine, FailingStagesAndLogFilesOnTwoThreadsGiveOneThreadsResults)
+{
+    constexpr int kRows = 9, kCols = 7;
+    const std::size_t last = std::size_t(kRows) * kCols - 1;
+    struct Case {
+        const char *name;
+        std::size_t neuron;   // whose memory is NaN (output) or whose detector gain is huge (input)
+        bool outputFails, logged;
+        FpError error;
+    };
+    const Case cases[] = {
+        {"output fails in the second part's rows", last, true, false, FpError::Invalid},
+        {"output fails in the first part's rows", 3, true, false, FpError::Invalid},
+        {"input fails in the second part's rows", last, false, false, FpError::Overflow},
+        {"input fails in the first part's rows", 3, false, false, FpError::Overflow},
+        {"a log file open", last, false, true, FpError::None},
+    };
+    TempDir directory("variation-test");
+    ASSERT_TRUE(directory.Valid());
+    int logs = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Chip drawn = DrawChip(kRows, kCols, {0.05, 0.1, 0.05, 0.02, std::nullopt, 27});
+        NetworkRecord start = scenario::Network(kRows, kCols);
+        scenario::Randomise(start, 27, 3.0);
+        if (!c.logged) {
+            if (c.outputFails)
+                start.MemPlane.data()[c.neuron] = std::numeric_limits<double>::quiet_NaN();
+            else
+                drawn.detector_gain[c.neuron] = std::numeric_limits<double>::max();
+        }
+        const ChipModel chip(drawn);
+        NetworkRecord engine = start, alone = start;
+        CrossSumThreads threads, single;
+        ForceTwoThreads(threads);
+        ASSERT_TRUE(single.SetThreads(1));
+        RunState state, aloneState;
+        if (c.logged) {
+            ASSERT_TRUE(state.LogFile.CreateNamed(directory.Path("two" + std::to_string(logs) + ".out")));
+            ASSERT_TRUE(aloneState.LogFile.CreateNamed(directory.Path("one" + std::to_string(logs++) + ".out")));
+        }
+        NoiseGenerator noise(8), aloneNoise(8);
+        for (int n = 0; n < 3; ++n) {
+            SCOPED_TRACE(n);
+            std::feclearexcept(FE_ALL_EXCEPT);
+            const StageResult aloneResult = Iterate(alone, aloneState, aloneNoise, chip, Summation::Ordered, &single);
+            const int aloneFlags = std::fetestexcept(FE_ALL_EXCEPT);
+            std::feclearexcept(FE_ALL_EXCEPT);
+            const StageResult result = Iterate(engine, state, noise, chip, Summation::Ordered, &threads);
+            const int flags = std::fetestexcept(FE_ALL_EXCEPT);
+            EXPECT_EQ(aloneResult.error, c.error);
+            EXPECT_EQ(result.error, aloneResult.error);
+            EXPECT_EQ(result.settled, aloneResult.settled);
+            EXPECT_EQ(flags & (FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO),
+                      aloneFlags & (FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO));
+            EXPECT_EQ(scenario::RecordDifference(engine, alone), "");
+            EXPECT_EQ(noise.State(), aloneNoise.State());
+            EXPECT_EQ(state.Converged, aloneState.Converged);
+        }
+        auto same = [](const Plane &a, const Plane &b) {
+            return std::equal(a.data(), a.data() + a.size(), b.data(), b.data() + b.size(),
+                              [](double x, double y) { return SameBits(x, y); });
+        };
+        if (c.error != FpError::None) {
+            EXPECT_TRUE(same(engine.MemPlane, start.MemPlane)) << "the memory plane changed";
+        }
+        if (c.outputFails) {
+            EXPECT_TRUE(same(engine.OptPlane, start.OptPlane)) << "the optical plane changed";
+        }
+        if (c.logged) {
+            ASSERT_TRUE(state.LogFile.Close());
+            ASSERT_TRUE(aloneState.LogFile.Close());
+            auto text = [&](const std::string &name) {
+                std::ifstream file(directory.Path(name));
+                return std::string(std::istreambuf_iterator<char>(file), {});
+            };
+            const std::string logged = text("two0.out");
+            EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 3);
+            EXPECT_EQ(logged, text("one0.out"));
+        }
+    }
 }
 
 // Where a row of detectors' spot factors all lie in [0.5, 2) the AVX-512
