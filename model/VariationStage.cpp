@@ -278,29 +278,41 @@ template <int N, bool Packed>
     return LoadFactors<N>(weights + index);
 }
 
+// The column partners kBegin .. kEnd - 1 of one row's block, or of two rows'
+// blocks at once, which then share each load of a partner row's powers; the
+// rows n with bit n of Use set take them.
+template <int N, int B, bool Packed, int R, unsigned Use = (1u << R) - 1>
+[[gnu::always_inline]] inline void ColumnPartners(const WeightedRow *const (&r)[R], int first, int last,
+                                                  typename Lanes<N>::Vector (&acc)[R][B], int kBegin, int kEnd)
+{
+    using V = typename Lanes<N>::Vector;
+    const std::size_t stride = std::size_t(r[0]->cols);
+    auto offset = [&](int v) { return v == B - 1 ? last : first + v * N; };
+    for (int k = kBegin; k < kEnd; ++k) {
+        const double *power = r[0]->opt + std::size_t(k) * stride;
+        const std::size_t weight = std::size_t(k) * stride;
+#pragma GCC unroll 16
+        for (int v = 0; v < B; ++v) {
+            const V powers = Load<V>(power + offset(v));
+#pragma GCC unroll 2
+            for (int n = 0; n < R; ++n)
+                if (Use >> n & 1u)
+                    acc[n][v] += powers
+                             * RowFactors<N, Packed>(r[n]->columnWeights, r[n]->packedColumnWeights,
+                                                     weight + offset(v));
+        }
+    }
+}
+
+// The row partners of one row's block, then its sums stored.
 template <int N, int B, bool Packed>
-[[gnu::always_inline]] inline void WeightedBlock(const WeightedRow &r, int first, int last)
+[[gnu::always_inline]] inline void RowPartnersAndStore(const WeightedRow &r, int first, int last,
+                                                       typename Lanes<N>::Vector (&acc)[B])
 {
     using V = typename Lanes<N>::Vector;
     using M = typename Lanes<N>::Mask;
     const std::size_t stride = std::size_t(r.cols);
     auto offset = [&](int v) { return v == B - 1 ? last : first + v * N; };
-    V acc[B];
-#pragma GCC unroll 16
-    for (int v = 0; v < B; ++v)
-        acc[v] = V{};   // +0.0
-
-    for (int k = 0; k < r.rows; ++k) {
-        if (k == r.row)
-            continue;
-        const double *power = r.opt + std::size_t(k) * stride;
-        const std::size_t weight = std::size_t(k) * stride;
-#pragma GCC unroll 16
-        for (int v = 0; v < B; ++v)
-            acc[v] += Load<V>(power + offset(v))
-                      * RowFactors<N, Packed>(r.columnWeights, r.packedColumnWeights, weight + offset(v));
-    }
-
     M lanes;
     for (int l = 0; l < N; ++l)
         lanes[l] = l;
@@ -330,7 +342,51 @@ template <int N, int B, bool Packed>
         Store(out + offset(v), acc[v]);
 }
 
+template <int N, int B, bool Packed>
+[[gnu::always_inline]] inline void WeightedBlock(const WeightedRow &r, int first, int last)
+{
+    using V = typename Lanes<N>::Vector;
+    V acc[1][B];
+#pragma GCC unroll 16
+    for (int v = 0; v < B; ++v)
+        acc[0][v] = V{};   // +0.0
+    const WeightedRow *const rows[1] = {&r};
+    ColumnPartners<N, B, Packed, 1>(rows, first, last, acc, 0, r.row);
+    ColumnPartners<N, B, Packed, 1>(rows, first, last, acc, r.row + 1, r.rows);
+    RowPartnersAndStore<N, B, Packed>(r, first, last, acc[0]);
+}
+
+// Rows a.row and a.row + 1 (b): the partner rows other than these two add to
+// both rows' sums at once, each row's partners still in their order. The
+// second row's sums wait in its output while the first row takes its row
+// partners.
+template <int N, int B, bool Packed>
+[[gnu::always_inline]] inline void WeightedPairBlock(const WeightedRow &a, const WeightedRow &b, int first, int last)
+{
+    using V = typename Lanes<N>::Vector;
+    V acc[2][B];
+#pragma GCC unroll 16
+    for (int v = 0; v < B; ++v)
+        acc[0][v] = acc[1][v] = V{};   // +0.0
+    const WeightedRow *const both[2] = {&a, &b};
+    ColumnPartners<N, B, Packed, 2>(both, first, last, acc, 0, a.row);
+    ColumnPartners<N, B, Packed, 2, 2u>(both, first, last, acc, a.row, a.row + 1);   // b's alone
+    ColumnPartners<N, B, Packed, 2, 1u>(both, first, last, acc, b.row, b.row + 1);   // a's alone
+    ColumnPartners<N, B, Packed, 2>(both, first, last, acc, b.row + 1, a.rows);
+    auto offset = [&](int v) { return v == B - 1 ? last : first + v * N; };
+    double *waiting = b.sums + std::size_t(b.row) * std::size_t(b.cols);
+#pragma GCC unroll 16
+    for (int v = 0; v < B; ++v)
+        Store(waiting + offset(v), acc[1][v]);
+    RowPartnersAndStore<N, B, Packed>(a, first, last, acc[0]);
+#pragma GCC unroll 16
+    for (int v = 0; v < B; ++v)
+        acc[1][v] = Load<V>(waiting + offset(v));
+    RowPartnersAndStore<N, B, Packed>(b, first, last, acc[1]);
+}
+
 using WeightedBlockFunction = void (*)(const WeightedRow &, int, int);
+using WeightedPairFunction = void (*)(const WeightedRow &, const WeightedRow &, int, int);
 
 #define NN_WEIGHTED_TABLE(Name, N, Most, Packed, Target)                                                    \
     template <int B>                                                                                        \
@@ -345,6 +401,22 @@ using WeightedBlockFunction = void (*)(const WeightedRow &, int, int);
     }                                                                                                       \
     constexpr auto k##Name##WeightedBlocks = Name##WeightedTable(std::make_integer_sequence<int, Most>());
 
+// The same for two rows at once, where the registers hold both rows' sums
+// (AVX-512's 32).
+#define NN_WEIGHTED_PAIR_TABLE(Name, N, Most, Packed, Target)                                               \
+    template <int B>                                                                                        \
+    Target void Name##WeightedPairBlock(const WeightedRow &a, const WeightedRow &b, int first, int last)     \
+    {                                                                                                       \
+        WeightedPairBlock<N, B, Packed>(a, b, first, last);                                                 \
+    }                                                                                                       \
+    template <int... B>                                                                                     \
+    constexpr std::array<WeightedPairFunction, sizeof...(B) + 1> Name##WeightedPairTable(                   \
+        std::integer_sequence<int, B...>)                                                                   \
+    {                                                                                                       \
+        return {nullptr, &Name##WeightedPairBlock<B + 1>...};                                               \
+    }                                                                                                       \
+    constexpr auto k##Name##WeightedPairs = Name##WeightedPairTable(std::make_integer_sequence<int, Most>());
+
 // Two lanes with no target: SSE2 on x86-64, NEON on arm64, plain code
 // elsewhere.
 NN_WEIGHTED_TABLE(Sse2, 2, 13, false, )
@@ -352,9 +424,12 @@ NN_WEIGHTED_TABLE(Sse2, 2, 13, false, )
 NN_WEIGHTED_TABLE(Avx2, 4, 11, false, __attribute__((target("avx2"))))
 NN_WEIGHTED_TABLE(Avx512, 8, 13, false, __attribute__((target("avx512f"))))
 NN_WEIGHTED_TABLE(Avx512Packed, 8, 13, true, __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))))
+NN_WEIGHTED_PAIR_TABLE(Avx512, 8, 13, false, __attribute__((target("avx512f"))))
+NN_WEIGHTED_PAIR_TABLE(Avx512Packed, 8, 13, true, __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))))
 #endif
 
 #undef NN_WEIGHTED_TABLE
+#undef NN_WEIGHTED_PAIR_TABLE
 
 struct WeightedFactors {
     const float *columnWeights, *rowWeights;
@@ -370,12 +445,15 @@ void WeightedCrossSumRows(const double *opt, int rows, int cols, const WeightedF
     const float *columnWeights = factors.columnWeights, *rowWeights = factors.rowWeights;
     int lanes = 2, most = 13;
     const WeightedBlockFunction *blocks = kSse2WeightedBlocks.data(), *packedBlocks = nullptr;
+    const WeightedPairFunction *pairs = nullptr, *packedPairs = nullptr;
 #if defined(__x86_64__)
     const SimdPath path = ActiveSimdPath();
     if (path == SimdPath::Avx512 && cols >= 8) {
         lanes = 8;
         blocks = kAvx512WeightedBlocks.data();
         packedBlocks = kAvx512PackedWeightedBlocks.data();
+        pairs = kAvx512WeightedPairs.data();
+        packedPairs = kAvx512PackedWeightedPairs.data();
     } else if ((path == SimdPath::Avx2 || path == SimdPath::Avx512) && cols >= 4) {
         lanes = 4;
         most = 11;
@@ -389,30 +467,46 @@ void WeightedCrossSumRows(const double *opt, int rows, int cols, const WeightedF
     const int full = cols / lanes;
     const int vectors = full + (cols % lanes != 0);
     const int blockCount = (vectors + most - 1) / most;
-    for (int row = firstRow; row < endRow; ++row) {
-        const bool packed = factors.packedRows && packedBlocks && factors.packedRows[row];
-        const WeightedBlockFunction *rowBlocks = packed ? packedBlocks : blocks;
-        const std::size_t columnFactors = std::size_t(rows) * cols, rowFactors = std::size_t(cols) * cols;
-        const unsigned char *packedRow
+    const std::size_t columnFactors = std::size_t(rows) * cols, rowFactors = std::size_t(cols) * cols;
+    auto packedRow = [&](int row) { return factors.packedRows && packedBlocks && factors.packedRows[row]; };
+    auto rowOf = [&](int row, bool packed) {
+        const unsigned char *bytes
             = packed ? factors.packedWeights + 3 * std::size_t(row) * (columnFactors + rowFactors) : nullptr;
-        const WeightedRow r{opt,
-                            columnWeights + std::size_t(row) * columnFactors,
-                            rowWeights + std::size_t(row) * rowFactors,
-                            packedRow,
-                            packed ? packedRow + 3 * columnFactors : nullptr,
-                            sums,
-                            rows,
-                            cols,
-                            row};
-        // Vectors spread evenly over the blocks; the last vector of the last
-        // block is the one that may overlap.
+        return WeightedRow{opt,
+                           columnWeights + std::size_t(row) * columnFactors,
+                           rowWeights + std::size_t(row) * rowFactors,
+                           bytes,
+                           packed ? bytes + 3 * columnFactors : nullptr,
+                           sums,
+                           rows,
+                           cols,
+                           row};
+    };
+    // Vectors spread evenly over the blocks; the last vector of the last
+    // block is the one that may overlap.
+    auto eachBlock = [&](auto &&run) {
         int vector = 0;
         for (int block = 0; block < blockCount; ++block) {
             const int count = (vectors - vector) / (blockCount - block);
             const int lastVector = vector + count - 1;
-            rowBlocks[count](r, vector * lanes, lastVector < full ? lastVector * lanes : cols - lanes);
+            run(count, vector * lanes, lastVector < full ? lastVector * lanes : cols - lanes);
             vector += count;
         }
+    };
+    int row = firstRow;
+    // Two rows at a time where the path has the registers: packed where
+    // both are, floats otherwise.
+    for (; pairs && row + 1 < endRow; row += 2) {
+        const bool packed = packedRow(row) && packedRow(row + 1);
+        const WeightedRow a = rowOf(row, packed), b = rowOf(row + 1, packed);
+        const WeightedPairFunction *rowPairs = packed ? packedPairs : pairs;
+        eachBlock([&](int count, int first, int last) { rowPairs[count](a, b, first, last); });
+    }
+    for (; row < endRow; ++row) {
+        const bool packed = packedRow(row);
+        const WeightedRow r = rowOf(row, packed);
+        const WeightedBlockFunction *rowBlocks = packed ? packedBlocks : blocks;
+        eachBlock([&](int count, int first, int last) { rowBlocks[count](r, first, last); });
     }
 }
 
