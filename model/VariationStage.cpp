@@ -566,6 +566,12 @@ void ChipModel::DetectorRows(const InputConstants &c, const LevelTable &adc, dou
     const std::size_t first = std::size_t(firstRow) * std::size_t(cols);
     const std::size_t count = std::size_t(endRow - firstRow) * std::size_t(cols);
     double *in = input + first;
+    if (v.detector_gain_sd == 0.0 && v.detector_offset_sd == 0.0 && !v.noise_sd) {
+        // The plain detectors and noise, in one pass.
+        DetectorPass(in, count, c.detectorSlope, c.detectorIntercept, c.noiseSpan, c.noiseLow, generator);
+        adc.QuantiseAll(in, count);
+        return;
+    }
     if (v.detector_gain_sd != 0.0) {
         DetectorGainPass(in, chip_.detector_gain.data() + first, count, c.detectorSlope, c.detectorIntercept);
     } else {
