@@ -231,20 +231,28 @@ constexpr std::uint32_t EightStepIncrement()
         draws[n] = noise.Next();
 }
 
-// The draws first, in order; the arithmetic on them runs in vectors, a
-// chunk at a time.
-[[gnu::always_inline]] inline void Detector(double *input, std::size_t count, double slope, double intercept,
-                                            double noiseSpan, double noiseLow, NoiseGenerator &noise)
+// The draws first, in order; then each value of the chunk from its draw and
+// itself, in vectors, a chunk at a time.
+template <typename Value>
+[[gnu::always_inline]] inline void WithDraws(double *values, std::size_t count, NoiseGenerator &noise, Value value)
 {
     constexpr std::size_t kChunk = 256;
     double draws[kChunk];
     for (std::size_t start = 0; start < count; start += kChunk) {
         const std::size_t size = count - start < kChunk ? count - start : kChunk;
         Draw(noise, draws, size);
-        double *chunk = input + start;
+        double *chunk = values + start;
         for (std::size_t n = 0; n < size; ++n)
-            chunk[n] = (draws[n] * (1.0 / 32767) * noiseSpan + noiseLow) + (slope * chunk[n] + intercept);
+            chunk[n] = value(draws[n], chunk[n]);
     }
+}
+
+[[gnu::always_inline]] inline void Detector(double *input, std::size_t count, double slope, double intercept,
+                                            double noiseSpan, double noiseLow, NoiseGenerator &noise)
+{
+    WithDraws(input, count, noise, [=](double draw, double x) {
+        return (draw * (1.0 / 32767) * noiseSpan + noiseLow) + (slope * x + intercept);
+    });
 }
 
 [[gnu::always_inline]] inline void VcselGain(const double *output, const double *gain, double *optical,
@@ -271,15 +279,8 @@ constexpr std::uint32_t EightStepIncrement()
 [[gnu::always_inline]] inline void Noise(double *input, std::size_t count, double noiseSpan, double noiseLow,
                                          NoiseGenerator &noise)
 {
-    constexpr std::size_t kChunk = 256;
-    double draws[kChunk];
-    for (std::size_t start = 0; start < count; start += kChunk) {
-        const std::size_t size = count - start < kChunk ? count - start : kChunk;
-        Draw(noise, draws, size);
-        double *chunk = input + start;
-        for (std::size_t n = 0; n < size; ++n)
-            chunk[n] = (draws[n] * (1.0 / 32767) * noiseSpan + noiseLow) + chunk[n];
-    }
+    WithDraws(input, count, noise,
+              [=](double draw, double x) { return (draw * (1.0 / 32767) * noiseSpan + noiseLow) + x; });
 }
 
 [[gnu::always_inline]] inline void Memory(const double *input, double *memory, std::size_t count, double rate,
