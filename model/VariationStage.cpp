@@ -664,7 +664,13 @@ public:
     {
         chip_.VcselNeurons(c, output, spots, first, count);
     }
-    FpError Rest(NetworkRecord &, NoiseGenerator &) override { return FpError::None; }   // always ready
+    // Never called, as the sums need nothing of the first phase; the stages
+    // in turn on the calling thread if it were.
+    FpError Rest(NetworkRecord &record, NoiseGenerator &noise) override
+    {
+        const FpError error = chip_.InputStage(record, noise).error;
+        return error == FpError::None ? MemoryStage(record).error : error;
+    }
     void InputRows(int part, const InputConstants &c, const LevelTable &adc, const double *spots, const double *,
                    double *input, int firstRow, int endRow, NoiseGenerator &generator) override
     {
