@@ -17,6 +17,7 @@
 // when the environment variable NN_THREADS is "1" or the machine has one
 // processor.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -132,6 +133,35 @@ public:
     void PartsTook(int rows, int split, double seconds0, double seconds1, bool workerRan);
     // Starts the balance of jobs over `rows` rows at `split` (tests).
     void StartBalanceAt(int rows, int split);
+
+    // One such job: its split, each part's time as it runs, and the
+    // balance moved by them once both parts have run (Done).
+    class BalancedJob {
+    public:
+        BalancedJob(CrossSumThreads &threads, int rows)
+            : threads_(threads), rows_(rows), split_(threads.BalancedSplit(rows)), workerParts_(threads.WorkerParts())
+        {
+        }
+        int Split() const { return split_; }
+        template <typename Work>   // work() is part n's
+        void Time(int n, Work &&work)
+        {
+            const auto start = std::chrono::steady_clock::now();
+            work();
+            seconds_[n] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        void Done()
+        {
+            if (seconds_[0] > 0.0 && seconds_[1] > 0.0)
+                threads_.PartsTook(rows_, split_, seconds_[0], seconds_[1], threads_.WorkerParts() != workerParts_);
+        }
+
+    private:
+        CrossSumThreads &threads_;
+        int rows_, split_;
+        std::size_t workerParts_;
+        double seconds_[2] = {0.0, 0.0};
+    };
 
 private:
     struct Worker;

@@ -17,7 +17,6 @@
 #endif
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cmath>
 #include <limits>
@@ -278,6 +277,14 @@ template <int N, bool Packed>
     return LoadFactors<N>(weights + index);
 }
 
+// Where vector v of a block of B vectors starts: side by side from first,
+// the last at last.
+template <int N, int B>
+[[gnu::always_inline]] inline int VectorOffset(int first, int last, int v)
+{
+    return v == B - 1 ? last : first + v * N;
+}
+
 // The column partners kBegin .. kEnd - 1 of one row's block, or of two rows'
 // blocks at once, which then share each load of a partner row's powers; the
 // rows n with bit n of Use set take them.
@@ -287,7 +294,7 @@ template <int N, int B, bool Packed, int R, unsigned Use = (1u << R) - 1>
 {
     using V = typename Lanes<N>::Vector;
     const std::size_t stride = std::size_t(r[0]->cols);
-    auto offset = [&](int v) { return v == B - 1 ? last : first + v * N; };
+    auto offset = [&](int v) { return VectorOffset<N, B>(first, last, v); };
     for (int k = kBegin; k < kEnd; ++k) {
         const double *power = r[0]->opt + std::size_t(k) * stride;
         const std::size_t weight = std::size_t(k) * stride;
@@ -312,7 +319,7 @@ template <int N, int B, bool Packed>
     using V = typename Lanes<N>::Vector;
     using M = typename Lanes<N>::Mask;
     const std::size_t stride = std::size_t(r.cols);
-    auto offset = [&](int v) { return v == B - 1 ? last : first + v * N; };
+    auto offset = [&](int v) { return VectorOffset<N, B>(first, last, v); };
     M lanes;
     for (int l = 0; l < N; ++l)
         lanes[l] = l;
@@ -373,7 +380,7 @@ template <int N, int B, bool Packed>
     ColumnPartners<N, B, Packed, 2, 2u>(both, first, last, acc, a.row, a.row + 1);   // b's alone
     ColumnPartners<N, B, Packed, 2, 1u>(both, first, last, acc, b.row, b.row + 1);   // a's alone
     ColumnPartners<N, B, Packed, 2>(both, first, last, acc, b.row + 1, a.rows);
-    auto offset = [&](int v) { return v == B - 1 ? last : first + v * N; };
+    auto offset = [&](int v) { return VectorOffset<N, B>(first, last, v); };
     double *waiting = b.sums + std::size_t(b.row) * std::size_t(b.cols);
 #pragma GCC unroll 16
     for (int v = 0; v < B; ++v)
@@ -625,16 +632,14 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise, 
         // Every row of detectors has as many partners: the rows are split
         // where both threads take as long (half of them each on even
         // processors).
-        const int splitRow = threads->BalancedSplit(rows);
-        const std::size_t workerParts = threads->WorkerParts();
-        double seconds[2] = {0.0, 0.0};
+        CrossSumThreads::BalancedJob balance(*threads, rows);
+        const int splitRow = balance.Split();
         RunPartsWithNoise(*threads, noise, std::size_t(splitRow) * std::size_t(cols),
                           [&](int n, NoiseGenerator &generator) {
-                              const auto start = std::chrono::steady_clock::now();
-                              rowsOf(n == 0 ? 0 : splitRow, n == 0 ? splitRow : rows, generator);
-                              seconds[n] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                              const int first = n == 0 ? 0 : splitRow, end = n == 0 ? splitRow : rows;
+                              balance.Time(n, [&] { rowsOf(first, end, generator); });
                           });
-        threads->PartsTook(rows, splitRow, seconds[0], seconds[1], threads->WorkerParts() != workerParts);
+        balance.Done();
     } else {
         if (summation == Summation::Exact) {
             if (chip_.settings.spot_sd != 0.0)
@@ -658,7 +663,10 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise, 
 // (SharedIteration.h); the weighted sums read the whole plane of spots.
 class ChipRowsInput : public SharedRowsInput {
 public:
-    ChipRowsInput(const ChipModel &chip, std::uint32_t seed) : chip_(chip), seed_(seed) {}
+    ChipRowsInput(const ChipModel &chip, std::uint32_t seed, CrossSumThreads::BalancedJob &balance)
+        : chip_(chip), seed_(seed), balance_(balance)
+    {
+    }
     void Vcsel(int, const InputConstants &c, const double *output, double *spots, std::size_t first,
                std::size_t count, int, int) override
     {
@@ -674,18 +682,17 @@ public:
     void InputRows(int part, const InputConstants &c, const LevelTable &adc, const double *spots, const double *,
                    double *input, int firstRow, int endRow, NoiseGenerator &generator) override
     {
-        const auto start = std::chrono::steady_clock::now();
-        chip_.OrderedSumRows(spots, input, firstRow, endRow);
-        chip_.DetectorRows(c, adc, input, firstRow, endRow, seed_, generator);
-        seconds[part] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        balance_.Time(part, [&] {
+            chip_.OrderedSumRows(spots, input, firstRow, endRow);
+            chip_.DetectorRows(c, adc, input, firstRow, endRow, seed_, generator);
+        });
     }
     void Finish(NoiseGenerator &noise) override { chip_.FinishNoise(noise, seed_); }
-
-    double seconds[2] = {0.0, 0.0};
 
 private:
     const ChipModel &chip_;
     std::uint32_t seed_;
+    CrossSumThreads::BalancedJob &balance_;
 };
 
 StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, const ChipModel &chip,
@@ -701,14 +708,10 @@ StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &nois
         // Each thread on its rows through every stage, the rows split where
         // both threads' input stages take as long.
         chip.CheckSize(record);
-        const int rows = record.Rows;
-        const int splitRow = threads->BalancedSplit(rows);
-        const std::size_t workerParts = threads->WorkerParts();
-        ChipRowsInput stage(chip, noise.State());
-        const StageResult result = SharedRowsIteration(record, state, noise, *threads, splitRow, stage);
-        if (stage.seconds[0] > 0.0 && stage.seconds[1] > 0.0)
-            threads->PartsTook(rows, splitRow, stage.seconds[0], stage.seconds[1],
-                               threads->WorkerParts() != workerParts);
+        CrossSumThreads::BalancedJob balance(*threads, record.Rows);
+        ChipRowsInput stage(chip, noise.State(), balance);
+        const StageResult result = SharedRowsIteration(record, state, noise, *threads, balance.Split(), stage);
+        balance.Done();
         return result;
     }
     StageResult result = OutputStage(record, state, threads);
