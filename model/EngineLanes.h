@@ -38,9 +38,15 @@ template <typename V>
 template <typename V>
 [[gnu::always_inline]] inline V Splat(double x)
 {
+    // Through the integer lanes: a scalar added to a vector is broadcast,
+    // and x's bits pass unchanged (GCC 12 builds a lane-by-lane fill as one
+    // masked broadcast per lane, a chain in every partner's step).
+    typedef std::int64_t Bits __attribute__((vector_size(sizeof(V))));
+    std::int64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const Bits lanes = Bits{} + bits;
     V v;
-    for (unsigned l = 0; l < sizeof(V) / sizeof(double); ++l)
-        v[l] = x;
+    std::memcpy(&v, &lanes, sizeof v);
     return v;
 }
 
