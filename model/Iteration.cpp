@@ -300,6 +300,50 @@ struct PhasedJob {
     bool GoOn() { return next(); }
 };
 
+// The input and memory stages in turn on the calling thread, for an
+// iteration whose shared second phase cannot go on.
+FpError InputAndMemoryStages(NetworkRecord &record, NoiseGenerator &noise, Summation summation)
+{
+    const FpError error = InputStage(record, noise, summation).error;
+    return error == FpError::None ? MemoryStage(record).error : error;
+}
+
+// The ordered sums' input stage: each part's VCSEL pass in phase one; its
+// rows' cross sums (from the whole plane of spots), detectors, noise and ADC
+// in phase two, the rows split where both parts take as long.
+class OrderedRowsInput : public SharedRowsInput {
+public:
+    OrderedRowsInput(int rows, int cols, CrossSumThreads::BalancedJob &balance)
+        : rows_(rows), cols_(cols), balance_(balance)
+    {
+    }
+    void Vcsel(int, const InputConstants &c, const double *output, double *spots, std::size_t first,
+               std::size_t count, int, int) override
+    {
+        VcselPass(output + first, spots + first, count, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
+    }
+    // Never called, as the sums need nothing of the first phase.
+    FpError Rest(NetworkRecord &record, NoiseGenerator &noise) override
+    {
+        return InputAndMemoryStages(record, noise, Summation::Ordered);
+    }
+    void InputRows(int part, const InputConstants &c, const LevelTable &adc, const double *spots, const double *,
+                   double *input, int firstRow, int endRow, NoiseGenerator &generator) override
+    {
+        const std::size_t f = std::size_t(firstRow) * std::size_t(cols_);
+        const std::size_t k = std::size_t(endRow - firstRow) * std::size_t(cols_);
+        balance_.Time(part, [&] {
+            CrossSumRows(spots, rows_, cols_, input, firstRow, endRow);
+            DetectorPass(input + f, k, c.detectorSlope, c.detectorIntercept, c.noiseSpan, c.noiseLow, generator);
+            adc.QuantiseAll(input + f, k);
+        });
+    }
+
+private:
+    int rows_, cols_;
+    CrossSumThreads::BalancedJob &balance_;
+};
+
 // The exact sums' input stage: each part's piece of the column sums in
 // phase one; its rows' exact sums from its own rows and the pieces in
 // phase two, if the pieces hold (a plane that needs the long accumulator
@@ -317,8 +361,7 @@ public:
     {
         // The pieces' flags belong to no sum; the input stage raises the
         // VCSEL pass's again.
-        const FpError error = InputStage(record, noise, Summation::Exact).error;
-        return error == FpError::None ? MemoryStage(record).error : error;
+        return InputAndMemoryStages(record, noise, Summation::Exact);
     }
     void InputRows(int part, const InputConstants &c, const LevelTable &adc, const double *, const double *optical,
                    double *input, int firstRow, int endRow, NoiseGenerator &generator) override
@@ -473,6 +516,17 @@ StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGe
     return SharedRowsIteration(record, state, noise, threads, record.Rows / 2, stage);
 }
 
+// The ordered sums' iteration, the rows split by the parts' measured times.
+StageResult SharedOrderedIteration(NetworkRecord &record, RunState &state, NoiseGenerator &noise,
+                                   CrossSumThreads &threads)
+{
+    CrossSumThreads::BalancedJob balance(threads, record.Rows);
+    OrderedRowsInput stage(record.Rows, record.Cols, balance);
+    const StageResult result = SharedRowsIteration(record, state, noise, threads, balance.Split(), stage);
+    balance.Done();
+    return result;
+}
+
 } // namespace
 
 StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, Summation summation,
@@ -485,6 +539,11 @@ StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &nois
         && threads->SplitsNeurons(CrossSumThreads::Passes::Iteration,
                                   std::size_t(record.Rows) * std::size_t(record.Cols)))
         return SharedExactIteration(record, state, noise, *threads);
+    if (summation == Summation::Ordered && threads && !state.LogFile.IsOpen()
+        && threads->SplitsSums(record.Rows, record.Cols)
+        && threads->SplitsNeurons(CrossSumThreads::Passes::Iteration,
+                                  std::size_t(record.Rows) * std::size_t(record.Cols)))
+        return SharedOrderedIteration(record, state, noise, *threads);
     StageResult result = OutputStage(record, state, threads);
     if (result.error != FpError::None)
         return result;
