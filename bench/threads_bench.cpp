@@ -115,8 +115,8 @@ NetworkRecord Start(int size)
 
 // Whole iterations in both modes on one thread, on two with the thresholds
 // as shipped, and on two with the output stage's passes split at every size
-// (the rest as shipped, the exact iteration not in one job), or the input
-// stage's, or (exact sums) the whole iteration in one job: the crossovers.
+// (the rest as shipped, the iteration not in one job), or the input
+// stage's, or the whole iteration in one job: the crossovers.
 // Before each timed round a few untimed iterations, as in a run, where the
 // worker is awake from one iteration to the next.
 void IterationTable()
@@ -141,76 +141,77 @@ void IterationTable()
             input.threads.SetMinimumNeurons(CrossSumThreads::Passes::Input, 0);
             input.threads.SetMinimumNeurons(CrossSumThreads::Passes::Iteration, kNever);
             job.threads.SetThreads(2);
+            job.threads.SetMinimumAdditions(0);
             job.threads.SetMinimumNeurons(CrossSumThreads::Passes::Iteration, 0);
             Run *runs[] = {&one, &two, &output, &input, &job};
-            const int count = summation == Summation::Exact ? 5 : 4;
             double best[5] = {1e300, 1e300, 1e300, 1e300, 1e300};
             const int calls = CallsPerRound([&] { one.Step(); });
             for (int round = 0; round < kRounds; ++round)
-                for (int n = 0; n < count; ++n) {
+                for (int n = 0; n < 5; ++n) {
                     for (int warm = 0; warm < std::max(4, calls / 10); ++warm)
                         runs[n]->Step();
                     best[n] = BestMicroseconds(calls, [&] { runs[n]->Step(); }, best[n]);
                 }
-            char jobText[16] = "-";
-            if (count == 5)
-                std::snprintf(jobText, sizeof jobText, "%.2f", best[4]);
-            std::printf("%8d %8s %10.2f %10.2f %10.2f %10.2f %10s %8.2f\n", size, SummationName(summation), best[0],
-                        best[1], best[2], best[3], jobText, best[0] / best[1]);
+            std::printf("%8d %8s %10.2f %10.2f %10.2f %10.2f %10.2f %8.2f\n", size, SummationName(summation), best[0],
+                        best[1], best[2], best[3], best[4], best[0] / best[1]);
         }
     std::printf("(two threads share the output stage's passes from %zu neurons on, the input stage's from %zu; "
-                "the exact iteration is one job from %zu)\n\n",
+                "the iteration is one job from %zu)\n\n",
                 CrossSumThreads::kMinimumOutputNeurons, CrossSumThreads::kMinimumInputNeurons,
                 CrossSumThreads::kMinimumIterationNeurons);
 }
 
-// The exact iteration on one thread against one job of two at every size:
+// The iteration on one thread against one job of two at every size, in
+// both modes:
 // rounds of whole 200-iteration stretches from the start (at least 10 ms
 // each way), the two taken in turn and the first alternating; the median of
 // the rounds' ratios, and the quartiles beside it. Steadier on a shared
 // machine than the best rounds above.
-void ExactJobCrossover()
+void JobCrossover()
 {
     constexpr int kRatioRounds = 41;
-    std::printf("Exact iteration, one thread / one job of two threads (median of %d rounds of 200-iteration "
+    std::printf("Iteration, one thread / one job of two threads (median of %d rounds of 200-iteration "
                 "stretches)\n",
                 kRatioRounds);
-    std::printf("%8s %10s %10s %8s %16s\n", "size", "1 thread", "one job 2", "1/2", "middle half");
-    for (int size : {16, 24, 32, 40, 50, 64, 80, 100}) {
-        const NetworkRecord start = Start(size);
-        Run one(start, Summation::Exact), job(start, Summation::Exact);
-        one.threads.SetThreads(1);
-        job.threads.SetThreads(2);
-        job.threads.SetMinimumNeurons(CrossSumThreads::Passes::Iteration, 0);
-        Run *runs[] = {&one, &job};
-        std::vector<double> times[2], ratios;
-        for (int round = 0; round < kRatioRounds; ++round) {
-            double us[2];
-            for (int k = 0; k < 2; ++k) {
-                const int n = round % 2 == 0 ? k : 1 - k;
-                Run &run = *runs[n];
-                int stretches = 0;
-                const auto begin = Clock::now();
-                double elapsed;
-                do {
-                    run.since = 199;   // the next step starts from the beginning
-                    for (int step = 0; step < 200; ++step)
-                        run.Step();
-                    ++stretches;
-                    elapsed = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
-                } while (elapsed < 10000.0);
-                us[n] = elapsed / (200.0 * stretches);
-                times[n].push_back(us[n]);
+    std::printf("%8s %8s %10s %10s %8s %16s\n", "size", "mode", "1 thread", "one job 2", "1/2", "middle half");
+    for (Summation summation : {Summation::Ordered, Summation::Exact})
+        for (int size : {16, 24, 32, 40, 50, 64, 80, 100}) {
+            const NetworkRecord start = Start(size);
+            Run one(start, summation), job(start, summation);
+            one.threads.SetThreads(1);
+            job.threads.SetThreads(2);
+            job.threads.SetMinimumAdditions(0);
+            job.threads.SetMinimumNeurons(CrossSumThreads::Passes::Iteration, 0);
+            Run *runs[] = {&one, &job};
+            std::vector<double> times[2], ratios;
+            for (int round = 0; round < kRatioRounds; ++round) {
+                double us[2];
+                for (int k = 0; k < 2; ++k) {
+                    const int n = round % 2 == 0 ? k : 1 - k;
+                    Run &run = *runs[n];
+                    int stretches = 0;
+                    const auto begin = Clock::now();
+                    double elapsed;
+                    do {
+                        run.since = 199;   // the next step starts from the beginning
+                        for (int step = 0; step < 200; ++step)
+                            run.Step();
+                        ++stretches;
+                        elapsed = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
+                    } while (elapsed < 10000.0);
+                    us[n] = elapsed / (200.0 * stretches);
+                    times[n].push_back(us[n]);
+                }
+                ratios.push_back(us[0] / us[1]);
             }
-            ratios.push_back(us[0] / us[1]);
+            for (auto *values : {&times[0], &times[1], &ratios})
+                std::sort(values->begin(), values->end());
+            const int middle = kRatioRounds / 2;
+            std::printf("%8d %8s %10.2f %10.2f %8.2f %7.2f .. %.2f\n", size, SummationName(summation),
+                        times[0][middle], times[1][middle], ratios[middle], ratios[kRatioRounds / 4],
+                        ratios[3 * kRatioRounds / 4]);
         }
-        for (auto *values : {&times[0], &times[1], &ratios})
-            std::sort(values->begin(), values->end());
-        const int middle = kRatioRounds / 2;
-        std::printf("%8d %10.2f %10.2f %8.2f %7.2f .. %.2f\n", size, times[0][middle], times[1][middle],
-                    ratios[middle], ratios[kRatioRounds / 4], ratios[3 * kRatioRounds / 4]);
-    }
-    std::printf("(the exact iteration is one job from %zu neurons on)\n\n", CrossSumThreads::kMinimumIterationNeurons);
+    std::printf("(the iteration is one job from %zu neurons on)\n\n", CrossSumThreads::kMinimumIterationNeurons);
 }
 
 // A whole iteration at 100 x 100 (os_Spots = 396) on every vector path,
@@ -267,7 +268,7 @@ int RunCrossThreadsBenchmark()
 {
     CrossSumTable();
     IterationTable();
-    ExactJobCrossover();
+    JobCrossover();
     PathsAt100();
     return 0;
 }

@@ -317,7 +317,7 @@ void CrossSumThreads::Prepare(int rows, int cols, bool orderedSums)
     // from the rest of the machine.
     const std::size_t neurons = std::size_t(rows) * std::size_t(cols);
     if ((orderedSums && SplitsSums(rows, cols)) || SplitsNeurons(Passes::Output, neurons)
-        || SplitsNeurons(Passes::Input, neurons) || (!orderedSums && SplitsNeurons(Passes::Iteration, neurons)))
+        || SplitsNeurons(Passes::Input, neurons) || (rows >= 2 && SplitsNeurons(Passes::Iteration, neurons)))
         worker_->Wake();
 }
 

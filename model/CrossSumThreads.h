@@ -31,8 +31,8 @@ public:
     // stage's (sigmoid, DAC), and the input stage's (detectors, noise, ADC)
     // where the cross sums are not split (with split sums each thread does
     // these for its own rows, at no further hand-over); and the whole
-    // iteration of the exact sums in one job (Iteration.cpp), which keeps
-    // each thread on its own rows from stage to stage.
+    // iteration in one job (SharedIteration.h), which keeps each thread on
+    // its own rows from stage to stage.
     enum class Passes { Output, Input, Iteration };
     static constexpr std::size_t kMinimumOutputNeurons = 6400;   // 80 x 80 and up
     static constexpr std::size_t kMinimumInputNeurons = 10000;   // 100 x 100 and up
@@ -114,8 +114,8 @@ public:
 
     // Jobs of this size follow soon (within half a millisecond or so): the
     // worker, if it will take part, wakes up now. orderedSums: whether the
-    // iteration's cross sums are the ordered ones, which split by size, or
-    // the exact ones, whose iteration is one job from its own size.
+    // iteration's cross sums are the ordered ones, which split by size
+    // where the iteration is not one job (a log file open).
     void Prepare(int rows, int cols, bool orderedSums = true);
     // How many parts the worker has done since it was started (the caller
     // does the whole job itself when the worker is late).

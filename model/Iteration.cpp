@@ -505,6 +505,13 @@ StageResult SharedRowsIteration(NetworkRecord &record, RunState &state, NoiseGen
     return result;
 }
 
+bool IterationShared(const NetworkRecord &record, const RunState &state, CrossSumThreads *threads)
+{
+    return threads && record.Rows >= 2 && !state.LogFile.IsOpen()
+        && threads->SplitsNeurons(CrossSumThreads::Passes::Iteration,
+                                  std::size_t(record.Rows) * std::size_t(record.Cols));
+}
+
 namespace {
 
 // The exact sums' iteration with half of the rows each.
@@ -535,15 +542,9 @@ StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &nois
     ++state.Iteration;
     if (threads)
         threads->Prepare(record.Rows, record.Cols, summation == Summation::Ordered);
-    if (summation == Summation::Exact && threads && record.Rows >= 2 && !state.LogFile.IsOpen()
-        && threads->SplitsNeurons(CrossSumThreads::Passes::Iteration,
-                                  std::size_t(record.Rows) * std::size_t(record.Cols)))
-        return SharedExactIteration(record, state, noise, *threads);
-    if (summation == Summation::Ordered && threads && !state.LogFile.IsOpen()
-        && threads->SplitsSums(record.Rows, record.Cols)
-        && threads->SplitsNeurons(CrossSumThreads::Passes::Iteration,
-                                  std::size_t(record.Rows) * std::size_t(record.Cols)))
-        return SharedOrderedIteration(record, state, noise, *threads);
+    if (IterationShared(record, state, threads))
+        return summation == Summation::Exact ? SharedExactIteration(record, state, noise, *threads)
+                                             : SharedOrderedIteration(record, state, noise, *threads);
     StageResult result = OutputStage(record, state, threads);
     if (result.error != FpError::None)
         return result;

@@ -45,3 +45,7 @@ public:
 
 StageResult SharedRowsIteration(NetworkRecord &record, RunState &state, NoiseGenerator &noise,
                                 CrossSumThreads &threads, int splitRow, SharedRowsInput &input);
+
+// Whether an iteration runs as such a job: two threads, two rows or more,
+// enough neurons for the iteration to be split, and no log file open.
+bool IterationShared(const NetworkRecord &record, const RunState &state, CrossSumThreads *threads);

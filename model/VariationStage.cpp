@@ -703,8 +703,7 @@ StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &nois
     ++state.Iteration;
     if (threads)
         threads->Prepare(record.Rows, record.Cols, summation == Summation::Ordered);
-    if (summation == Summation::Ordered && threads && !state.LogFile.IsOpen()
-        && threads->SplitsSums(record.Rows, record.Cols)) {
+    if (summation == Summation::Ordered && IterationShared(record, state, threads)) {
         // Each thread on its rows through every stage, the rows split where
         // both threads' input stages take as long.
         chip.CheckSize(record);

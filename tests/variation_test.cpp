@@ -714,14 +714,13 @@ struct EngineCase {
 
 } // namespace
 
-// Two threads for every size that has two rows, both for the sums and the
-// passes over the neurons.
+// Two threads for every size that has two rows, for the sums, the passes
+// over the neurons and the iteration as one job.
 void ForceTwoThreads(CrossSumThreads &threads)
 {
     ASSERT_TRUE(threads.SetThreads(2));
     threads.SetMinimumAdditions(0);
-    threads.SetMinimumNeurons(CrossSumThreads::Passes::Output, 0);
-    threads.SetMinimumNeurons(CrossSumThreads::Passes::Input, 0);
+    threads.SetMinimumNeurons(0);
 }
 
 // Runs the chip from start for this many iterations with the literal
