@@ -311,13 +311,15 @@ bool CrossSumThreads::SplitsNeurons(Passes passes, std::size_t neurons)
     return StartWorker();
 }
 
-void CrossSumThreads::Prepare(int rows, int cols, bool orderedSums)
+void CrossSumThreads::Prepare(int rows, int cols, bool orderedSums, bool logFileOpen)
 {
     // A worker polling for jobs that do not come only takes a processor
-    // from the rest of the machine.
+    // from the rest of the machine (iterations a few tens of microseconds
+    // apart keep it polling all the time).
     const std::size_t neurons = std::size_t(rows) * std::size_t(cols);
-    if ((orderedSums && SplitsSums(rows, cols)) || SplitsNeurons(Passes::Output, neurons)
-        || SplitsNeurons(Passes::Input, neurons) || (rows >= 2 && SplitsNeurons(Passes::Iteration, neurons)))
+    if ((orderedSums && SplitsSums(rows, cols)) || (!logFileOpen && SplitsNeurons(Passes::Output, neurons))
+        || SplitsNeurons(Passes::Input, neurons)
+        || (!logFileOpen && rows >= 2 && SplitsNeurons(Passes::Iteration, neurons)))
         worker_->Wake();
 }
 

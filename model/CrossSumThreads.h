@@ -115,8 +115,10 @@ public:
     // Jobs of this size follow soon (within half a millisecond or so): the
     // worker, if it will take part, wakes up now. orderedSums: whether the
     // iteration's cross sums are the ordered ones, which split by size
-    // where the iteration is not one job (a log file open).
-    void Prepare(int rows, int cols, bool orderedSums = true);
+    // where the iteration is not one job; logFileOpen: whether the
+    // iteration writes a log line, which keeps the output stage and the
+    // whole iteration on the calling thread.
+    void Prepare(int rows, int cols, bool orderedSums = true, bool logFileOpen = false);
     // How many parts the worker has done since it was started (the caller
     // does the whole job itself when the worker is late).
     std::size_t WorkerParts() const;

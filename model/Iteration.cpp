@@ -541,7 +541,7 @@ StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &nois
 {
     ++state.Iteration;
     if (threads)
-        threads->Prepare(record.Rows, record.Cols, summation == Summation::Ordered);
+        threads->Prepare(record.Rows, record.Cols, summation == Summation::Ordered, state.LogFile.IsOpen());
     if (IterationShared(record, state, threads))
         return summation == Summation::Exact ? SharedExactIteration(record, state, noise, *threads)
                                              : SharedOrderedIteration(record, state, noise, *threads);

@@ -702,7 +702,7 @@ StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &nois
         return Iterate(record, state, noise, summation, threads);
     ++state.Iteration;
     if (threads)
-        threads->Prepare(record.Rows, record.Cols, summation == Summation::Ordered);
+        threads->Prepare(record.Rows, record.Cols, summation == Summation::Ordered, state.LogFile.IsOpen());
     if (summation == Summation::Ordered && IterationShared(record, state, threads)) {
         // Each thread on its rows through every stage, the rows split where
         // both threads' input stages take as long.

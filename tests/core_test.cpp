@@ -13,7 +13,9 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -553,6 +555,42 @@ TEST(SimulationCore, FailedLogWritesAreReportedAndTheCommandGoesOn)
         EXPECT_EQ(report.logWriteFailed, report.iteration == 1) << report.iteration;
     EXPECT_FALSE(simulation.LogOpen());
     EXPECT_EQ(FileText(directory.Path("run.log")).size(), header + 10);
+}
+
+
+// Processor time of the process's threads other than the calling one.
+double OtherThreadsSeconds()
+{
+    timespec process{}, thread{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &process);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &thread);
+    return double(process.tv_sec - thread.tv_sec) + 1e-9 * double(process.tv_nsec - thread.tv_nsec);
+}
+
+// With a log file open, a 50 x 50 iteration (either mode) stays on the
+// calling thread, and the worker must not be woken to poll for jobs that do
+// not come: iterations tens of microseconds apart would keep it busy all
+// the time.
+TEST(SimulationCore, LoggedRunsLeaveTheWorkerAsleep)
+{
+    for (Summation summation : {Summation::Ordered, Summation::Exact}) {
+        SCOPED_TRACE(SummationName(summation));
+        TempDir directory("core-test");
+        ASSERT_TRUE(directory.Valid());
+        Simulation simulation;
+        Prepare(simulation, 50, 50, 9);
+        ASSERT_TRUE(simulation.SetThreads(2));
+        simulation.SetSummation(summation);
+        ASSERT_EQ(simulation.OpenLogInDirectory(directory.path()).status, LogOpenResult::Status::Opened);
+        ASSERT_TRUE(simulation.Iterate(20).Ok());   // the worker started, if it will be
+        const double before = OtherThreadsSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        do
+            ASSERT_TRUE(simulation.Iterate(50).Ok());
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(OtherThreadsSeconds() - before, 0.1 * wall);
+    }
 }
 
 } // namespace
