@@ -247,11 +247,17 @@ template <typename Value>
     }
 }
 
+// The uniform noise of one draw, in volts.
+[[gnu::always_inline]] inline double UniformNoise(double draw, double noiseSpan, double noiseLow)
+{
+    return draw * (1.0 / 32767) * noiseSpan + noiseLow;
+}
+
 [[gnu::always_inline]] inline void Detector(double *input, std::size_t count, double slope, double intercept,
                                             double noiseSpan, double noiseLow, NoiseGenerator &noise)
 {
     WithDraws(input, count, noise, [=](double draw, double x) {
-        return (draw * (1.0 / 32767) * noiseSpan + noiseLow) + (slope * x + intercept);
+        return UniformNoise(draw, noiseSpan, noiseLow) + (slope * x + intercept);
     });
 }
 
@@ -280,7 +286,7 @@ template <typename Value>
                                          NoiseGenerator &noise)
 {
     WithDraws(input, count, noise,
-              [=](double draw, double x) { return (draw * (1.0 / 32767) * noiseSpan + noiseLow) + x; });
+              [=](double draw, double x) { return UniformNoise(draw, noiseSpan, noiseLow) + x; });
 }
 
 [[gnu::always_inline]] inline void Memory(const double *input, double *memory, std::size_t count, double rate,

@@ -217,9 +217,7 @@ StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation s
 
     const LevelTable &adc = Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res);
     auto detectors = [&](std::size_t first, std::size_t count, NoiseGenerator &generator) {
-        DetectorPass(input + first, count, c.detectorSlope, c.detectorIntercept, c.noiseSpan, c.noiseLow,
-                     generator);
-        adc.QuantiseAll(input + first, count);
+        DetectorsAndAdc(c, adc, input + first, count, generator);
     };
 
     auto wholeSums = [&] {
@@ -310,13 +308,10 @@ FpError InputAndMemoryStages(NetworkRecord &record, NoiseGenerator &noise, Summa
 
 // The ordered sums' input stage: each part's VCSEL pass in phase one; its
 // rows' cross sums (from the whole plane of spots), detectors, noise and ADC
-// in phase two, the rows split where both parts take as long.
+// in phase two.
 class OrderedRowsInput : public SharedRowsInput {
 public:
-    OrderedRowsInput(int rows, int cols, CrossSumThreads::BalancedJob &balance)
-        : rows_(rows), cols_(cols), balance_(balance)
-    {
-    }
+    OrderedRowsInput(int rows, int cols) : rows_(rows), cols_(cols) {}
     void Vcsel(int, const InputConstants &c, const double *output, double *spots, std::size_t first,
                std::size_t count, int, int) override
     {
@@ -327,21 +322,16 @@ public:
     {
         return InputAndMemoryStages(record, noise, Summation::Ordered);
     }
-    void InputRows(int part, const InputConstants &c, const LevelTable &adc, const double *spots, const double *,
+    void InputRows(int, const InputConstants &c, const LevelTable &adc, const double *spots, const double *,
                    double *input, int firstRow, int endRow, NoiseGenerator &generator) override
     {
-        const std::size_t f = std::size_t(firstRow) * std::size_t(cols_);
-        const std::size_t k = std::size_t(endRow - firstRow) * std::size_t(cols_);
-        balance_.Time(part, [&] {
-            CrossSumRows(spots, rows_, cols_, input, firstRow, endRow);
-            DetectorPass(input + f, k, c.detectorSlope, c.detectorIntercept, c.noiseSpan, c.noiseLow, generator);
-            adc.QuantiseAll(input + f, k);
-        });
+        CrossSumRows(spots, rows_, cols_, input, firstRow, endRow);
+        DetectorsAndAdc(c, adc, input + std::size_t(firstRow) * std::size_t(cols_),
+                        std::size_t(endRow - firstRow) * std::size_t(cols_), generator);
     }
 
 private:
     int rows_, cols_;
-    CrossSumThreads::BalancedJob &balance_;
 };
 
 // The exact sums' input stage: each part's piece of the column sums in
@@ -366,11 +356,9 @@ public:
     void InputRows(int part, const InputConstants &c, const LevelTable &adc, const double *, const double *optical,
                    double *input, int firstRow, int endRow, NoiseGenerator &generator) override
     {
-        const std::size_t f = std::size_t(firstRow) * std::size_t(cols_);
-        const std::size_t k = std::size_t(endRow - firstRow) * std::size_t(cols_);
         columns_.Rows(part, optical, cols_, input, firstRow, endRow);
-        DetectorPass(input + f, k, c.detectorSlope, c.detectorIntercept, c.noiseSpan, c.noiseLow, generator);
-        adc.QuantiseAll(input + f, k);
+        DetectorsAndAdc(c, adc, input + std::size_t(firstRow) * std::size_t(cols_),
+                        std::size_t(endRow - firstRow) * std::size_t(cols_), generator);
     }
     void SetColumns(int cols) { cols_ = cols; }
 
@@ -379,10 +367,9 @@ private:
     int cols_ = 0;
 };
 
-} // namespace
-
-StageResult SharedRowsIteration(NetworkRecord &record, RunState &state, NoiseGenerator &noise,
-                                CrossSumThreads &threads, int splitRow, SharedRowsInput &stage)
+// SharedRowsIteration, each part's InputRows timed for balance where given.
+StageResult RowsIteration(NetworkRecord &record, RunState &state, NoiseGenerator &noise, CrossSumThreads &threads,
+                          int splitRow, SharedRowsInput &stage, CrossSumThreads::BalancedJob *balance)
 {
     thread_local SharedScratch threadScratch;
     SharedScratch &scratch = threadScratch;   // the worker's parts use the calling thread's
@@ -447,7 +434,13 @@ StageResult SharedRowsIteration(NetworkRecord &record, RunState &state, NoiseGen
             return;
         }
         std::copy(spots + f, spots + f + k, optical + f);
-        stage.InputRows(part, c, adc, spots, optical, input, firstRow[part], endRow[part], generators[part]);
+        auto inputRows = [&] {
+            stage.InputRows(part, c, adc, spots, optical, input, firstRow[part], endRow[part], generators[part]);
+        };
+        if (balance)
+            balance->Time(part, inputRows);
+        else
+            inputRows();
         own.input |= std::fetestexcept(FE_ALL_EXCEPT);
         if ((inputConstants | own.input) & kWatchedFlags)
             return;
@@ -505,6 +498,23 @@ StageResult SharedRowsIteration(NetworkRecord &record, RunState &state, NoiseGen
     return result;
 }
 
+} // namespace
+
+StageResult SharedRowsIteration(NetworkRecord &record, RunState &state, NoiseGenerator &noise,
+                                CrossSumThreads &threads, int splitRow, SharedRowsInput &stage)
+{
+    return RowsIteration(record, state, noise, threads, splitRow, stage, nullptr);
+}
+
+StageResult BalancedRowsIteration(NetworkRecord &record, RunState &state, NoiseGenerator &noise,
+                                  CrossSumThreads &threads, SharedRowsInput &stage)
+{
+    CrossSumThreads::BalancedJob balance(threads, record.Rows);
+    const StageResult result = RowsIteration(record, state, noise, threads, balance.Split(), stage, &balance);
+    balance.Done();
+    return result;
+}
+
 bool IterationShared(const NetworkRecord &record, const RunState &state, CrossSumThreads *threads)
 {
     return threads && record.Rows >= 2 && !state.LogFile.IsOpen()
@@ -527,11 +537,8 @@ StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGe
 StageResult SharedOrderedIteration(NetworkRecord &record, RunState &state, NoiseGenerator &noise,
                                    CrossSumThreads &threads)
 {
-    CrossSumThreads::BalancedJob balance(threads, record.Rows);
-    OrderedRowsInput stage(record.Rows, record.Cols, balance);
-    const StageResult result = SharedRowsIteration(record, state, noise, threads, balance.Split(), stage);
-    balance.Done();
-    return result;
+    OrderedRowsInput stage(record.Rows, record.Cols);
+    return BalancedRowsIteration(record, state, noise, threads, stage);
 }
 
 } // namespace

@@ -20,6 +20,14 @@
 
 #include <cstddef>
 
+// The plain detectors, uniform noise and ADC of count neurons from input.
+inline void DetectorsAndAdc(const InputConstants &c, const LevelTable &adc, double *input, std::size_t count,
+                            NoiseGenerator &noise)
+{
+    DetectorPass(input, count, c.detectorSlope, c.detectorIntercept, c.noiseSpan, c.noiseLow, noise);
+    adc.QuantiseAll(input, count);
+}
+
 // What an input stage does in such an iteration.
 class SharedRowsInput {
 public:
@@ -45,6 +53,10 @@ public:
 
 StageResult SharedRowsIteration(NetworkRecord &record, RunState &state, NoiseGenerator &noise,
                                 CrossSumThreads &threads, int splitRow, SharedRowsInput &input);
+// The same with the rows split by CrossSumThreads' balance, which each
+// part's InputRows time moves.
+StageResult BalancedRowsIteration(NetworkRecord &record, RunState &state, NoiseGenerator &noise,
+                                  CrossSumThreads &threads, SharedRowsInput &input);
 
 // Whether an iteration runs as such a job: two threads, two rows or more,
 // enough neurons for the iteration to be split, and no log file open.

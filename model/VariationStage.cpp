@@ -575,8 +575,7 @@ void ChipModel::DetectorRows(const InputConstants &c, const LevelTable &adc, dou
     double *in = input + first;
     if (v.detector_gain_sd == 0.0 && v.detector_offset_sd == 0.0 && !v.noise_sd) {
         // The plain detectors and noise, in one pass.
-        DetectorPass(in, count, c.detectorSlope, c.detectorIntercept, c.noiseSpan, c.noiseLow, generator);
-        adc.QuantiseAll(in, count);
+        DetectorsAndAdc(c, adc, in, count, generator);
         return;
     }
     if (v.detector_gain_sd != 0.0) {
@@ -663,10 +662,7 @@ StageResult ChipModel::InputStage(NetworkRecord &record, NoiseGenerator &noise, 
 // (SharedIteration.h); the weighted sums read the whole plane of spots.
 class ChipRowsInput : public SharedRowsInput {
 public:
-    ChipRowsInput(const ChipModel &chip, std::uint32_t seed, CrossSumThreads::BalancedJob &balance)
-        : chip_(chip), seed_(seed), balance_(balance)
-    {
-    }
+    ChipRowsInput(const ChipModel &chip, std::uint32_t seed) : chip_(chip), seed_(seed) {}
     void Vcsel(int, const InputConstants &c, const double *output, double *spots, std::size_t first,
                std::size_t count, int, int) override
     {
@@ -679,20 +675,17 @@ public:
         const FpError error = chip_.InputStage(record, noise).error;
         return error == FpError::None ? MemoryStage(record).error : error;
     }
-    void InputRows(int part, const InputConstants &c, const LevelTable &adc, const double *spots, const double *,
+    void InputRows(int, const InputConstants &c, const LevelTable &adc, const double *spots, const double *,
                    double *input, int firstRow, int endRow, NoiseGenerator &generator) override
     {
-        balance_.Time(part, [&] {
-            chip_.OrderedSumRows(spots, input, firstRow, endRow);
-            chip_.DetectorRows(c, adc, input, firstRow, endRow, seed_, generator);
-        });
+        chip_.OrderedSumRows(spots, input, firstRow, endRow);
+        chip_.DetectorRows(c, adc, input, firstRow, endRow, seed_, generator);
     }
     void Finish(NoiseGenerator &noise) override { chip_.FinishNoise(noise, seed_); }
 
 private:
     const ChipModel &chip_;
     std::uint32_t seed_;
-    CrossSumThreads::BalancedJob &balance_;
 };
 
 StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &noise, const ChipModel &chip,
@@ -707,11 +700,8 @@ StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &nois
         // Each thread on its rows through every stage, the rows split where
         // both threads' input stages take as long.
         chip.CheckSize(record);
-        CrossSumThreads::BalancedJob balance(*threads, record.Rows);
-        ChipRowsInput stage(chip, noise.State(), balance);
-        const StageResult result = SharedRowsIteration(record, state, noise, *threads, balance.Split(), stage);
-        balance.Done();
-        return result;
+        ChipRowsInput stage(chip, noise.State());
+        return BalancedRowsIteration(record, state, noise, *threads, stage);
     }
     StageResult result = OutputStage(record, state, threads);
     if (result.error != FpError::None)
