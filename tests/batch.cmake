@@ -1,6 +1,6 @@
 nn_add_test(batch_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/batch_driver_test.cpp
-  LIBS model GTest::gtest_main)
+  LIBS core GTest::gtest_main)
 target_compile_definitions(batch_tests PRIVATE NN_BATCH_PATH="$<TARGET_FILE:nn-batch>")
 add_dependencies(batch_tests nn-batch)
 target_compile_definitions(batch_tests PRIVATE NN_WINDOW_PROGRAM_PATH="$<TARGET_FILE:neural-network>"

@@ -4,4 +4,4 @@ nn_add_test(exactsum_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/exactsum_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/exactsum_iteration_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/exactsum_weighted_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/oracle/Literal.cpp
-  LIBS model ${MPFR_LIBRARY} ${GMP_LIBRARY} GTest::gtest_main)
+  LIBS core ${MPFR_LIBRARY} ${GMP_LIBRARY} GTest::gtest_main)

@@ -5,4 +5,4 @@ nn_add_test(text_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/text_log_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/text_logfile_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/text_request_test.cpp
-  LIBS model GTest::gtest_main)
+  LIBS core GTest::gtest_main)

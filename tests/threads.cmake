@@ -1,3 +1,3 @@
 nn_add_test(threads_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/threads_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/oracle/Literal.cpp
-  LIBS model GTest::gtest_main)
+  LIBS core GTest::gtest_main)

@@ -1,7 +1,7 @@
 nn_add_test(variation_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/variation_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/oracle/Literal.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/oracle/LiteralVariation.cpp
-  LIBS model GTest::gtest_main)
+  LIBS core GTest::gtest_main)
 
 # read_log and the side files nn-batch writes.
 add_test(NAME python_nnsim.variation

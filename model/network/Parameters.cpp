@@ -1,6 +1,5 @@
 #include "Parameters.h"
 
-#include "NumberText.h"
 
 namespace {
 
@@ -50,30 +49,4 @@ const ParameterInfo *FindParameter(std::string_view name)
             return &info;
     }
     return nullptr;
-}
-
-std::string FormatParameter(const NetworkRecord &record, const ParameterInfo &info)
-{
-    std::string text;
-    if (info.kind == ParameterKind::Integer)
-        AppendInt(text, record.*info.whole);
-    else
-        AppendFixed(text, record.*info.real, info.decimals);
-    return text;
-}
-
-std::string StoreParameter(NetworkRecord &record, const ParameterInfo &info, std::string_view text)
-{
-    if (info.kind == ParameterKind::Integer) {
-        const auto value = ParseInteger(text);
-        if (!value)
-            return InvalidIntegerText(text);
-        record.*info.whole = *value;
-    } else {
-        const auto value = ParseDecimal(text);
-        if (!value)
-            return InvalidDecimalText(text);
-        record.*info.real = *value;
-    }
-    return {};
 }

@@ -74,7 +74,7 @@
 // noise generator holds at the start of that iteration's input stage (see
 // GaussianNoisePass); the chip's factors keep the polar method.
 
-#include "Iteration.h"
+#include "NoiseGenerator.h"
 #include "NetworkRecord.h"
 
 #include <cstddef>
@@ -148,28 +148,6 @@ inline constexpr std::uint64_t kMaxChipSeed = 0x7fffffffffffffffu;
 // seed above kMaxChipSeed; nullopt when the settings may be drawn.
 std::optional<std::string> CheckVariation(const VariationSettings &settings);
 
-// Sets one setting by its name: "vcsel_gain_sd", "spot_sd",
-// "detector_gain_sd", "detector_offset_sd", "noise_sd" (a decimal, 0 or
-// more, volts for the offsets and the noise) or "seed" (0 to kMaxChipSeed).
-// Returns the error text, or "" when the value was stored; a refused value
-// changes nothing.
-std::string SetVariationSetting(VariationSettings &settings, std::string_view name, std::string_view text);
-
-// The names SetVariationSetting takes, in the order the side file lists them.
-inline constexpr const char *kVariationNames[] = {"vcsel_gain_sd", "spot_sd", "detector_gain_sd",
-                                                  "detector_offset_sd", "noise_sd", "seed"};
-
-// A log written with variation on has the settings beside it, in the file
-// of the log's name plus this suffix.
-inline constexpr const char *kVariationFileSuffix = ".variation.toml";
-
-// The side file's text: a TOML table [variation] with every standard
-// deviation (noise_sd only for Gaussian noise) and the chip seed, each
-// number in its shortest form that reads back as the same double.
-std::string FormatVariationFile(const VariationSettings &settings);
-// The same table without the comment line: "[variation]\n" and the settings.
-std::string FormatVariationTable(const VariationSettings &settings);
-
 // The factors of one chip, neuron by neuron, row after row.
 struct Chip {
     int rows = 0;
@@ -202,6 +180,3 @@ void GaussianNoisePass(double *input, int rows, int cols, double sd, NoiseGenera
 // one pass would.
 void GaussianNoiseRows(double *input, int firstRow, int endRow, int cols, double sd, std::uint32_t seed,
                        int lanes = 2);
-
-// The state of the noise generator after `count` more numbers.
-std::uint32_t NoiseStateAfter(std::uint32_t state, std::uint64_t count);

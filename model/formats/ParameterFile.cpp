@@ -1,6 +1,8 @@
 #include "ParameterFile.h"
 
 #include "NumberText.h"
+#include "ParameterText.h"
+#include "VariationFile.h"
 
 #include <algorithm>
 #include <cerrno>

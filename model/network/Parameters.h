@@ -3,7 +3,6 @@
 #include "NetworkRecord.h"
 
 #include <array>
-#include <string>
 #include <string_view>
 
 enum class ParameterKind { Decimal, Integer };
@@ -26,11 +25,3 @@ extern const std::array<ParameterInfo, 24> kParameters;
 
 // nullptr when no parameter has that field name.
 const ParameterInfo *FindParameter(std::string_view name);
-
-// The field's value as the setup dialog shows it ("%0.3f", "%0.6f" or "%d").
-std::string FormatParameter(const NetworkRecord &record, const ParameterInfo &info);
-
-// Converts text with the field's conversion and stores it. On failure returns
-// the error text ("'x' is not a valid floating point value", no full stop)
-// and leaves the record unchanged; on success returns an empty string.
-std::string StoreParameter(NetworkRecord &record, const ParameterInfo &info, std::string_view text);

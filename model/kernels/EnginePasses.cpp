@@ -425,3 +425,17 @@ void MemoryPass(const double *input, double *memory, std::size_t count, double r
 }
 
 #undef NN_DISPATCH
+
+InputConstants InputConstantsOf(const NetworkRecord &record)
+{
+    InputConstants c;
+    c.vcselSlope = (record.os_MaxOO - record.os_MinOO) / (record.op_MaxV - record.op_MinV);
+    c.vcselIntercept = record.os_MinOO - c.vcselSlope * record.op_MinV;
+    c.transmitted = 0.01 * record.os_Trans;
+    c.spots = record.os_Spots;
+    c.detectorSlope = (record.ip_MaxV - record.ip_MinV) / (record.os_MaxDet - record.os_MinDet);
+    c.detectorIntercept = record.ip_MinV - c.detectorSlope * record.os_MinDet;
+    c.noiseSpan = record.ip_PlusNoise - record.ip_MinusNoise;
+    c.noiseLow = record.ip_MinusNoise;
+    return c;
+}

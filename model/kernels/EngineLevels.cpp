@@ -1,7 +1,6 @@
 #include "EngineLevels.h"
 
 #include "EngineSimd.h"
-#include "LogText.h"
 #include "Quantiser.h"
 
 #include <array>
@@ -405,36 +404,6 @@ __attribute__((target("avx512f"))) void DirectAvx512(const LevelView &t, double 
 
 } // namespace
 
-double UndefinedLevel()
-{
-    std::feraiseexcept(FE_INVALID);
-    return std::numeric_limits<double>::quiet_NaN();
-}
-
-double WalkLevels(double minimum, double maximum, double bits, double value)
-{
-    if (std::isnan(value))
-        return value;
-    if (value <= minimum)
-        return minimum;
-    if (value >= maximum)
-        return maximum;
-    if (!(bits >= 1.0 && bits <= kMaxResolution))
-        return UndefinedLevel();
-
-    const double steps = std::pow(2.0, bits) - 1.0;
-    const double step = (maximum - minimum) / steps;
-    double upper = minimum;
-    while (value >= upper) {
-        const double next = upper + step;
-        if (!(next > upper))    // the sum no longer grows: the walk would never end
-            return UndefinedLevel();
-        upper = next;
-    }
-    const double lower = upper - step;
-    return std::fabs(lower - value) <= std::fabs(upper - value) ? lower : upper;
-}
-
 LevelTable::LevelTable(double minimum, double maximum, double bits)
     : minimum_(minimum), maximum_(maximum), bits_(bits)
 {
@@ -446,7 +415,6 @@ LevelTable::LevelTable(double minimum, double maximum, double bits)
         kind_ = Kind::Undefined;
     }
     if (kind_ != Kind::Table) {
-        texts_.resize(2);
         return;
     }
 
@@ -488,7 +456,6 @@ LevelTable::LevelTable(double minimum, double maximum, double bits)
     inverseStep_ = 1.0 / step_;
     std::fesetenv(&environment);
 
-    texts_.resize(2 + levels_.size() * 2);
     if (stalled) {
         kind_ = Kind::Undefined;
     } else if (raised || !bounded || !std::isfinite(step_) || !std::isfinite(inverseStep_)) {
@@ -663,7 +630,7 @@ double LevelTable::Unusual(double value, int *slot) const
 {
     *slot = kNoSlot;
     if (kind_ == Kind::Walk)
-        return WalkLevels(minimum_, maximum_, bits_, value);
+        return ::Quantise(minimum_, maximum_, bits_, value);
     return UndefinedLevel();
 }
 
@@ -714,25 +681,15 @@ int LevelTable::Search(double value, int k) const
     return SearchLevels(levels_.data(), value, k);
 }
 
-const std::string &LevelTable::TextOf(int slot) const
+double LevelTable::LevelOf(int slot) const
 {
-    static const std::string none;
-    if (slot == kNoSlot)
-        return none;
-    std::string &text = texts_[std::size_t(slot + 2)];
-    if (text.empty()) {
-        double value;
-        if (slot == kMinimumSlot)
-            value = minimum_;
-        else if (slot == kMaximumSlot)
-            value = maximum_;
-        else if (slot % 2 == 0)
-            value = levels_[std::size_t(slot / 2)];
-        else
-            value = lowers_[std::size_t(slot / 2)];
-        AppendLogItem(text, value);
-    }
-    return text;
+    if (slot == kMinimumSlot)
+        return minimum_;
+    if (slot == kMaximumSlot)
+        return maximum_;
+    if (slot % 2 == 0)
+        return levels_[std::size_t(slot / 2)];
+    return lowers_[std::size_t(slot / 2)];
 }
 
 namespace {

@@ -4,7 +4,8 @@
 // vector path. Each keeps the order of operations of its formula, so every
 // path gives the same doubles as the plain loop.
 
-#include "Iteration.h"
+#include "NetworkRecord.h"
+#include "NoiseGenerator.h"
 
 #include <cstddef>
 

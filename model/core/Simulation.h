@@ -7,9 +7,13 @@
 
 #include "CrossSumThreads.h"
 #include "Iteration.h"
+#include "LogFile.h"
 #include "NetworkRecord.h"
+#include "ParameterCheck.h"
+#include "ParameterText.h"
 #include "Parameters.h"
 #include "Variation.h"
+#include "VariationFile.h"
 #include "VariationStage.h"
 
 #include <array>
@@ -128,7 +132,9 @@ public:
 
     int Iteration() const { return state_.Iteration; }
     bool Converged() const { return state_.Converged; }
-    bool LogOpen() const { return state_.LogFile.IsOpen(); }
+    bool LogOpen() const { return log_.IsOpen(); }
+    // The log file; its LastError() says why a write or close failed.
+    const LogWriter &LogFile() const { return log_; }
     // The run state itself: the scratch text for front ends that build
     // their texts in it, and tests that start from a given iteration count.
     RunState &State() { return state_; }
@@ -216,6 +222,7 @@ private:
     int WriteVariationFile(const std::string &logPath) const;
 
     NetworkRecord record_;
+    LogWriter log_;
     RunState state_;
     NoiseGenerator noise_;
     std::unique_ptr<const ChipModel> chip_;

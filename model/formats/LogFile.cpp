@@ -1,6 +1,10 @@
 #include "LogFile.h"
 
+#include "EngineLevels.h"
 #include "LogText.h"
+
+#include <algorithm>
+#include <bit>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -101,5 +105,40 @@ bool LogWriter::Close()
     if (::close(fd) == 0)
         return true;
     error_ = errno;
+    return false;
+}
+
+const std::string &LogWriter::LevelText(const LevelTable &dac, int slot)
+{
+    const std::uint64_t key[3] = {std::bit_cast<std::uint64_t>(dac.minimum()),
+                                  std::bit_cast<std::uint64_t>(dac.maximum()),
+                                  std::bit_cast<std::uint64_t>(dac.bits())};
+    if (key[0] != levelsKey_[0] || key[1] != levelsKey_[1] || key[2] != levelsKey_[2]) {
+        levelTexts_.clear();
+        std::copy(key, key + 3, levelsKey_);
+    }
+    const std::size_t index = std::size_t(slot + 2);
+    if (index >= levelTexts_.size())
+        levelTexts_.resize(index + 1);
+    std::string &text = levelTexts_[index];
+    if (text.empty())
+        AppendLogItem(text, dac.LevelOf(slot));
+    return text;
+}
+
+bool LogWriter::WriteOutputs(int iteration, const LevelTable &dac, const double *outputs, const int *slots,
+                             std::size_t count, std::string &line)
+{
+    AppendIterationHead(line, iteration);
+    for (std::size_t n = 0; n < count; ++n) {
+        if (slots[n] != LevelTable::kNoSlot)
+            line += LevelText(dac, slots[n]);
+        else
+            AppendLogItem(line, outputs[n]);
+    }
+    line += '\n';
+    if (Write(line))
+        return true;
+    Close();
     return false;
 }

@@ -12,3 +12,6 @@
 double Quantise(double minimum, double maximum, double bits, double value);
 
 inline constexpr int kMaxResolution = 16;
+
+// NaN, with the invalid-operation flag raised: no level can be given.
+double UndefinedLevel();

@@ -5,68 +5,11 @@
 #include "EngineLevels.h"
 #include "EnginePasses.h"
 #include "ExactSum.h"
-#include "LogText.h"
-#include "Parameters.h"
-#include "Quantiser.h"
 #include "SharedIteration.h"
 
 #include <algorithm>
 #include <cfenv>
-#include <charconv>
-#include <cmath>
-#include <ctime>
 #include <vector>
-
-void NoiseGenerator::Skip(std::uint64_t count)
-{
-    // Steps compose as maps x -> m x + a: square the step's map for each bit
-    // of count, and apply it where the bit is set.
-    std::uint32_t multiplier = 1, increment = 0;
-    std::uint32_t stepMultiplier = kMultiplier, stepIncrement = kIncrement;
-    for (; count != 0; count >>= 1) {
-        if (count & 1) {
-            multiplier = multiplier * stepMultiplier;
-            increment = increment * stepMultiplier + stepIncrement;
-        }
-        stepIncrement = (stepMultiplier + 1) * stepIncrement;
-        stepMultiplier = stepMultiplier * stepMultiplier;
-    }
-    state_ = multiplier * state_ + increment;
-}
-
-std::uint32_t ClockSeed()
-{
-    return static_cast<std::uint32_t>(std::time(nullptr));
-}
-
-const char *SummationName(Summation summation)
-{
-    return summation == Summation::Exact ? "exact" : "ordered";
-}
-
-std::optional<Summation> ParseSummation(std::string_view name)
-{
-    if (name == "ordered")
-        return Summation::Ordered;
-    if (name == "exact")
-        return Summation::Exact;
-    return std::nullopt;
-}
-
-const char *FpErrorText(FpError error)
-{
-    switch (error) {
-    case FpError::Overflow:
-        return "Floating point overflow";
-    case FpError::Invalid:
-        return "Invalid floating point operation";
-    case FpError::DivisionByZero:
-        return "Floating point division by zero";
-    case FpError::None:
-        break;
-    }
-    return "";
-}
 
 namespace {
 
@@ -131,7 +74,7 @@ StageResult OutputStage(NetworkRecord &record, RunState &state, CrossSumThreads 
     // The sigmoid and the count first, the DAC in a pass of its own: without
     // the calls of exp in between, the table lookups of many neurons overlap.
     std::size_t settled = 0;
-    if (!state.LogFile.IsOpen()) {
+    if (!state.Logging()) {
         auto outputs = [&](std::size_t first, std::size_t count) {
             const std::size_t near = SigmoidPass(request + first, memory + first, output + first, count, span,
                                                  minusBeta, belowMinimum, aboveMaximum);
@@ -151,25 +94,12 @@ StageResult OutputStage(NetworkRecord &record, RunState &state, CrossSumThreads 
         }
     } else {
         settled = SigmoidPass(request, memory, output, neurons, span, minusBeta, belowMinimum, aboveMaximum);
-        std::string &line = state.LineText;
-        AppendIterationHead(line, state.Iteration);
-        for (std::size_t n = 0; n < neurons; ++n) {
-            int slot;
-            output[n] = dac.Quantise(output[n], &slot);
-            // Outputs are DAC levels: each level's text is formatted once.
-            if (slot != LevelTable::kNoSlot)
-                line += dac.TextOf(slot);
-            else
-                AppendLogItem(line, output[n]);
-        }
-        line += '\n';
-        // After the first line that does not reach the file the simulation
-        // is no longer logged: what the file holds stays, and a full disk
-        // is not asked again at every iteration.
-        if (!state.LogFile.Write(line)) {
+        thread_local std::vector<int> slots;
+        slots.resize(neurons);
+        for (std::size_t n = 0; n < neurons; ++n)
+            output[n] = dac.Quantise(output[n], &slots[n]);
+        if (!state.Log->WriteOutputs(state.Iteration, dac, output, slots.data(), neurons, state.LineText))
             result.logWriteFailed = true;
-            state.LogFile.Close();
-        }
     }
 
     if (settled == neurons && state.Iteration > record.nn_MinIter)
@@ -178,20 +108,6 @@ StageResult OutputStage(NetworkRecord &record, RunState &state, CrossSumThreads 
 
     result.error = EndStage();
     return result;
-}
-
-InputConstants InputConstantsOf(const NetworkRecord &record)
-{
-    InputConstants c;
-    c.vcselSlope = (record.os_MaxOO - record.os_MinOO) / (record.op_MaxV - record.op_MinV);
-    c.vcselIntercept = record.os_MinOO - c.vcselSlope * record.op_MinV;
-    c.transmitted = 0.01 * record.os_Trans;
-    c.spots = record.os_Spots;
-    c.detectorSlope = (record.ip_MaxV - record.ip_MinV) / (record.os_MaxDet - record.os_MinDet);
-    c.detectorIntercept = record.ip_MinV - c.detectorSlope * record.os_MinDet;
-    c.noiseSpan = record.ip_PlusNoise - record.ip_MinusNoise;
-    c.noiseLow = record.ip_MinusNoise;
-    return c;
 }
 
 // VCSEL power and DOE share in one pass; the cross sums; detector and
@@ -517,7 +433,7 @@ StageResult BalancedRowsIteration(NetworkRecord &record, RunState &state, NoiseG
 
 bool IterationShared(const NetworkRecord &record, const RunState &state, CrossSumThreads *threads)
 {
-    return threads && record.Rows >= 2 && !state.LogFile.IsOpen()
+    return threads && record.Rows >= 2 && !state.Logging()
         && threads->SplitsNeurons(CrossSumThreads::Passes::Iteration,
                                   std::size_t(record.Rows) * std::size_t(record.Cols));
 }
@@ -548,7 +464,7 @@ StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &nois
 {
     ++state.Iteration;
     if (threads)
-        threads->Prepare(record.Rows, record.Cols, summation == Summation::Ordered, state.LogFile.IsOpen());
+        threads->Prepare(record.Rows, record.Cols, summation == Summation::Ordered, state.Logging());
     if (IterationShared(record, state, threads))
         return summation == Summation::Exact ? SharedExactIteration(record, state, noise, *threads)
                                              : SharedOrderedIteration(record, state, noise, *threads);
@@ -562,114 +478,4 @@ StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &nois
     result.logWriteFailed = output.logWriteFailed;
     result.settled = output.settled;
     return result;
-}
-
-namespace {
-
-// Shortest text that reads back as the same double, locale-free.
-std::string NumberText(double value)
-{
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
-
-std::optional<std::string> CheckResolution(const char *name, const char *converter, int bits)
-{
-    if (bits >= 1 && bits <= kMaxResolution)
-        return std::nullopt;
-    return "The " + std::string(converter) + " resolution " + name + " is " + std::to_string(bits)
-        + " bits; it must be from 1 to " + std::to_string(kMaxResolution) + " bits.";
-}
-
-// Whether the converter's rounded running sums stop growing before they reach
-// the maximum, which makes its levels undefined. The same walk as the level
-// table's, without storing the sums: the check leaves the table cache and the
-// floating-point flags as they were.
-bool LevelSumsStall(double minimum, double maximum, int bits)
-{
-    if (!(minimum < maximum))   // one level, or a NaN end: nothing is walked
-        return false;
-    std::fenv_t environment;
-    std::feholdexcept(&environment);
-    const double steps = std::pow(2.0, double(bits)) - 1.0;
-    const double step = (maximum - minimum) / steps;
-    // Growing sums grow by at least half a step: past this many the walk ends.
-    const std::size_t bound = 2 * (std::size_t(steps) + 1) + 16;
-    bool stalled = false;
-    std::size_t count = 1;
-    double level = minimum;
-    while (level < maximum) {
-        const double next = level + step;
-        if (!(next > level)) {
-            stalled = true;
-            break;
-        }
-        if (count >= bound)
-            break;
-        ++count;
-        level = next;
-    }
-    std::fesetenv(&environment);
-    return stalled;
-}
-
-std::optional<std::string> CheckLevels(const char *range, const char *minName, const char *maxName,
-                                       const char *resName, double minimum, double maximum, int bits)
-{
-    if (!LevelSumsStall(minimum, maximum, bits))
-        return std::nullopt;
-    return "The " + std::string(range) + " range from " + minName + " = " + NumberText(minimum) + " to "
-        + maxName + " = " + NumberText(maximum) + " is too narrow for " + resName + " = "
-        + std::to_string(bits) + " bits: its levels cannot be told apart.";
-}
-
-// NaN passes every comparison the checks below make, and an infinity makes
-// the stages compute NaN without raising a flag on some paths: neither may
-// reach the planes.
-std::optional<std::string> CheckFinite(const NetworkRecord &r)
-{
-    for (const ParameterInfo &info : kParameters) {
-        if (info.kind != ParameterKind::Decimal)
-            continue;
-        const double value = r.*info.real;
-        if (!std::isfinite(value))
-            return "The parameter " + std::string(info.name) + " is " + NumberText(value)
-                + ": every parameter must be a finite number.";
-    }
-    const Plane &request = r.ReqPlane;
-    for (int i = 0; i < request.rows(); ++i) {
-        for (int j = 0; j < request.cols(); ++j) {
-            if (!std::isfinite(request[i][j]))
-                return "The request value of neuron (" + std::to_string(i + 1) + ", " + std::to_string(j + 1)
-                    + ") is " + NumberText(request[i][j]) + ": every request value must be a finite number.";
-        }
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
-std::optional<std::string> CheckParameters(const NetworkRecord &r)
-{
-    if (auto message = CheckFinite(r))
-        return message;
-    if (auto message = CheckResolution("op_Res", "DAC", r.op_Res))
-        return message;
-    if (auto message = CheckResolution("ip_Res", "ADC", r.ip_Res))
-        return message;
-    if (r.op_MaxV == r.op_MinV)
-        return "The output range is empty: op_MinV and op_MaxV are both " + NumberText(r.op_MinV) + " V.";
-    if (r.os_Spots == 0.0)
-        return std::string("The DOE spot count os_Spots is 0: the power cannot be shared over no spots.");
-    if (r.os_MaxDet == r.os_MinDet)
-        return "The detector range is empty: os_MinDet and os_MaxDet are both " + NumberText(r.os_MinDet)
-            + " W.";
-    if (r.nn_Tlpf == 0.0)
-        return std::string("The filter constant nn_Tlpf is 0: the memory update would divide by zero.");
-    if (auto message = CheckLevels("output", "op_MinV", "op_MaxV", "op_Res", r.op_MinV, r.op_MaxV, r.op_Res))
-        return message;
-    if (auto message = CheckLevels("input", "ip_MinV", "ip_MaxV", "ip_Res", r.ip_MinV, r.ip_MaxV, r.ip_Res))
-        return message;
-    return std::nullopt;
 }

@@ -28,7 +28,10 @@ std::string UnknownParameterText(std::string_view name)
 
 } // namespace
 
-Simulation::Simulation() : noise_(ClockSeed()) {}
+Simulation::Simulation() : noise_(ClockSeed())
+{
+    state_.Log = &log_;
+}
 
 std::optional<std::string> Simulation::Allocate(int rows, int cols)
 {
@@ -57,7 +60,7 @@ std::optional<std::string> Simulation::Allocate(int rows, int cols)
 
 std::optional<std::string> Simulation::SetVariation(const std::optional<VariationSettings> &settings)
 {
-    if (state_.LogFile.IsOpen())
+    if (log_.IsOpen())
         return std::string("The device variation cannot change while a log file is open: "
                            "its side file holds the settings the log was made with.");
     if (settings) {
@@ -265,7 +268,7 @@ LogOpenResult Simulation::OpenLogInDirectory(const std::string &directory)
 {
     LogOpenResult result;
     errno = 0;
-    switch (state_.LogFile.OpenNew(directory, &result.name)) {
+    switch (log_.OpenNew(directory, &result.name)) {
     case LogWriter::OpenResult::NoFreeName:
         result.status = LogOpenResult::Status::NoFreeName;
         return result;
@@ -280,7 +283,7 @@ LogOpenResult Simulation::OpenLogInDirectory(const std::string &directory)
         const std::string path = directory.empty() ? result.name : directory + "/" + result.name;
         if (const int error = WriteVariationFile(path)) {
             // The log was created a moment ago and is empty: it goes again.
-            state_.LogFile.Close();
+            log_.Close();
             std::remove(path.c_str());
             result.status = LogOpenResult::Status::CreateFailed;
             result.error = error;
@@ -305,7 +308,7 @@ LogOpenResult Simulation::OpenLog(const std::string &path)
             return failed(error);
         }
     }
-    if (!state_.LogFile.CreateNamed(path, &result.error)) {
+    if (!log_.CreateNamed(path, &result.error)) {
         if (chip_)
             std::remove((path + kVariationFileSuffix).c_str());   // made just now, for this log
         return failed(result.error);
@@ -336,17 +339,17 @@ LogOpenResult Simulation::WriteLogStart(LogOpenResult result)
     text.clear();
     AppendLogHeader(text, record_);
     AppendRequestLine(text, record_);
-    result.status = state_.LogFile.Write(text) ? LogOpenResult::Status::Opened : LogOpenResult::Status::WriteFailed;
+    result.status = log_.Write(text) ? LogOpenResult::Status::Opened : LogOpenResult::Status::WriteFailed;
     // A log whose start is missing is not continued; what reached the file
     // stays.
     if (result.status == LogOpenResult::Status::WriteFailed)
-        state_.LogFile.Close();
+        log_.Close();
     return result;
 }
 
 LogCloseResult Simulation::CloseLog()
 {
-    if (!state_.LogFile.IsOpen())
+    if (!log_.IsOpen())
         return LogCloseResult::NoneOpen;
-    return state_.LogFile.Close() ? LogCloseResult::Closed : LogCloseResult::Failed;
+    return log_.Close() ? LogCloseResult::Closed : LogCloseResult::Failed;
 }

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <string>
 #include <vector>
 
 class LevelTable {
@@ -27,7 +26,7 @@ public:
     Kind kind() const { return kind_; }
 
     // The quantised value and, through *slot, which level it is (a slot of
-    // TextOf, or kNoSlot for a value that is not one of the stored levels).
+    // LevelOf, or kNoSlot for a value that is not one of the stored levels).
     double Quantise(double value, int *slot) const
     {
         if (value <= minimum_) {
@@ -82,9 +81,9 @@ public:
     // estimate against the sums.
     double margin() const { return margin_; }
 
-    // The log item (", %0.3f") of the value in slot, formatted once;
-    // empty for kNoSlot.
-    const std::string &TextOf(int slot) const;
+    // The level a slot of Quantise stands for (not kNoSlot). A log writes
+    // each level's text once and looks it up by slot.
+    double LevelOf(int slot) const;
 
     static constexpr int kNoSlot = -3;
     static constexpr int kMinimumSlot = -2;
@@ -116,16 +115,9 @@ private:
     double scale_ = 0.0;
     double margin_ = 0.0;
     int lastDecision_ = 0;
-    mutable std::vector<std::string> texts_;   // by slot + 2; empty: not yet formatted
 };
 
 // The table of (minimum, maximum, bits) from a small per-thread cache keyed
 // by the exact bits of the three doubles. The reference is valid until the
 // next call on the same thread.
 const LevelTable &Levels(double minimum, double maximum, double bits);
-
-// The quantiser walk itself, one step at a time, for the tables of kind Walk.
-double WalkLevels(double minimum, double maximum, double bits, double value);
-
-// NaN, with the invalid-operation flag raised: no level can be given.
-double UndefinedLevel();

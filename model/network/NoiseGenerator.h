@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+
+// Whole numbers 0..32767 from a generator defined to the bit, so that the same
+// seed gives the same noise on every platform.
+class NoiseGenerator {
+public:
+    explicit NoiseGenerator(std::uint32_t seed = 1) : state_(seed) {}
+    void Seed(std::uint32_t seed) { state_ = seed; }
+    std::uint32_t State() const { return state_; }   // Seed(State()) resumes the sequence
+    int Next()
+    {
+        state_ = state_ * kMultiplier + kIncrement;
+        return int((state_ / 65536u) % 32768u);
+    }
+    // As count calls of Next, in O(log count) steps.
+    void Skip(std::uint64_t count);
+
+private:
+    static constexpr std::uint32_t kMultiplier = 1103515245u;
+    static constexpr std::uint32_t kIncrement = 12345u;
+    std::uint32_t state_;
+};
+
+// The calendar time in whole seconds, the default noise seed.
+std::uint32_t ClockSeed();

@@ -1,0 +1,119 @@
+#include "ParameterCheck.h"
+
+#include "Parameters.h"
+#include "Quantiser.h"
+
+#include <cfenv>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+
+namespace {
+
+// Shortest text that reads back as the same double, locale-free.
+std::string NumberText(double value)
+{
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+std::optional<std::string> CheckResolution(const char *name, const char *converter, int bits)
+{
+    if (bits >= 1 && bits <= kMaxResolution)
+        return std::nullopt;
+    return "The " + std::string(converter) + " resolution " + name + " is " + std::to_string(bits)
+        + " bits; it must be from 1 to " + std::to_string(kMaxResolution) + " bits.";
+}
+
+// Whether the converter's rounded running sums stop growing before they reach
+// the maximum, which makes its levels undefined. The same walk as the level
+// table's, without storing the sums: the check leaves the table cache and the
+// floating-point flags as they were.
+bool LevelSumsStall(double minimum, double maximum, int bits)
+{
+    if (!(minimum < maximum))   // one level, or a NaN end: nothing is walked
+        return false;
+    std::fenv_t environment;
+    std::feholdexcept(&environment);
+    const double steps = std::pow(2.0, double(bits)) - 1.0;
+    const double step = (maximum - minimum) / steps;
+    // Growing sums grow by at least half a step: past this many the walk ends.
+    const std::size_t bound = 2 * (std::size_t(steps) + 1) + 16;
+    bool stalled = false;
+    std::size_t count = 1;
+    double level = minimum;
+    while (level < maximum) {
+        const double next = level + step;
+        if (!(next > level)) {
+            stalled = true;
+            break;
+        }
+        if (count >= bound)
+            break;
+        ++count;
+        level = next;
+    }
+    std::fesetenv(&environment);
+    return stalled;
+}
+
+std::optional<std::string> CheckLevels(const char *range, const char *minName, const char *maxName,
+                                       const char *resName, double minimum, double maximum, int bits)
+{
+    if (!LevelSumsStall(minimum, maximum, bits))
+        return std::nullopt;
+    return "The " + std::string(range) + " range from " + minName + " = " + NumberText(minimum) + " to "
+        + maxName + " = " + NumberText(maximum) + " is too narrow for " + resName + " = "
+        + std::to_string(bits) + " bits: its levels cannot be told apart.";
+}
+
+// NaN passes every comparison the checks below make, and an infinity makes
+// the stages compute NaN without raising a flag on some paths: neither may
+// reach the planes.
+std::optional<std::string> CheckFinite(const NetworkRecord &r)
+{
+    for (const ParameterInfo &info : kParameters) {
+        if (info.kind != ParameterKind::Decimal)
+            continue;
+        const double value = r.*info.real;
+        if (!std::isfinite(value))
+            return "The parameter " + std::string(info.name) + " is " + NumberText(value)
+                + ": every parameter must be a finite number.";
+    }
+    const Plane &request = r.ReqPlane;
+    for (int i = 0; i < request.rows(); ++i) {
+        for (int j = 0; j < request.cols(); ++j) {
+            if (!std::isfinite(request[i][j]))
+                return "The request value of neuron (" + std::to_string(i + 1) + ", " + std::to_string(j + 1)
+                    + ") is " + NumberText(request[i][j]) + ": every request value must be a finite number.";
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> CheckParameters(const NetworkRecord &r)
+{
+    if (auto message = CheckFinite(r))
+        return message;
+    if (auto message = CheckResolution("op_Res", "DAC", r.op_Res))
+        return message;
+    if (auto message = CheckResolution("ip_Res", "ADC", r.ip_Res))
+        return message;
+    if (r.op_MaxV == r.op_MinV)
+        return "The output range is empty: op_MinV and op_MaxV are both " + NumberText(r.op_MinV) + " V.";
+    if (r.os_Spots == 0.0)
+        return std::string("The DOE spot count os_Spots is 0: the power cannot be shared over no spots.");
+    if (r.os_MaxDet == r.os_MinDet)
+        return "The detector range is empty: os_MinDet and os_MaxDet are both " + NumberText(r.os_MinDet)
+            + " W.";
+    if (r.nn_Tlpf == 0.0)
+        return std::string("The filter constant nn_Tlpf is 0: the memory update would divide by zero.");
+    if (auto message = CheckLevels("output", "op_MinV", "op_MaxV", "op_Res", r.op_MinV, r.op_MaxV, r.op_Res))
+        return message;
+    if (auto message = CheckLevels("input", "ip_MinV", "ip_MaxV", "ip_Res", r.ip_MinV, r.ip_MaxV, r.ip_Res))
+        return message;
+    return std::nullopt;
+}
