@@ -9,9 +9,44 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace {
+
+// What the settings made, written and read again, is the same record,
+// summation and variation.
+void CheckReadsBack(const NetworkRecord &record, Summation summation, const std::optional<VariationSettings> &variation)
+{
+    ParameterFileContent again;
+    const std::string written = FormatParameterFile(record, summation, variation);
+    const auto rereadError = ParseParameterText(written, "written", again);
+    FUZZ_CHECK(!rereadError, "%s", rereadError.value_or("").c_str());
+    NetworkRecord reread;
+    LoadDefaults(reread);
+    for (const ParameterSetting &setting : again.parameters)
+        FUZZ_CHECK(StoreParameter(reread, *setting.info, setting.text).empty());
+    FUZZ_CHECK(again.summation.value_or(Summation::Ordered) == summation);
+    if (variation && *variation != VariationSettings{}) {
+        VariationSettings back;
+        for (const VariationEntry &entry : again.variation)
+            FUZZ_CHECK(SetVariationSetting(back, entry.name, entry.text).empty());
+        FUZZ_CHECK(again.hasVariation && back == *variation, "the variation did not read back");
+    } else {
+        FUZZ_CHECK(!again.hasVariation, "a default variation was written");
+    }
+    for (const ParameterInfo &info : kParameters) {
+        if (info.kind == ParameterKind::Integer)
+            FUZZ_CHECK(record.*info.whole == reread.*info.whole, "%s", info.name);
+        else
+            FUZZ_CHECK(std::memcmp(&(record.*info.real), &(reread.*info.real), sizeof(double)) == 0, "%s",
+                       info.name);
+    }
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -45,31 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     const Summation summation = content.summation.value_or(Summation::Ordered);
 
-    // What the settings made, written and read again, is the same record,
-    // summation and variation.
-    ParameterFileContent again;
-    const std::string written = FormatParameterFile(record, summation, variation);
-    const auto rereadError = ParseParameterText(written, "written", again);
-    FUZZ_CHECK(!rereadError, "%s", rereadError.value_or("").c_str());
-    NetworkRecord reread;
-    LoadDefaults(reread);
-    for (const ParameterSetting &setting : again.parameters)
-        FUZZ_CHECK(StoreParameter(reread, *setting.info, setting.text).empty());
-    FUZZ_CHECK(again.summation.value_or(Summation::Ordered) == summation);
-    if (variation && *variation != VariationSettings{}) {
-        VariationSettings back;
-        for (const VariationEntry &entry : again.variation)
-            FUZZ_CHECK(SetVariationSetting(back, entry.name, entry.text).empty());
-        FUZZ_CHECK(again.hasVariation && back == *variation, "the variation did not read back");
-    } else {
-        FUZZ_CHECK(!again.hasVariation, "a default variation was written");
-    }
-    for (const ParameterInfo &info : kParameters) {
-        if (info.kind == ParameterKind::Integer)
-            FUZZ_CHECK(record.*info.whole == reread.*info.whole, "%s", info.name);
-        else
-            FUZZ_CHECK(std::memcmp(&(record.*info.real), &(reread.*info.real), sizeof(double)) == 0, "%s",
-                       info.name);
-    }
+    CheckReadsBack(record, summation, variation);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "Iteration.h"
 #include "ParameterFile.h"
 #include "Parameters.h"
+#include "RequestFile.h"
 #include "Simulation.h"
 #include "Variation.h"
 
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,11 @@ namespace {
 // The noise seed of a new network, so that a script gives the same results
 // each time it runs (nn-batch --seed 1).
 constexpr std::uint32_t kDefaultSeed = 1;
+
+// The largest noise seed: the generator's state is the seed.
+constexpr auto kMaxNoiseSeed = std::numeric_limits<decltype(NoiseGenerator().State())>::max();
+
+constexpr Summation kSummations[] = {Summation::Ordered, Summation::Exact};
 
 std::vector<std::uint32_t> MapEntries(const std::uint32_t (&map)[256])
 {
@@ -103,6 +110,58 @@ py::array_t<T> ArrayOf(const std::vector<T> &values, std::vector<py::ssize_t> sh
     return array;
 }
 
+// What a refused change puts back: the 24 parameters, the request plane
+// (which a changed request limit resets) and the summation mode.
+class SavedSettings {
+public:
+    explicit SavedSettings(const Simulation &simulation)
+        : parameters_(simulation.ParameterValues()),
+          request_(simulation.Record().ReqPlane.data(),
+                   simulation.Record().ReqPlane.data() + simulation.Record().ReqPlane.size()),
+          summation_(simulation.SummationMode())
+    {
+    }
+
+    // The parameters first: restoring a request limit resets the plane,
+    // which is then written back.
+    void Restore(Simulation &simulation) const
+    {
+        for (std::size_t k = 0; k < kParameters.size(); ++k)
+            simulation.SetParameter(kParameters[k].name, parameters_[k]);
+        std::copy(request_.begin(), request_.end(), simulation.Record().ReqPlane.data());
+        simulation.SetSummation(summation_);
+    }
+
+private:
+    std::array<double, kParameters.size()> parameters_;
+    std::vector<double> request_;
+    Summation summation_;
+};
+
+// The request file at path as nn-batch --request-file reads it, for a
+// rows x cols network: a new array, or a ValueError with the reader's
+// message, which names the file (and the line).
+py::array_t<double> ReadRequest(const std::filesystem::path &path, int rows, int cols)
+{
+    if (rows < kMinNetworkSize || rows > kMaxNetworkSize || cols < kMinNetworkSize || cols > kMaxNetworkSize)
+        Raise(PyExc_ValueError, "a network has " + std::to_string(kMinNetworkSize) + " to "
+                                    + std::to_string(kMaxNetworkSize) + " rows and columns, not "
+                                    + std::to_string(rows) + " x " + std::to_string(cols));
+    NetworkRecord record;
+    record.Rows = rows;
+    record.Cols = cols;
+    record.ReqPlane.Allocate(rows, cols);
+    std::optional<std::string> error;
+    {
+        py::gil_scoped_release release;
+        error = ReadRequestFile(path.string(), record);
+    }
+    if (error)
+        Raise(PyExc_ValueError, *error);
+    const ::Plane &plane = record.ReqPlane;
+    return ArrayOf(std::vector<double>(plane.data(), plane.data() + plane.size()), {rows, cols});
+}
+
 class Network {
 public:
     Network(int rows, int cols, const std::string &summation)
@@ -119,7 +178,8 @@ public:
         Guard guard(*this);
         const auto summation = ParseSummation(name);
         if (!summation)
-            Raise(PyExc_ValueError, "summation must be 'ordered' or 'exact', not '" + name + "'");
+            Raise(PyExc_ValueError, std::string("summation must be '") + SummationName(Summation::Ordered)
+                                        + "' or '" + SummationName(Summation::Exact) + "', not '" + name + "'");
         simulation_.SetSummation(*summation);
     }
 
@@ -153,19 +213,10 @@ public:
                 Raise(PyExc_TypeError, "unknown parameter '" + name + "'");
             settings.emplace_back(info, value);
         }
-        const auto before = simulation_.ParameterValues();
-        const ::Plane &request = simulation_.Record().ReqPlane;
-        const std::vector<double> requestBefore(request.data(), request.data() + request.size());
-        try {
+        AllOrNone([&] {
             for (const auto &[info, value] : settings)
                 Store(*info, value);
-        } catch (...) {
-            for (std::size_t k = 0; k < kParameters.size(); ++k)
-                simulation_.SetParameter(kParameters[k].name, before[k]);
-            std::memcpy(simulation_.Record().ReqPlane.data(), requestBefore.data(),
-                        requestBefore.size() * sizeof(double));
-            throw;
-        }
+        });
     }
 
     py::dict Parameters() const
@@ -223,10 +274,10 @@ public:
     {
         Guard guard(*this);
         const unsigned long long value = PyLong_AsUnsignedLongLong(seed.ptr());
-        if ((value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || value > 0xFFFFFFFFull) {
+        if ((value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || value > kMaxNoiseSeed) {
             PyErr_Clear();
-            Raise(PyExc_ValueError,
-                  "the seed is a whole number from 0 to 4294967295, not " + std::string(py::repr(seed)));
+            Raise(PyExc_ValueError, "the seed is a whole number from 0 to " + std::to_string(kMaxNoiseSeed)
+                                        + ", not " + std::string(py::repr(seed)));
         }
         simulation_.Seed(std::uint32_t(value));
     }
@@ -353,11 +404,7 @@ public:
             for (const VariationEntry &entry : file.variation)
                 SetVariationSetting(*variation, entry.name, entry.text);   // checked while reading
         }
-        const auto before = simulation_.ParameterValues();
-        const ::Plane &request = simulation_.Record().ReqPlane;
-        const std::vector<double> requestBefore(request.data(), request.data() + request.size());
-        const Summation summationBefore = simulation_.SummationMode();
-        try {
+        AllOrNone([&] {
             for (const ParameterSetting &setting : file.parameters) {
                 const ParameterChange change = simulation_.SetParameter(setting.info->name, setting.text);
                 if (!change.Ok())
@@ -369,14 +416,7 @@ public:
             if (variation)
                 if (const auto error = simulation_.SetVariation(*variation))
                     Raise(PyExc_ValueError, "parameter file '" + name + "': " + *error);
-        } catch (...) {
-            for (std::size_t k = 0; k < kParameters.size(); ++k)
-                simulation_.SetParameter(kParameters[k].name, before[k]);
-            std::memcpy(simulation_.Record().ReqPlane.data(), requestBefore.data(),
-                        requestBefore.size() * sizeof(double));
-            simulation_.SetSummation(summationBefore);
-            throw;
-        }
+        });
     }
 
     // The 24 values, the summation mode and the device variation as a new
@@ -449,6 +489,20 @@ public:
     }
 
 private:
+    // Runs change, which raises to refuse; a refusal restores the settings
+    // it had changed.
+    template <typename Change>
+    void AllOrNone(Change &&change)
+    {
+        const SavedSettings before(simulation_);
+        try {
+            change();
+        } catch (...) {
+            before.Restore(simulation_);
+            throw;
+        }
+    }
+
     // While a command runs without the GIL, another thread must not change
     // the network under it.
     class Guard {
@@ -484,6 +538,36 @@ PYBIND11_MODULE(_nnsim, m)
     m.attr("COLOUR_MAPS") = maps;
     m.attr("ITERATION_LIMIT") = kIterationLimit;
     m.attr("DEFAULT_SEED") = kDefaultSeed;
+
+    // The core's limits and names, for the Python files that check sweeps
+    // and read logs before any network exists.
+    m.attr("MIN_SIZE") = kMinNetworkSize;
+    m.attr("MAX_SIZE") = kMaxNetworkSize;
+    m.attr("DEFAULT_SIZE") = kDefaultNetworkSize;
+    m.attr("SEED_LIMIT") = kMaxNoiseSeed;
+    m.attr("MAX_CHIP_SEED") = kMaxChipSeed;
+    py::list parameterNames, integerParameters;
+    for (const ParameterInfo &info : kParameters) {
+        parameterNames.append(info.name);
+        if (info.kind == ParameterKind::Integer)
+            integerParameters.append(info.name);
+    }
+    m.attr("PARAMETER_NAMES") = py::tuple(parameterNames);
+    m.attr("INTEGER_PARAMETERS") = py::frozenset(integerParameters);
+    py::list summations;
+    for (const Summation summation : kSummations)
+        summations.append(SummationName(summation));
+    m.attr("SUMMATIONS") = py::tuple(summations);
+    m.attr("DEFAULT_SUMMATION") = SummationName(Summation::Ordered);
+    py::list variationKeys;
+    for (const char *name : kVariationNames)
+        variationKeys.append(name);
+    m.attr("VARIATION_KEYS") = py::tuple(variationKeys);
+
+    m.def("read_request_file", &ReadRequest, py::arg("path"), py::arg("rows"), py::arg("cols"),
+          "The request plane in the file at path, read as nn-batch --request-file reads it for a rows x cols "
+          "network: an array (rows, cols). A file that cannot be read, or is not such a plane, is a ValueError "
+          "whose message names the file and the line.");
 
     py::object parameterError = py::reinterpret_steal<py::object>(
         PyErr_NewExceptionWithDoc("nnsim.ParameterError",
@@ -524,7 +608,7 @@ outputs at op_MinV, inputs at ip_MinV, memories 0, every request at rq_Min,
 the noise seeded with 1. Sizes outside 2..100 raise ValueError.)");
     network
         .def(py::init<int, int, const std::string &>(), py::arg("rows") = kDefaultNetworkSize,
-             py::arg("cols") = kDefaultNetworkSize, py::arg("summation") = "ordered")
+             py::arg("cols") = kDefaultNetworkSize, py::arg("summation") = SummationName(Summation::Ordered))
         .def_property("summation", &Network::SummationText, &Network::SetSummationText,
                       "how each detector adds up its partners' spots: 'ordered' (one by one in a fixed order, "
                       "as the window program does) or 'exact' (the exact sum, rounded once)")

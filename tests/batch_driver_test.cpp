@@ -865,72 +865,104 @@ TEST_F(BatchTest, VariationOptionAndSideFile)
 // the command-line options give, later options override the file, the
 // saved file carries them only when they are not the defaults and reads
 // back (also with tomllib), and bad entries name their line.
-TEST_F(BatchTest, ParameterFileSummationAndVariation)
-{
+class ParameterFileTest : public BatchTest {
+protected:
     // Without noise the default 8 x 8 array puts detector sums where the
     // two summation modes differ in the last digit.
-    const std::vector<std::string> common = {"--rows", "8", "--cols", "8", "--request", "4", "--iterations", "12",
-                                             "--seed", "3", "--dump"};
-    auto ok = [&](std::vector<std::string> extra) {
-        std::vector<std::string> args = common;
+    std::string RunDumped(const std::vector<std::string> &extra)
+    {
+        std::vector<std::string> args = {"--rows", "8", "--cols", "8", "--request", "4", "--iterations", "12",
+                                         "--seed", "3", "--dump"};
         args.insert(args.end(), extra.begin(), extra.end());
         const Outcome outcome = Run(args);
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         return outcome.out;
-    };
+    }
 
-    // Variation: the table, the options, and the side file of a log made
-    // with the options, all give the same run.
-    std::ofstream(Path("chip.toml")) << "nn_Beta = 0.04\n"
-                                        "\n"
-                                        "[ variation ]   # this chip\n"
-                                        "vcsel_gain_sd = 0.1\n"
-                                        "spot_sd=0.05\n"
-                                        "\tdetector_offset_sd = 1e-3\n"
-                                        "noise_sd = 0.01\r\n"
-                                        "seed = 77\n";
-    const std::vector<std::string> chipOptions = {"--set", "nn_Beta=0.04", "--variation", "vcsel_gain_sd=0.1",
-                                                  "--variation", "spot_sd=0.05", "--variation",
-                                                  "detector_offset_sd=1e-3", "--variation", "noise_sd=0.01",
-                                                  "--variation", "seed=77"};
-    std::vector<std::string> logged = chipOptions;
-    logged.insert(logged.end(), {"--log", "chip.out"});
-    const std::string byOptions = ok(logged);
-    ASSERT_TRUE(byOptions != ok({"--set", "nn_Beta=0.04"})) << "the variation changes the run";
-    EXPECT_TRUE(ok({"--parameters", "chip.toml"}) == byOptions);
-    EXPECT_TRUE(ok({"--set", "nn_Beta=0.04", "--parameters", "chip.out.variation.toml"}) == byOptions);
+    // A chip in a parameter file, and the same chip as options.
+    void WriteChipFile() const
+    {
+        std::ofstream(Path("chip.toml")) << "nn_Beta = 0.04\n"
+                                            "\n"
+                                            "[ variation ]   # this chip\n"
+                                            "vcsel_gain_sd = 0.1\n"
+                                            "spot_sd=0.05\n"
+                                            "\tdetector_offset_sd = 1e-3\n"
+                                            "noise_sd = 0.01\r\n"
+                                            "seed = 77\n";
+    }
+    const std::vector<std::string> chipOptions_ = {"--set", "nn_Beta=0.04", "--variation", "vcsel_gain_sd=0.1",
+                                                   "--variation", "spot_sd=0.05", "--variation",
+                                                   "detector_offset_sd=1e-3", "--variation", "noise_sd=0.01",
+                                                   "--variation", "seed=77"};
 
-    // Later options override the file, key by key; the file overrides earlier ones.
-    std::vector<std::string> changed = chipOptions;
-    changed.insert(changed.end(), {"--variation", "spot_sd=0.2"});
-    const std::string spot02 = ok(changed);
+    // Exact summation without noise in a file, and the same noise as options.
+    void WriteExactFile() const
+    {
+        std::ofstream(Path("exact.toml")) << "ip_MinusNoise = 0.0\nip_PlusNoise = 0.0\n"
+                                             "summation = 'exact'  # order-free\n";
+    }
+    const std::vector<std::string> quiet_ = {"--set", "ip_MinusNoise=0", "--set", "ip_PlusNoise=0"};
+
+    static std::vector<std::string> Joined(std::vector<std::string> first, const std::vector<std::string> &second)
+    {
+        first.insert(first.end(), second.begin(), second.end());
+        return first;
+    }
+};
+
+// Variation: the table, the options, and the side file of a log made with
+// the options, all give the same run; later options override the file, key
+// by key, and the file overrides earlier ones.
+TEST_F(ParameterFileTest, VariationTableEqualsTheOptions)
+{
+    WriteChipFile();
+    const std::string byOptions = RunDumped(Joined(chipOptions_, {"--log", "chip.out"}));
+    ASSERT_TRUE(byOptions != RunDumped({"--set", "nn_Beta=0.04"})) << "the variation changes the run";
+    EXPECT_TRUE(RunDumped({"--parameters", "chip.toml"}) == byOptions);
+    EXPECT_TRUE(RunDumped({"--set", "nn_Beta=0.04", "--parameters", "chip.out.variation.toml"}) == byOptions);
+
+    const std::string spot02 = RunDumped(Joined(chipOptions_, {"--variation", "spot_sd=0.2"}));
     ASSERT_TRUE(spot02 != byOptions);
-    EXPECT_TRUE(ok({"--parameters", "chip.toml", "--variation", "spot_sd=0.2"}) == spot02);
-    EXPECT_TRUE(ok({"--variation", "spot_sd=0.2", "--parameters", "chip.toml"}) == byOptions);
+    EXPECT_TRUE(RunDumped({"--parameters", "chip.toml", "--variation", "spot_sd=0.2"}) == spot02);
+    EXPECT_TRUE(RunDumped({"--variation", "spot_sd=0.2", "--parameters", "chip.toml"}) == byOptions);
+}
 
-    // Summation: the file's mode equals the option's; a later option wins.
-    std::ofstream(Path("exact.toml")) << "ip_MinusNoise = 0.0\nip_PlusNoise = 0.0\n"
-                                         "summation = 'exact'  # order-free\n";
-    const std::vector<std::string> quiet = {"--set", "ip_MinusNoise=0", "--set", "ip_PlusNoise=0"};
-    std::vector<std::string> exactOptions = quiet;
-    exactOptions.insert(exactOptions.end(), {"--summation", "exact"});
-    const std::string exact = ok(exactOptions);
-    const std::string ordered = ok(quiet);
+// Summation: the file's mode equals the option's; a later option wins. Exact
+// summation and variation go together, wherever they come from.
+TEST_F(ParameterFileTest, SummationEqualsTheOption)
+{
+    WriteExactFile();
+    const std::string exact = RunDumped(Joined(quiet_, {"--summation", "exact"}));
+    const std::string ordered = RunDumped(quiet_);
     ASSERT_TRUE(exact != ordered) << "a case where the modes differ in the last digits";
-    EXPECT_TRUE(ok({"--parameters", "exact.toml"}) == exact);
-    EXPECT_TRUE(ok({"--parameters", "exact.toml", "--summation", "ordered"}) == ordered);
-    EXPECT_TRUE(ok({"--summation", "ordered", "--parameters", "exact.toml"}) == exact);
+    EXPECT_TRUE(RunDumped({"--parameters", "exact.toml"}) == exact);
+    EXPECT_TRUE(RunDumped({"--parameters", "exact.toml", "--summation", "ordered"}) == ordered);
+    EXPECT_TRUE(RunDumped({"--summation", "ordered", "--parameters", "exact.toml"}) == exact);
 
-    // Saved: with them only when they are not the defaults.
+    WriteChipFile();
+    const std::vector<std::string> exactChip = Joined(chipOptions_, {"--summation", "exact"});
+    const std::string exactChipRun = RunDumped(exactChip);
+    EXPECT_TRUE(RunDumped({"--parameters", "chip.toml", "--summation", "exact"}) == exactChipRun);
+    EXPECT_TRUE(RunDumped({"--parameters", "exact.toml", "--parameters", "chip.toml"})
+                == RunDumped(Joined(quiet_, exactChip)));
+}
+
+// Saved: with the summation and the variation only when they are not the
+// defaults; the file reads back, here and with tomllib.
+TEST_F(ParameterFileTest, SavedWithSummationAndVariationWhenNotDefault)
+{
+    WriteChipFile();
+    WriteExactFile();
     auto saved = [&](std::vector<std::string> extra) {
         const std::string name = "saved" + std::to_string(counter_++) + ".toml";
         extra.insert(extra.end(), {"--save-parameters", name});
-        ok(extra);
+        RunDumped(extra);
         return ReadFile(Path(name));
     };
     const std::string plain = saved({"--set", "nn_Beta=0.04"});
     EXPECT_EQ(saved({"--set", "nn_Beta=0.04", "--variation", "spot_sd=0", "--variation", "seed=1"}), plain);
-    const std::string quietPlain = saved(quiet);
+    const std::string quietPlain = saved(quiet_);
     EXPECT_EQ(saved({"--parameters", "exact.toml", "--summation", "ordered"}), quietPlain);
     EXPECT_EQ(saved({"--parameters", "exact.toml"}), quietPlain + "summation = \"exact\"\n");
     const std::string chipSaved = saved({"--parameters", "chip.toml"});
@@ -940,7 +972,7 @@ TEST_F(BatchTest, ParameterFileSummationAndVariation)
               plain + "\n[variation]\nvcsel_gain_sd = 0.0\nspot_sd = 0.0\ndetector_gain_sd = 0.0\n"
                       "detector_offset_sd = 0.0\nseed = 5\n");
     std::ofstream(Path("reread.toml")) << chipSaved;
-    EXPECT_TRUE(ok({"--parameters", "reread.toml"}) == byOptions);
+    EXPECT_TRUE(RunDumped({"--parameters", "reread.toml"}) == RunDumped(chipOptions_));
     std::ofstream(Path("both.toml")) << quietPlain + "summation = \"exact\"\n";
     FILE *pipe = popen(("/usr/bin/python3 -c \"import sys, tomllib\nfor p in sys.argv[1:]:\n"
                         " t = tomllib.load(open(p, 'rb')); print(t['ip_PlusNoise'] if 'summation' in t else t['nn_Beta'], "
@@ -954,16 +986,10 @@ TEST_F(BatchTest, ParameterFileSummationAndVariation)
     EXPECT_EQ(pclose(pipe), 0) << parsed;
     EXPECT_EQ(parsed, "0.0 exact None\n0.04 None {'vcsel_gain_sd': 0.1, 'spot_sd': 0.05, 'detector_gain_sd': 0.0, "
                       "'detector_offset_sd': 0.001, 'noise_sd': 0.01, 'seed': 77}\n");
+}
 
-    // Exact summation and variation go together, wherever they come from.
-    std::vector<std::string> exactChip = chipOptions;
-    exactChip.insert(exactChip.end(), {"--summation", "exact"});
-    const std::string exactChipRun = ok(exactChip);
-    EXPECT_TRUE(ok({"--parameters", "chip.toml", "--summation", "exact"}) == exactChipRun);
-    std::vector<std::string> quietExactChip = quiet;
-    quietExactChip.insert(quietExactChip.end(), exactChip.begin(), exactChip.end());
-    EXPECT_TRUE(ok({"--parameters", "exact.toml", "--parameters", "chip.toml"}) == ok(quietExactChip));
-
+TEST_F(ParameterFileTest, BadSummationOrVariationNamesItsLine)
+{
     const struct {
         const char *content;
         const char *message;   // after "parameter file 'bad.toml', "

@@ -100,38 +100,10 @@ int CheckVector(std::uint64_t count, std::uint64_t seed)
     return mismatched == 0 ? 0 : 1;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// The full check: count arguments spread over the regions (parts of 20),
+// in blocks of ten million with a line of progress after each.
+int CheckRegions(std::uint64_t count, std::uint64_t seed)
 {
-    std::uint64_t count = 1000000000ull;
-    std::uint64_t seed = 20261213;
-    std::uint64_t hard = 0;
-    std::uint64_t vector = 0;
-    for (int n = 1; n < argc; ++n) {
-        if (n + 1 >= argc)
-            return Usage();
-        char *end = nullptr;
-        const unsigned long long value = std::strtoull(argv[n + 1], &end, 10);
-        if (*end != '\0')
-            return Usage();
-        if (std::strcmp(argv[n], "--count") == 0)
-            count = value;
-        else if (std::strcmp(argv[n], "--seed") == 0)
-            seed = value;
-        else if (std::strcmp(argv[n], "--hard") == 0)
-            hard = value;
-        else if (std::strcmp(argv[n], "--vector") == 0)
-            vector = value;
-        else
-            return Usage();
-        ++n;
-    }
-    if (hard > 0)
-        return Search(hard, seed);
-    if (vector > 0)
-        return CheckVector(vector, seed);
-
     struct Share {
         expcheck::Region region;
         std::uint64_t parts;   // of 20
@@ -163,4 +135,38 @@ int main(int argc, char **argv)
     std::printf("%llu arguments checked against MPFR, %llu mismatches\n", (unsigned long long) total,
                 (unsigned long long) mismatched);
     return mismatched == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::uint64_t count = 1000000000ull;
+    std::uint64_t seed = 20261213;
+    std::uint64_t hard = 0;
+    std::uint64_t vector = 0;
+    for (int n = 1; n < argc; ++n) {
+        if (n + 1 >= argc)
+            return Usage();
+        char *end = nullptr;
+        const unsigned long long value = std::strtoull(argv[n + 1], &end, 10);
+        if (*end != '\0')
+            return Usage();
+        if (std::strcmp(argv[n], "--count") == 0)
+            count = value;
+        else if (std::strcmp(argv[n], "--seed") == 0)
+            seed = value;
+        else if (std::strcmp(argv[n], "--hard") == 0)
+            hard = value;
+        else if (std::strcmp(argv[n], "--vector") == 0)
+            vector = value;
+        else
+            return Usage();
+        ++n;
+    }
+    if (hard > 0)
+        return Search(hard, seed);
+    if (vector > 0)
+        return CheckVector(vector, seed);
+    return CheckRegions(count, seed);
 }

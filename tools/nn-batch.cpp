@@ -210,16 +210,129 @@ std::string BadOptionText(int result, int optionValue, std::string_view arg)
     return "unrecognized option '" + std::string(arg) + "'";
 }
 
+// --set NAME=VALUE: the value is checked now, before any network exists, and
+// stored in command-line order.
+void ApplySetting(Options &options, std::string_view value)
+{
+    const auto equals = value.find('=');
+    if (equals == std::string_view::npos)
+        throw UsageError{"--set needs NAME=VALUE, not '" + std::string(value) + "'"};
+    const std::string_view name = value.substr(0, equals);
+    const std::string_view text = value.substr(equals + 1);
+    const ParameterInfo *info = FindParameter(name);
+    if (!info)
+        throw UsageError{"--set: unknown parameter '" + std::string(name) + "'"};
+    NetworkRecord scratch;
+    const std::string error = StoreParameter(scratch, *info, text);
+    if (!error.empty())
+        throw UsageError{"--set " + std::string(name) + ": " + error};
+    options.settings.emplace_back(info, std::string(text));
+}
+
+// --parameters FILE: its settings join --set's in order; its summation and
+// [variation] table count as if given at this place on the command line.
+void ApplyParameterFile(Options &options, std::string_view value)
+{
+    ParameterFileContent file;
+    if (const auto error = ReadParameterFile(std::string(value), file))
+        throw UsageError{*error};
+    for (const ParameterSetting &setting : file.parameters)
+        options.settings.emplace_back(setting.info, setting.text);
+    if (file.summation)
+        options.summation = *file.summation;
+    if (file.hasVariation) {
+        if (!options.variation)
+            options.variation = VariationSettings{};
+        for (const VariationEntry &entry : file.variation)
+            SetVariationSetting(*options.variation, entry.name, entry.text);   // checked while reading
+    }
+}
+
+void ApplyVariation(Options &options, std::string_view value)
+{
+    const auto equals = value.find('=');
+    if (equals == std::string_view::npos)
+        throw UsageError{"--variation needs NAME=VALUE, not '" + std::string(value) + "'"};
+    const std::string_view name = value.substr(0, equals);
+    if (!options.variation)
+        options.variation = VariationSettings{};
+    const std::string error = SetVariationSetting(*options.variation, name, value.substr(equals + 1));
+    if (!error.empty())
+        throw UsageError{"--variation " + std::string(name) + ": " + error};
+}
+
+// What each long option does with its value (empty for an option without
+// one), in the order of OptionId.
+struct OptionAction {
+    OptionId id;
+    void (*apply)(Options &options, std::string_view value);
+};
+
+constexpr OptionAction kOptionActions[] = {
+    {kRows,
+     [](Options &o, std::string_view v) { o.rows = ParseBounded("--rows", v, kMinNetworkSize, kMaxNetworkSize); }},
+    {kCols,
+     [](Options &o, std::string_view v) { o.cols = ParseBounded("--cols", v, kMinNetworkSize, kMaxNetworkSize); }},
+    {kSet, ApplySetting},
+    {kParameters, ApplyParameterFile},
+    {kSaveParameters,
+     [](Options &o, std::string_view v) {
+         if (v.empty())
+             throw UsageError{"--save-parameters needs a file name"};
+         o.saveParametersPath = std::string(v);
+     }},
+    {kRequest,
+     [](Options &o, std::string_view v) {
+         o.request = ParseDecimal(v);
+         if (!o.request)
+             throw UsageError{"--request: " + InvalidDecimalText(v)};
+     }},
+    {kRequestFile, [](Options &o, std::string_view v) { o.requestFile = std::string(v); }},
+    {kTriangle, [](Options &o, std::string_view) { o.triangle = true; }},
+    {kIterations,
+     [](Options &o, std::string_view v) { o.iterations = ParseBounded("--iterations", v, 1, kIterationLimit); }},
+    {kRun, [](Options &o, std::string_view) { o.runGiven = true; }},
+    {kSeed,
+     [](Options &o, std::string_view v) {
+         o.seed = ParseSeed(v);
+         if (!o.seed)
+             throw UsageError{"--seed needs a whole number from 0 to 4294967295, not '" + std::string(v) + "'"};
+     }},
+    {kLog,
+     [](Options &o, std::string_view v) {
+         o.logPath = std::string(v);
+         if (o.logPath->empty())
+             throw UsageError{"--log needs a file name"};
+     }},
+    {kDump, [](Options &o, std::string_view) { o.dump = true; }},
+    {kVariation, ApplyVariation},
+    {kHelp, [](Options &o, std::string_view) { o.help = true; }},
+    {kVersion, [](Options &o, std::string_view) { o.version = true; }},
+    {kSummation,
+     [](Options &o, std::string_view v) {
+         const auto summation = ParseSummation(v);
+         if (!summation)
+             throw UsageError{"--summation needs 'ordered' or 'exact', not '" + std::string(v) + "'"};
+         o.summation = *summation;
+     }},
+};
+
+constexpr bool InOptionOrder()
+{
+    for (int k = 0; k < kOptionCount; ++k)
+        if (kOptionActions[k].id != k)
+            return false;
+    return true;
+}
+static_assert(std::size(kOptionActions) == kOptionCount && InOptionOrder());
+
 Options ParseCommandLine(int argc, char **argv)
 {
     Options options;
-    // A check on the values --set gives, before any network exists.
-    NetworkRecord scratch;
-
     opterr = 0;    // the messages are ours, with the program's fixed name
     optind = 0;    // a full start, should this ever run twice
     while (true) {
-        const int result = getopt_long(argc, argv, "+:h", kLongOptions, nullptr);
+        int result = getopt_long(argc, argv, "+:h", kLongOptions, nullptr);
         if (result == -1)
             break;
         if (result == '?' || result == ':') {
@@ -227,113 +340,14 @@ Options ParseCommandLine(int argc, char **argv)
             const std::string_view arg = optind > 1 ? argv[optind - 1] : "";
             throw UsageError{BadOptionText(result, optopt, arg)};
         }
-        const std::string_view value = optarg ? std::string_view(optarg) : std::string_view();
-        switch (result - kLongBase) {
-        case kRows:
-            options.rows = ParseBounded("--rows", value, kMinNetworkSize, kMaxNetworkSize);
-            break;
-        case kCols:
-            options.cols = ParseBounded("--cols", value, kMinNetworkSize, kMaxNetworkSize);
-            break;
-        case kSet: {
-            const auto equals = value.find('=');
-            if (equals == std::string_view::npos)
-                throw UsageError{"--set needs NAME=VALUE, not '" + std::string(value) + "'"};
-            const std::string_view name = value.substr(0, equals);
-            const std::string_view text = value.substr(equals + 1);
-            const ParameterInfo *info = FindParameter(name);
-            if (!info)
-                throw UsageError{"--set: unknown parameter '" + std::string(name) + "'"};
-            const std::string error = StoreParameter(scratch, *info, text);
-            if (!error.empty())
-                throw UsageError{"--set " + std::string(name) + ": " + error};
-            options.settings.emplace_back(info, std::string(text));
-            break;
-        }
-        case kParameters: {
-            ParameterFileContent file;
-            if (const auto error = ReadParameterFile(std::string(value), file))
-                throw UsageError{*error};
-            for (const ParameterSetting &setting : file.parameters)
-                options.settings.emplace_back(setting.info, setting.text);
-            if (file.summation)
-                options.summation = *file.summation;
-            if (file.hasVariation) {
-                if (!options.variation)
-                    options.variation = VariationSettings{};
-                for (const VariationEntry &entry : file.variation)
-                    SetVariationSetting(*options.variation, entry.name, entry.text);   // checked while reading
-            }
-            break;
-        }
-        case kSaveParameters:
-            if (value.empty())
-                throw UsageError{"--save-parameters needs a file name"};
-            options.saveParametersPath = std::string(value);
-            break;
-        case kRequest:
-            options.request = ParseDecimal(value);
-            if (!options.request)
-                throw UsageError{"--request: " + InvalidDecimalText(value)};
-            break;
-        case kRequestFile:
-            options.requestFile = std::string(value);
-            break;
-        case kTriangle:
-            options.triangle = true;
-            break;
-        case kIterations:
-            options.iterations = ParseBounded("--iterations", value, 1, kIterationLimit);
-            break;
-        case kRun:
-            options.runGiven = true;
-            break;
-        case kSeed:
-            options.seed = ParseSeed(value);
-            if (!options.seed)
-                throw UsageError{"--seed needs a whole number from 0 to 4294967295, not '" + std::string(value) + "'"};
-            break;
-        case kLog:
-            options.logPath = std::string(value);
-            if (options.logPath->empty())
-                throw UsageError{"--log needs a file name"};
-            break;
-        case kDump:
-            options.dump = true;
-            break;
-        case kVariation: {
-            const auto equals = value.find('=');
-            if (equals == std::string_view::npos)
-                throw UsageError{"--variation needs NAME=VALUE, not '" + std::string(value) + "'"};
-            const std::string_view name = value.substr(0, equals);
-            if (!options.variation)
-                options.variation = VariationSettings{};
-            const std::string error = SetVariationSetting(*options.variation, name, value.substr(equals + 1));
-            if (!error.empty())
-                throw UsageError{"--variation " + std::string(name) + ": " + error};
-            break;
-        }
-        case kSummation: {
-            const auto summation = ParseSummation(value);
-            if (!summation)
-                throw UsageError{"--summation needs 'ordered' or 'exact', not '" + std::string(value) + "'"};
-            options.summation = *summation;
-            break;
-        }
-        // --help and --version answer at once, whatever follows them.
-        case kHelp:
-            options.help = true;
-            return options;
-        case kVersion:
-            options.version = true;
-            return options;
-        default:
-            if (result == 'h') {
-                options.help = true;
-                return options;
-            }
+        if (result == 'h')
+            result = kLongBase + kHelp;
+        if (result < kLongBase || result >= kLongBase + kOptionCount)
             throw UsageError{"unexpected option"};
-        }
+        kOptionActions[result - kLongBase].apply(options, optarg ? std::string_view(optarg) : std::string_view());
+        // --help and --version answer at once, whatever follows them.
+        if (options.help || options.version)
+            return options;
     }
     if (optind < argc)
         throw UsageError{"unexpected argument '" + std::string(argv[optind]) + "'"};
@@ -438,6 +452,120 @@ private:
     std::string text_;
 };
 
+// The network the options describe: its size, parameters and requests,
+// checked as a run would check it. 0, or the exit status after the failure
+// was reported.
+int BuildNetwork(Simulation &simulation, const Options &options)
+{
+    if (const auto error = simulation.Allocate(options.rows, options.cols)) {
+        Error(*error);
+        return 1;
+    }
+    for (const auto &[info, text] : options.settings)
+        simulation.SetParameter(info->name, text);   // checked while parsing
+    // Outputs and inputs start from the limits as set.
+    simulation.Reset();
+
+    if (options.request)
+        simulation.FillRequest(*options.request);
+    if (options.requestFile) {
+        if (const auto error = ReadRequestFile(*options.requestFile, simulation.Record())) {
+            Error(*error);
+            return 2;
+        }
+    }
+    if (options.triangle)
+        simulation.ApplyTestTriangle();
+
+    if (const auto refusal = simulation.Check()) {
+        Error(*refusal);
+        return 1;
+    }
+    return 0;
+}
+
+// The seed given, or one from the clock, which is printed on stderr so that
+// the run can be repeated.
+void SeedNoise(Simulation &simulation, const std::optional<std::uint32_t> &given)
+{
+    std::uint32_t seed = 0;
+    if (given) {
+        seed = *given;
+    } else {
+        seed = ClockSeed();
+        std::string text = "seed=";
+        AppendInt(text, seed);
+        Print(stderr, text + "\n");
+    }
+    simulation.Seed(seed);
+}
+
+// --iterations N or --run, the planes dumped when asked to; false when the
+// run failed (reported): refused, a floating-point error, a log line that
+// did not reach the file.
+bool RunIterations(Simulation &simulation, const Options &options, Output &out, const std::string &logPath)
+{
+    bool ok = true;
+    BatchObserver observer(simulation, out, options.dump, logPath);
+    const CommandResult result =
+        options.iterations ? simulation.Iterate(*options.iterations, &observer) : simulation.Run(&observer);
+    if (observer.logWriteFailed)
+        ok = false;
+    if (result.Refused()) {
+        Error(result.message);
+        ok = false;
+    } else if (result.error != FpError::None) {
+        Error(ErrorReportText(result.message));
+        ok = false;
+    }
+    return ok;
+}
+
+// The run itself, with the log file if one is asked for, ending with the
+// summary line; the exit status.
+int RunBatch(Simulation &simulation, const Options &options)
+{
+    // From here on a run is attempted: the summary line is printed whatever
+    // happens to the log file.
+    int exitStatus = 0;
+    bool logStarted = true;
+    const std::string logPath = options.logPath.value_or("");
+    if (options.logPath) {
+        const LogOpenResult log = simulation.OpenLog(logPath);
+        if (!log.IsOpen()) {
+            Error("cannot create log file '" + log.name + "': " + std::strerror(log.error));
+            return 1;
+        }
+        if (log.status == LogOpenResult::Status::WriteFailed) {
+            Error(LogFileError(kLogWriteFailedText, logPath, simulation.State().LogFile.LastError()));
+            exitStatus = 1;
+            logStarted = false;
+        }
+    }
+
+    SeedNoise(simulation, options.seed);
+    simulation.SetSummation(options.summation);
+
+    Output out;
+    if (logStarted && !RunIterations(simulation, options, out, logPath))
+        exitStatus = 1;
+
+    std::string text = "iterations=";
+    AppendInt(text, simulation.Iteration());
+    text += simulation.Converged() ? " converged=yes\n" : " converged=no\n";
+    out.Write(text);
+
+    if (simulation.CloseLog() == LogCloseResult::Failed) {
+        Error(LogFileError(kLogCloseFailedText, logPath, simulation.State().LogFile.LastError()));
+        exitStatus = 1;
+    }
+    if (!out.Flush()) {
+        Error(out.ErrorText());
+        exitStatus = 1;
+    }
+    return exitStatus;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -464,30 +592,8 @@ int main(int argc, char **argv)
     }
 
     Simulation simulation;
-    if (const auto error = simulation.Allocate(options.rows, options.cols)) {
-        Error(*error);
-        return 1;
-    }
-    for (const auto &[info, text] : options.settings)
-        simulation.SetParameter(info->name, text);   // checked while parsing
-    // Outputs and inputs start from the limits as set.
-    simulation.Reset();
-
-    if (options.request)
-        simulation.FillRequest(*options.request);
-    if (options.requestFile) {
-        if (const auto error = ReadRequestFile(*options.requestFile, simulation.Record())) {
-            Error(*error);
-            return 2;
-        }
-    }
-    if (options.triangle)
-        simulation.ApplyTestTriangle();
-
-    if (const auto refusal = simulation.Check()) {
-        Error(*refusal);
-        return 1;
-    }
+    if (const int status = BuildNetwork(simulation, options); status != 0)
+        return status;
 
     if (options.saveParametersPath) {
         const std::string text = FormatParameterFile(simulation.Record(), options.summation, options.variation);
@@ -504,64 +610,5 @@ int main(int argc, char **argv)
         }
     }
 
-    // From here on a run is attempted: the summary line is printed whatever
-    // happens to the log file.
-    int exitStatus = 0;
-    bool logStarted = true;
-    const std::string logPath = options.logPath.value_or("");
-    if (options.logPath) {
-        const LogOpenResult log = simulation.OpenLog(logPath);
-        if (!log.IsOpen()) {
-            Error("cannot create log file '" + log.name + "': " + std::strerror(log.error));
-            return 1;
-        }
-        if (log.status == LogOpenResult::Status::WriteFailed) {
-            Error(LogFileError(kLogWriteFailedText, logPath, simulation.State().LogFile.LastError()));
-            exitStatus = 1;
-            logStarted = false;
-        }
-    }
-
-    std::uint32_t seed = 0;
-    if (options.seed) {
-        seed = *options.seed;
-    } else {
-        seed = ClockSeed();
-        std::string text = "seed=";
-        AppendInt(text, seed);
-        Print(stderr, text + "\n");
-    }
-    simulation.Seed(seed);
-    simulation.SetSummation(options.summation);
-
-    Output out;
-    if (logStarted) {
-        BatchObserver observer(simulation, out, options.dump, logPath);
-        const CommandResult result =
-            options.iterations ? simulation.Iterate(*options.iterations, &observer) : simulation.Run(&observer);
-        if (observer.logWriteFailed)
-            exitStatus = 1;
-        if (result.Refused()) {
-            Error(result.message);
-            exitStatus = 1;
-        } else if (result.error != FpError::None) {
-            Error(ErrorReportText(result.message));
-            exitStatus = 1;
-        }
-    }
-
-    std::string text = "iterations=";
-    AppendInt(text, simulation.Iteration());
-    text += simulation.Converged() ? " converged=yes\n" : " converged=no\n";
-    out.Write(text);
-
-    if (simulation.CloseLog() == LogCloseResult::Failed) {
-        Error(LogFileError(kLogCloseFailedText, logPath, simulation.State().LogFile.LastError()));
-        exitStatus = 1;
-    }
-    if (!out.Flush()) {
-        Error(out.ErrorText());
-        exitStatus = 1;
-    }
-    return exitStatus;
+    return RunBatch(simulation, options);
 }

@@ -45,6 +45,89 @@ QLabel *MakeLabel(QWidget *parent, const char *name, const QString &text, int x,
     return label;
 }
 
+// One group box of the dialog: the rows' on the left, the columns' on the
+// right. The controls' object names end in the suffix.
+struct SizeBoxDesign {
+    const char *suffix;
+    QGroupBox *TnnData::*group;
+    QLineEdit *TnnData::*edit;
+    QScrollBar *TnnData::*bar;
+    QLabel *TnnData::*caption;
+    QLabel *TnnData::*minLabel;
+    QLabel *TnnData::*maxLabel;
+    QToolButton *TnnData::*minButton;
+    QToolButton *TnnData::*maxButton;
+    const char *minName;
+    const char *maxName;
+    const char *title;
+    int groupX;
+    int barY;
+    const char *captionText;
+    int captionWidth;
+    int minWidth;
+    int maxWidth;
+    const char *scrollTip;
+    const char *minTip;
+    const char *maxTip;
+};
+
+using D = TnnData;
+
+constexpr SizeBoxDesign kSizeBoxes[] = {
+    {"Rows", &D::GroupBoxRows, &D::EditRows, &D::ScrollRows, &D::Rows, &D::MinRows, &D::MaxRows, &D::SpeedMinRows,
+     &D::SpeedMaxRows, "MinRows", "MaxRows",
+     "Network Rows (m)", 8, 48, "Set number of rows (m).", 111, 44, 47,
+     "Drag to alter number of rows.", "Set to minimum number of rows.", "Set to maximum number of rows."},
+    {"Cols", &D::GroupBoxCols, &D::EditCols, &D::ScrollCols, &D::Cols, &D::MinCols, &D::MaxCols, &D::SpeedMinCols,
+     &D::SpeedMaxCols, "MinCols", "MaxCols",
+     "Network Columns (n)", 176, 47, "Set number of columns (n).", 126, 37, 40,
+     "Drag to alter number of columns.", "Set to minimum number of columns.", "Set to maximum number of columns."},
+};
+
+QToolButton *MakeSpeedButton(QGroupBox *group, const QString &name, const char *text, int y, const char *tip)
+{
+    auto *button = new QToolButton(group);
+    button->setObjectName(name);
+    button->setText(QString::fromLatin1(text));
+    button->setGeometry(112, y, 31, 17);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setToolTip(QString::fromLatin1(tip));
+    return button;
+}
+
+// A group box with its edit, scroll bar, caption, limit labels and Min./Max.
+// buttons; the edit reports its keys and focus to the dialog.
+void BuildSizeBox(TnnData &dialog, const SizeBoxDesign &design)
+{
+    const QString suffix = QString::fromLatin1(design.suffix);
+    auto *group = dialog.*design.group = new QGroupBox(QString::fromLatin1(design.title), &dialog);
+    group->setObjectName(QStringLiteral("GroupBox") + suffix);
+    group->setGeometry(design.groupX, 40, 155, 137);
+
+    auto *edit = dialog.*design.edit = new QLineEdit(group);
+    edit->setObjectName(QStringLiteral("Edit") + suffix);
+    edit->setGeometry(12, 24, 131, 21);
+    edit->setMaxLength(kEditLength);
+    edit->installEventFilter(&dialog);
+
+    auto *bar = dialog.*design.bar = new QScrollBar(Qt::Horizontal, group);
+    bar->setObjectName(QStringLiteral("Scroll") + suffix);
+    bar->setGeometry(12, design.barY, 131, 15);
+    bar->setSingleStep(1);
+    bar->setPageStep(1);
+    bar->setFocusPolicy(Qt::NoFocus);
+    bar->setToolTip(QString::fromLatin1(design.scrollTip));
+
+    dialog.*design.caption =
+        MakeLabel(group, design.suffix, QString::fromLatin1(design.captionText), 12, 71, design.captionWidth, 13);
+    dialog.*design.minLabel = MakeLabel(group, design.minName, QString(), 12, 91, design.minWidth, 13);
+    dialog.*design.maxLabel = MakeLabel(group, design.maxName, QString(), 12, 111, design.maxWidth, 13);
+    dialog.*design.minButton =
+        MakeSpeedButton(group, QStringLiteral("SpeedMin") + suffix, "Min.", 90, design.minTip);
+    dialog.*design.maxButton =
+        MakeSpeedButton(group, QStringLiteral("SpeedMax") + suffix, "Max.", 109, design.maxTip);
+}
+
 } // namespace
 
 TnnData::TnnData(AppContext &ctx, NetworkRecord &record, QWidget *parent)
@@ -57,79 +140,16 @@ TnnData::TnnData(AppContext &ctx, NetworkRecord &record, QWidget *parent)
 
     Purpose = MakeLabel(this, "Purpose", QStringLiteral("Please set neural network size (OK to use defaults)."),
                         8, 12, 242, 13);
+    for (const SizeBoxDesign &design : kSizeBoxes)
+        BuildSizeBox(*this, design);
+    BuildButtons();
+    ConnectControls();
+    ShowLimits();
+    ShowDefaultSize();
+}
 
-    struct Side {
-        QGroupBox *&group;
-        QLineEdit *&edit;
-        QScrollBar *&bar;
-        QLabel *&caption;
-        QLabel *&minLabel;
-        QLabel *&maxLabel;
-        QToolButton *&minButton;
-        QToolButton *&maxButton;
-        const char *suffix;   // "Rows" or "Cols"
-        const char *title;
-        int groupX;
-        int barY;
-        const char *captionText;
-        int captionWidth;
-        int minWidth;
-        int maxWidth;
-        const char *scrollTip;
-        const char *minTip;
-        const char *maxTip;
-    };
-    const Side sides[] = {
-        {GroupBoxRows, EditRows, ScrollRows, Rows, MinRows, MaxRows, SpeedMinRows, SpeedMaxRows, "Rows",
-         "Network Rows (m)", 8, 48, "Set number of rows (m).", 111, 44, 47, "Drag to alter number of rows.",
-         "Set to minimum number of rows.", "Set to maximum number of rows."},
-        {GroupBoxCols, EditCols, ScrollCols, Cols, MinCols, MaxCols, SpeedMinCols, SpeedMaxCols, "Cols",
-         "Network Columns (n)", 176, 47, "Set number of columns (n).", 126, 37, 40,
-         "Drag to alter number of columns.", "Set to minimum number of columns.",
-         "Set to maximum number of columns."},
-    };
-    for (const Side &side : sides) {
-        const QString suffix = QString::fromLatin1(side.suffix);
-        side.group = new QGroupBox(QString::fromLatin1(side.title), this);
-        side.group->setObjectName(QStringLiteral("GroupBox") + suffix);
-        side.group->setGeometry(side.groupX, 40, 155, 137);
-
-        side.edit = new QLineEdit(side.group);
-        side.edit->setObjectName(QStringLiteral("Edit") + suffix);
-        side.edit->setGeometry(12, 24, 131, 21);
-        side.edit->setMaxLength(kEditLength);
-        side.edit->installEventFilter(this);
-
-        side.bar = new QScrollBar(Qt::Horizontal, side.group);
-        side.bar->setObjectName(QStringLiteral("Scroll") + suffix);
-        side.bar->setGeometry(12, side.barY, 131, 15);
-        side.bar->setSingleStep(1);
-        side.bar->setPageStep(1);
-        side.bar->setFocusPolicy(Qt::NoFocus);
-        side.bar->setToolTip(QString::fromLatin1(side.scrollTip));
-
-        side.caption = MakeLabel(side.group, side.suffix, QString::fromLatin1(side.captionText), 12, 71,
-                                 side.captionWidth, 13);
-        side.minLabel = MakeLabel(side.group, side.suffix[0] == 'R' ? "MinRows" : "MinCols", QString(), 12, 91,
-                                  side.minWidth, 13);
-        side.maxLabel = MakeLabel(side.group, side.suffix[0] == 'R' ? "MaxRows" : "MaxCols", QString(), 12, 111,
-                                  side.maxWidth, 13);
-
-        side.minButton = new QToolButton(side.group);
-        side.minButton->setObjectName(QStringLiteral("SpeedMin") + suffix);
-        side.minButton->setText(QStringLiteral("Min."));
-        side.minButton->setGeometry(112, 90, 31, 17);
-        side.minButton->setFocusPolicy(Qt::NoFocus);
-        side.minButton->setToolTip(QString::fromLatin1(side.minTip));
-
-        side.maxButton = new QToolButton(side.group);
-        side.maxButton->setObjectName(QStringLiteral("SpeedMax") + suffix);
-        side.maxButton->setText(QStringLiteral("Max."));
-        side.maxButton->setGeometry(112, 109, 31, 17);
-        side.maxButton->setFocusPolicy(Qt::NoFocus);
-        side.maxButton->setToolTip(QString::fromLatin1(side.maxTip));
-    }
-
+void TnnData::BuildButtons()
+{
     OKBtn = new QPushButton(QStringLiteral("&OK"), this);
     OKBtn->setObjectName(QStringLiteral("OKBtn"));
     OKBtn->setGeometry(87, 188, 75, 25);
@@ -140,7 +160,10 @@ TnnData::TnnData(AppContext &ctx, NetworkRecord &record, QWidget *parent)
     setTabOrder(OKBtn, CancelBtn);
     setTabOrder(CancelBtn, EditRows);
     setTabOrder(EditRows, EditCols);
+}
 
+void TnnData::ConnectControls()
+{
     connect(OKBtn, &QPushButton::clicked, this, &TnnData::OKBtnClick);
     connect(CancelBtn, &QPushButton::clicked, this, [this] {
         reject();
@@ -164,7 +187,11 @@ TnnData::TnnData(AppContext &ctx, NetworkRecord &record, QWidget *parent)
     connect(SpeedMaxRows, &QToolButton::clicked, this, &TnnData::SpeedMaxRowsClick);
     connect(SpeedMinCols, &QToolButton::clicked, this, &TnnData::SpeedMinColsClick);
     connect(SpeedMaxCols, &QToolButton::clicked, this, &TnnData::SpeedMaxColsClick);
+}
 
+// The labels under each scroll bar: the smallest and largest size allowed.
+void TnnData::ShowLimits()
+{
     LineText.clear();
     LineText += "Min. rows: ";
     AppendInt(LineText, kMinNetworkSize);
@@ -183,7 +210,10 @@ TnnData::TnnData(AppContext &ctx, NetworkRecord &record, QWidget *parent)
     MaxCols->setText(QString::fromStdString(LineText));
     for (QLabel *label : {MinRows, MaxRows, MinCols, MaxCols})
         label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
+}
 
+void TnnData::ShowDefaultSize()
+{
     SetSizeText(EditRows, kDefaultNetworkSize);
     SetSizeText(EditCols, kDefaultNetworkSize);
     for (QScrollBar *bar : {ScrollRows, ScrollCols}) {

@@ -70,6 +70,10 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void BuildButtons();
+    void ConnectControls();
+    void ShowLimits();
+    void ShowDefaultSize();
     void Commit(QLineEdit *edit, QScrollBar *bar, int &size);
     void SetSizeText(QLineEdit *edit, int size);
     void SetPosition(QScrollBar *bar, int position);

@@ -89,6 +89,20 @@ void TMain::BuildControls()
     client->setObjectName(QStringLiteral("Client"));
     setCentralWidget(client);
 
+    BuildPlaneView(client);
+    BuildCommandButtons(client);
+    BuildStatusBar();
+
+    QWidget *focusOrder[] = {LogCheckBox, Iterate,    Iterate10,    Run,         LowerTriang, ResetAll,
+                             SetupButton, QuitButton, OutputPlane, RequestPlane, MemoryPlane, InputPlane};
+    for (std::size_t k = 0; k + 1 < std::size(focusOrder); ++k)
+        setTabOrder(focusOrder[k], focusOrder[k + 1]);
+    ConnectButtons();
+}
+
+// The title above the grid and the grid that shows one plane.
+void TMain::BuildPlaneView(QWidget *client)
+{
     TableTitle = new QLabel(QStringLiteral("Waiting..."), client);
     TableTitle->setObjectName(QStringLiteral("TableTitle"));
     TableTitle->move(8, 8);
@@ -103,7 +117,13 @@ void TMain::BuildControls()
     GridModel->SetSize(2, 2);   // an empty 3 x 3 grid until the start-up sizes it
     grid->setModel(GridModel);
     StateGrid = grid;
+    connect(grid, &PlaneGridView::gridDoubleClicked, this, &TMain::StateGridDblClick);
+}
 
+// The log check box, the run and control group boxes, Quit and the four
+// plane buttons.
+void TMain::BuildCommandButtons(QWidget *client)
+{
     LogCheckBox = new QCheckBox(QStringLiteral("&Create log file"), client);
     LogCheckBox->setObjectName(QStringLiteral("LogCheckBox"));
     LogCheckBox->setGeometry(490, 316, 103, 17);
@@ -131,7 +151,10 @@ void TMain::BuildControls()
     RequestPlane = MakeButton(client, "RequestPlane", "Request &Plane", 128, 312, 105, 25);
     MemoryPlane = MakeButton(client, "MemoryPlane", "&Memory Plane", 248, 312, 105, 25);
     InputPlane = MakeButton(client, "InputPlane", "Inp&ut Plane", 368, 312, 107, 25);
+}
 
+void TMain::BuildStatusBar()
+{
     StatusBar = statusBar();
     StatusBar->setObjectName(QStringLiteral("StatusBar"));
     StatusBar->setSizeGripEnabled(false);
@@ -145,12 +168,10 @@ void TMain::BuildControls()
         StatusBar->addWidget(panel);
         panels_[k] = panel;
     }
+}
 
-    QWidget *focusOrder[] = {LogCheckBox, Iterate,    Iterate10,    Run,         LowerTriang, ResetAll,
-                             SetupButton, QuitButton, OutputPlane, RequestPlane, MemoryPlane, InputPlane};
-    for (std::size_t k = 0; k + 1 < std::size(focusOrder); ++k)
-        setTabOrder(focusOrder[k], focusOrder[k + 1]);
-
+void TMain::ConnectButtons()
+{
     connect(Iterate, &QPushButton::clicked, this, &TMain::IterateClick);
     connect(Iterate10, &QPushButton::clicked, this, &TMain::Iterate10Click);
     connect(Run, &QPushButton::clicked, this, &TMain::RunClick);
@@ -162,7 +183,6 @@ void TMain::BuildControls()
     connect(RequestPlane, &QPushButton::clicked, this, &TMain::RequestPlaneClick);
     connect(MemoryPlane, &QPushButton::clicked, this, &TMain::MemoryPlaneClick);
     connect(InputPlane, &QPushButton::clicked, this, &TMain::InputPlaneClick);
-    connect(grid, &PlaneGridView::gridDoubleClicked, this, &TMain::StateGridDblClick);
 }
 
 // ---------------------------------------------------------------- status bar

@@ -107,6 +107,10 @@ protected:
 private:
     void SetSimulationControls(bool active);
     void BuildControls();
+    void BuildPlaneView(QWidget *client);
+    void BuildCommandButtons(QWidget *client);
+    void BuildStatusBar();
+    void ConnectButtons();
     // Runs a command handler through the general error report, unless
     // another one is under way: a command lets timer events through while it
     // runs (a mnemonic's delayed click, a queued call), and they must not

@@ -115,47 +115,63 @@ TSetupBox::TSetupBox(AppContext &ctx, NetworkRecord &record, QWidget *parent)
     Page = new QTabWidget(Panel1);
     Page->setObjectName("Page");
     Page->setUsesScrollButtons(false);   // every tab caption stays whole
+    for (std::size_t p = 0; p < Pages.size(); ++p)
+        BuildPage(p);
 
-    for (std::size_t p = 0; p < Pages.size(); ++p) {
-        const PageDesign &design = kPageDesigns[p];
-        auto *page = new SetupPage;
-        page->setObjectName(design.name);
-        this->*design.page = page;
-        auto *heading = new QLabel(QString::fromLatin1(design.heading), page);
-        heading->setObjectName(design.headingName);
-        heading->move(8, 10);
-        heading->adjustSize();
-        this->*design.headingLabel = heading;
-        for (int k = 0; k < design.fieldCount; ++k) {
-            const int index = design.firstField + k;
-            const ParameterInfo &info = kParameters[std::size_t(index)];
-            auto *edit = new QLineEdit(page);
-            edit->setObjectName(QString::fromLatin1("Edit_") + QString::fromLatin1(info.name));
-            edit->setGeometry(8, 40 + 32 * k, 121, 21);
-            // No limit on the length of what is typed.
-            edit->setMaxLength(std::numeric_limits<int>::max());
-            edit->setText(edit->objectName());   // design text, overwritten at every opening
-            auto *label = new QLabel(QString::fromUtf8(info.label), page);
-            label->setObjectName(kLabelDesigns[index].name);
-            label->move(151, 43 + 32 * k);
-            label->adjustSize();
-            label->setBuddy(edit);
-            Edits[std::size_t(index)] = edit;
-            Labels[std::size_t(index)] = label;
-            this->*kEditMembers[index] = edit;
-            this->*kLabelDesigns[index].member = label;
-            if (IsRequestField(info)) {
-                // A write by the program counts as well as typing, even when
-                // the text stays the same: textChanged misses that case, so
-                // ShowParameters reports its writes itself.
-                connect(edit, &QLineEdit::textChanged, this, [this] { RequestChange(); });
-                connect(edit, &QLineEdit::textEdited, this, [this] { RequestChange(); });
-            }
-        }
-        Pages[p] = page;
-        Page->addTab(page, QString::fromLatin1(design.caption));
+    BuildButtons();
+    ChainFocus();
+    FitToFont();
+}
+
+// One page: its heading, then an edit and a label for each of its parameters.
+void TSetupBox::BuildPage(std::size_t p)
+{
+    const PageDesign &design = kPageDesigns[p];
+    auto *page = new SetupPage;
+    page->setObjectName(design.name);
+    this->*design.page = page;
+    auto *heading = new QLabel(QString::fromLatin1(design.heading), page);
+    heading->setObjectName(design.headingName);
+    heading->move(8, 10);
+    heading->adjustSize();
+    this->*design.headingLabel = heading;
+    for (int k = 0; k < design.fieldCount; ++k)
+        AddParameter(page, design.firstField + k, k);
+    Pages[p] = page;
+    Page->addTab(page, QString::fromLatin1(design.caption));
+}
+
+// The edit and label of parameter `index` (into kParameters), on line `line`
+// of its page.
+void TSetupBox::AddParameter(QWidget *page, int index, int line)
+{
+    const ParameterInfo &info = kParameters[std::size_t(index)];
+    auto *edit = new QLineEdit(page);
+    edit->setObjectName(QString::fromLatin1("Edit_") + QString::fromLatin1(info.name));
+    edit->setGeometry(8, 40 + 32 * line, 121, 21);
+    // No limit on the length of what is typed.
+    edit->setMaxLength(std::numeric_limits<int>::max());
+    edit->setText(edit->objectName());   // design text, overwritten at every opening
+    auto *label = new QLabel(QString::fromUtf8(info.label), page);
+    label->setObjectName(kLabelDesigns[index].name);
+    label->move(151, 43 + 32 * line);
+    label->adjustSize();
+    label->setBuddy(edit);
+    Edits[std::size_t(index)] = edit;
+    Labels[std::size_t(index)] = label;
+    this->*kEditMembers[index] = edit;
+    this->*kLabelDesigns[index].member = label;
+    if (IsRequestField(info)) {
+        // A write by the program counts as well as typing, even when
+        // the text stays the same: textChanged misses that case, so
+        // ShowParameters reports its writes itself.
+        connect(edit, &QLineEdit::textChanged, this, [this] { RequestChange(); });
+        connect(edit, &QLineEdit::textEdited, this, [this] { RequestChange(); });
     }
+}
 
+void TSetupBox::BuildButtons()
+{
     Default = new QPushButton("Set All &Defaults", Panel2);
     Default->setObjectName("Default");
     Default->setGeometry(6, 2, 83, 25);
@@ -181,10 +197,13 @@ TSetupBox::TSetupBox(AppContext &ctx, NetworkRecord &record, QWidget *parent)
     CancelBtn->setObjectName("CancelBtn");
     CancelBtn->setGeometry(327, 2, 75, 25);
     connect(CancelBtn, &QPushButton::clicked, this, &TSetupBox::reject);
+}
 
-    // Focus: the page tabs, the shown page's edits (edits on hidden pages are
-    // skipped), then the buttons. On the request page the stage count comes
-    // between the minimum and the maximum.
+// Focus: the page tabs, the shown page's edits (edits on hidden pages are
+// skipped), then the buttons. On the request page the stage count comes
+// between the minimum and the maximum.
+void TSetupBox::ChainFocus()
+{
     QWidget *previous = Page;
     auto chain = [&previous](QWidget *next) {
         QWidget::setTabOrder(previous, next);
@@ -200,8 +219,6 @@ TSetupBox::TSetupBox(AppContext &ctx, NetworkRecord &record, QWidget *parent)
     chain(OKBtn);
     chain(CancelBtn);
     chain(Default);
-
-    FitToFont();
 }
 
 void TSetupBox::FitToFont()

@@ -94,6 +94,10 @@ protected:
 
 private:
     NetworkRecord &Record() { return record_; }
+    void BuildPage(std::size_t p);
+    void AddParameter(QWidget *page, int index, int line);
+    void BuildButtons();
+    void ChainFocus();
     void FitToFont();
 
     AppContext &ctx_;

@@ -8,19 +8,13 @@ from dataclasses import dataclass
 
 import numpy as np
 
-# The 24 parameters in the order of the setup dialog.
-PARAMETER_NAMES = (
-    "nn_A", "nn_Bias", "nn_Beta", "nn_dt", "nn_Tlpf", "nn_MinIter",
-    "rq_Min", "rq_Max", "rq_Stages",
-    "op_MinV", "op_MaxV", "op_Res", "op_Conv",
-    "os_MinOO", "os_MaxOO", "os_Spots", "os_Trans", "os_MinDet", "os_MaxDet",
-    "ip_MinV", "ip_MaxV", "ip_Res", "ip_MinusNoise", "ip_PlusNoise",
-)
-
-INTEGER_PARAMETERS = frozenset({"nn_MinIter", "rq_Stages", "op_Res", "ip_Res"})
+# The 24 parameters in the order of the setup dialog, and those that hold
+# whole numbers.
+from ._nnsim import INTEGER_PARAMETERS, PARAMETER_NAMES
+from ._nnsim import MAX_SIZE as _MAX_SIZE
+from ._nnsim import MIN_SIZE as _MIN_SIZE
 
 _HEADER_LINES = 13
-_MIN_SIZE, _MAX_SIZE = 2, 100
 
 _N = r"(-?[0-9]+\.[0-9]+)"   # a decimal as the header writes it ("%0.3f", "%0.6f")
 _I = r"(-?[0-9]+)"

@@ -138,22 +138,8 @@ def plane(source, which="output", *, parameters=None, iteration=None, ax=None, v
     if data.ndim != 2:
         raise ValueError(f"a plane has two dimensions, not {data.ndim}")
     parameters = parameters if parameters is not None else source_parameters
-    name, unit, bounds = _PLANES[which]
-
-    if bounds is None:
-        shades, magnitude = centred_shades(data)
-        table, cmap = _DIVERGING, DIVERGING
-        norm = Normalize(-magnitude, magnitude) if magnitude > 0.0 else Normalize(-1.0, 1.0)
-    else:
-        if parameters is None:
-            raise ValueError(f"the {which} plane's colours need its range: give parameters=")
-        first, last = parameters[bounds[0]], parameters[bounds[1]]
-        shades = ranged_shades(data, first, last)
-        table, cmap = _SEQUENTIAL, SEQUENTIAL
-        if first <= last:
-            norm = Normalize(first, last)
-        else:
-            norm, cmap = Normalize(last, first), SEQUENTIAL.reversed()
+    name, unit, _ = _PLANES[which]
+    shades, table, cmap, norm = _plane_colours(data, which, parameters)
 
     rows, cols = data.shape
     image = np.zeros((rows, cols, 4), dtype=np.uint8)   # NaN: no colour
@@ -173,16 +159,40 @@ def plane(source, which="output", *, parameters=None, iteration=None, ax=None, v
     if values is None:
         values = rows <= 12 and cols <= 12
     if values:
-        for i in range(rows):
-            for j in range(cols):
-                colour = _text_colour(table[shades[i, j]]) if shades[i, j] >= 0 else "black"
-                ax.text(j + 1, i + 1, f"{data[i, j]:.3f}", ha="center", va="center", fontsize="x-small",
-                        color=colour)
+        _write_values(ax, data, shades, table)
     if colorbar:
         bar = ax.figure.colorbar(ScalarMappable(norm=norm, cmap=cmap), ax=ax, shrink=0.8)
         if unit:
             bar.set_label(unit)
     return ax
+
+
+def _plane_colours(data, which, parameters):
+    """(shades, colour table, colour map, norm) of a plane: the diverging
+    colours around 0 for the memory plane, the sequential ones over its range
+    for the others."""
+    bounds = _PLANES[which][2]
+    if bounds is None:
+        shades, magnitude = centred_shades(data)
+        norm = Normalize(-magnitude, magnitude) if magnitude > 0.0 else Normalize(-1.0, 1.0)
+        return shades, _DIVERGING, DIVERGING, norm
+    if parameters is None:
+        raise ValueError(f"the {which} plane's colours need its range: give parameters=")
+    first, last = parameters[bounds[0]], parameters[bounds[1]]
+    shades = ranged_shades(data, first, last)
+    if first <= last:
+        return shades, _SEQUENTIAL, SEQUENTIAL, Normalize(first, last)
+    return shades, _SEQUENTIAL, SEQUENTIAL.reversed(), Normalize(last, first)
+
+
+def _write_values(ax, data, shades, table):
+    """Each value with 3 decimals in its cell, in a colour that reads on it."""
+    rows, cols = data.shape
+    for i in range(rows):
+        for j in range(cols):
+            colour = _text_colour(table[shades[i, j]]) if shades[i, j] >= 0 else "black"
+            ax.text(j + 1, i + 1, f"{data[i, j]:.3f}", ha="center", va="center", fontsize="x-small",
+                    color=colour)
 
 
 def _evolution_source(source):

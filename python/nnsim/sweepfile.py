@@ -23,10 +23,12 @@ from dataclasses import dataclass
 
 import numpy as np
 
-MIN_SIZE = 2
-MAX_SIZE = 100
-ITERATION_LIMIT = 2000
-SEED_LIMIT = 2**32 - 1
+from . import _nnsim
+# The network's limits and names, as the core has them. VARIATION_KEYS are
+# the [variation] table's keys, those of Network.set_variation.
+from ._nnsim import (DEFAULT_SIZE, DEFAULT_SUMMATION, ITERATION_LIMIT, MAX_CHIP_SEED, MAX_SIZE, MIN_SIZE,
+                     SEED_LIMIT, SUMMATIONS, VARIATION_KEYS)
+
 # A larger sweep is almost certainly a mistake in a range (a step too small).
 MAX_RUNS = 100_000_000
 
@@ -36,13 +38,9 @@ REQUEST_KEYS = ("value", "file", "random", "triangle")
 RANDOM_KEYS = ("min", "max", "stages", "seed")
 RANGE_KEYS = ("start", "stop", "step")
 SEED_RANGE_KEYS = ("first", "count")
-SUMMATIONS = ("ordered", "exact")
-# The [variation] table's keys, those of Network.set_variation.
-VARIATION_KEYS = ("vcsel_gain_sd", "spot_sd", "detector_gain_sd", "detector_offset_sd", "noise_sd", "seed")
 # In [vary] (and as a CSV column) the chip seed is chip_seed: "seed" is the
 # noise seed there.
 CHIP_SEED = "chip_seed"
-MAX_CHIP_SEED = 2**63 - 1
 
 # The fixed columns of every result row, after the varied parameters.
 RESULT_COLUMNS = ("seed", "iterations", "converged", "error", "winners",
@@ -145,7 +143,7 @@ class Sweep:
         for name, value in zip(self.varied_names, values):
             if name == "summation":
                 return value
-        return self.summation or "ordered"
+        return self.summation or DEFAULT_SUMMATION
 
     def normalised(self):
         """What decides the results, as plain JSON data: two sweeps with the
@@ -209,73 +207,18 @@ def build_sweep(content, source="sweep()", base=""):
     kinds = {name: type(value) for name, value in defaults.items()}
     place = _Place(source)
     _known_keys(content, TOP_KEYS, place, "")
+    rows, cols, iterations, seeds = _shape(content, place)
 
-    rows = _size(content, "rows", place)
-    cols = _size(content, "cols", place)
-    iterations = None
-    if "iterations" in content:
-        iterations = _whole(content["iterations"], place.key("iterations"), 1, ITERATION_LIMIT)
-    if "seeds" not in content:
-        raise SweepError(f"{place.key('seeds')}: missing; list the noise seeds, "
-                         "e.g. seeds = [1, 2, 3] or seeds = {{ first = 1, count = 100 }}")
-    seeds = _seeds(content["seeds"], place.key("seeds"))
-
-    parameters_table = _table(content.get("parameters", {}), place.table("parameters"))
-    variation_table = _table(content.get("variation", {}), place.table("variation"))
-    vary_table = _table(content.get("vary", {}), place.table("vary"))
-
+    tables = {name: _table(content.get(name, {}), place.table(name))
+              for name in ("parameters", "variation", "vary")}
     summation = None
     if "summation" in content:
         summation = _summation(content["summation"], place.key("summation"))
 
-    variation = []
-    for name, value in variation_table.items():
-        where = place.key(name, "variation")
-        if name not in VARIATION_KEYS:
-            close = difflib.get_close_matches(name, VARIATION_KEYS, n=1)
-            hint = (f" (did you mean '{close[0]}'?)" if close else
-                    f" (known keys: {', '.join(VARIATION_KEYS)})")
-            raise SweepError(f"{where}: unknown variation setting{hint}")
-        variation.append((name, _variation_value(name, value, where)))
-
-    parameters, links = [], []
-    for name, value in parameters_table.items():
-        where = place.key(name, "parameters")
-        _known_parameter(name, kinds, where)
-        if isinstance(value, str):
-            links.append(_link(name, value, kinds, where))
-        else:
-            parameters.append((name, _parameter_value(value, kinds[name], where)))
-
-    vary = []
-    for name, entry in vary_table.items():
-        where = place.key(name, "vary")
-        if name == "summation":
-            if summation is not None:
-                raise SweepError(f"{where}: also set at the top level; give it in one place")
-            convert = _summation
-        elif name in _VARIED_VARIATION:
-            key = _VARIED_VARIATION[name]
-            if key in variation_table:
-                raise SweepError(f"{where}: also set in [variation] as {key}; give it in one place")
-            convert = (lambda value, at, key=key: _variation_value(key, value, at))
-        elif name == "seed":
-            raise SweepError(f"{where}: the noise seeds are the top-level seeds; "
-                             f"the chip seed is varied as {CHIP_SEED}")
-        else:
-            _known_parameter(name, kinds, where)
-            if name in parameters_table:
-                raise SweepError(f"{where}: also set in [parameters]; give it in one place")
-            convert = (lambda value, at, kind=kinds[name]: _parameter_value(value, kind, at))
-        values = _values(entry, convert, where)
-        vary.append((name, tuple(values)))
-
-    linked = {link.target for link in links}
-    for link in links:
-        if link.source in linked:
-            raise SweepError(f"{place.key(link.target, 'parameters')}: follows {link.source}, "
-                             "which itself follows another parameter")
-
+    variation = _variation(tables["variation"], place)
+    parameters, links = _parameters(tables["parameters"], kinds, place)
+    vary = _vary(tables, summation, kinds, place)
+    _check_links(links, place)
     request = _request(content.get("request", {}), place, base, rows, cols)
 
     sweep = Sweep(source=source, rows=rows, cols=cols, iterations=iterations,
@@ -287,6 +230,85 @@ def build_sweep(content, source="sweep()", base=""):
         raise SweepError(f"{source}: {len(sweep)} runs; more than {MAX_RUNS} is refused")
     _check_parameters(sweep, place)
     return sweep
+
+
+def _shape(content, place):
+    """rows, cols, iterations (None: until converged) and the noise seeds."""
+    rows = _size(content, "rows", place)
+    cols = _size(content, "cols", place)
+    iterations = None
+    if "iterations" in content:
+        iterations = _whole(content["iterations"], place.key("iterations"), 1, ITERATION_LIMIT)
+    if "seeds" not in content:
+        raise SweepError(f"{place.key('seeds')}: missing; list the noise seeds, "
+                         "e.g. seeds = [1, 2, 3] or seeds = {{ first = 1, count = 100 }}")
+    return rows, cols, iterations, _seeds(content["seeds"], place.key("seeds"))
+
+
+def _variation(table, place):
+    """[(key, value), ...] of the [variation] table."""
+    variation = []
+    for name, value in table.items():
+        where = place.key(name, "variation")
+        if name not in VARIATION_KEYS:
+            close = difflib.get_close_matches(name, VARIATION_KEYS, n=1)
+            hint = (f" (did you mean '{close[0]}'?)" if close else
+                    f" (known keys: {', '.join(VARIATION_KEYS)})")
+            raise SweepError(f"{where}: unknown variation setting{hint}")
+        variation.append((name, _variation_value(name, value, where)))
+    return variation
+
+
+def _parameters(table, kinds, place):
+    """The [parameters] table: [(name, value), ...] and the links."""
+    parameters, links = [], []
+    for name, value in table.items():
+        where = place.key(name, "parameters")
+        _known_parameter(name, kinds, where)
+        if isinstance(value, str):
+            links.append(_link(name, value, kinds, where))
+        else:
+            parameters.append((name, _parameter_value(value, kinds[name], where)))
+    return parameters, links
+
+
+def _vary(tables, summation, kinds, place):
+    """[(name, (value, ...)), ...] of the [vary] table."""
+    vary = []
+    for name, entry in tables["vary"].items():
+        where = place.key(name, "vary")
+        convert = _varied_value(name, where, tables, summation, kinds)
+        vary.append((name, tuple(_values(entry, convert, where))))
+    return vary
+
+
+def _varied_value(name, where, tables, summation, kinds):
+    """convert(value, where) for the values of a varied name, once the name
+    is known and set nowhere else."""
+    if name == "summation":
+        if summation is not None:
+            raise SweepError(f"{where}: also set at the top level; give it in one place")
+        return _summation
+    if name in _VARIED_VARIATION:
+        key = _VARIED_VARIATION[name]
+        if key in tables["variation"]:
+            raise SweepError(f"{where}: also set in [variation] as {key}; give it in one place")
+        return lambda value, at: _variation_value(key, value, at)
+    if name == "seed":
+        raise SweepError(f"{where}: the noise seeds are the top-level seeds; "
+                         f"the chip seed is varied as {CHIP_SEED}")
+    _known_parameter(name, kinds, where)
+    if name in tables["parameters"]:
+        raise SweepError(f"{where}: also set in [parameters]; give it in one place")
+    return lambda value, at: _parameter_value(value, kinds[name], at)
+
+
+def _check_links(links, place):
+    linked = {link.target for link in links}
+    for link in links:
+        if link.source in linked:
+            raise SweepError(f"{place.key(link.target, 'parameters')}: follows {link.source}, "
+                             "which itself follows another parameter")
 
 
 def request_plane(sweep, seed):
@@ -325,64 +347,11 @@ def random_plane(rule, seed, rows, cols):
 
 def read_request_file(path, rows, cols):
     """`rows` lines of `cols` values separated by blanks and/or one comma,
-    read as strictly as nn-batch reads them. Returns a list of row lists."""
+    read by the reader nn-batch uses. Returns a list of row lists."""
     try:
-        with open(path, "rb") as stream:
-            content = stream.read().decode("latin-1")
-    except OSError as error:
-        raise SweepError(f"cannot read request file '{path}': {error.strerror}") from None
-    # A UTF-8 byte-order mark (read here as three Latin-1 characters) and
-    # blank lines after the last row are accepted, as nn-batch accepts them.
-    if content.startswith("\xef\xbb\xbf"):
-        content = content[3:]
-    lines = content.split("\n")
-    while len(lines) > 1 and not lines[-1].strip(" \t\r"):
-        lines.pop()
-    plane = []
-    for number, text in enumerate(lines, start=1):
-        where = f"request file '{path}', line {number}"
-        if text.endswith("\r"):
-            text = text[:-1]
-        if number > rows:
-            raise SweepError(f"{where}: the network has only {rows} rows")
-        values = []
-        expect_value = False    # a comma was seen since the last value
-        for token in re.findall(r"[ \t]+|,|[^ \t,]+", text):
-            if token[0] in " \t":
-                continue
-            if token == ",":
-                if expect_value or not values:
-                    raise SweepError(f"{where}: empty value before a comma")
-                expect_value = True
-                continue
-            value = _decimal_text(token)
-            if value is None:
-                raise SweepError(f"{where}: '{token}' is not a valid floating point value")
-            values.append(value)
-            expect_value = False
-        if expect_value:
-            raise SweepError(f"{where}: empty value after the last comma")
-        if len(values) != cols:
-            raise SweepError(f"{where}: {len(values)} values instead of {cols}")
-        plane.append(values)
-    if len(lines) != rows:
-        raise SweepError(f"request file '{path}': {len(lines)} lines instead of {rows}")
-    return plane
-
-
-# The number grammar of the program's parameter and request fields: leading
-# blanks, a sign, digits with an optional point, an optional exponent; no
-# "inf" or "nan", nothing after the number, and nothing out of range.
-_DECIMAL_TEXT = re.compile(r"[ \t]*[-+]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?")
-
-
-def _decimal_text(text):
-    if not _DECIMAL_TEXT.fullmatch(text):
-        return None
-    value = float(text)
-    if math.isinf(value) or (value == 0.0 and decimal.Decimal(text.strip()) != 0):
-        return None
-    return value
+        return _nnsim.read_request_file(path, rows, cols).tolist()
+    except ValueError as error:
+        raise SweepError(str(error)) from None
 
 
 class _Place:
@@ -450,7 +419,7 @@ def _whole(value, where, low, high):
 
 def _size(content, key, place):
     if key not in content:
-        return 8
+        return DEFAULT_SIZE
     return _whole(content[key], place.key(key), MIN_SIZE, MAX_SIZE)
 
 

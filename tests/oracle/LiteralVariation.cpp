@@ -106,12 +106,15 @@ double InputNoiseNormal(std::uint32_t seed, int i, int j, ZigguratPaths *paths)
     }
 }
 
-void InputStage(NetworkRecord &r, NoiseGenerator &noise, const Chip &chip, Summation summation)
+namespace {
+
+// The optical output: each neuron's VCSEL power from its output voltage, its
+// gain, then the power of each of its spots.
+void LightOutput(NetworkRecord &r, const Chip &chip)
 {
     const VariationSettings &v = chip.settings;
-
-    double slope = (r.os_MaxOO - r.os_MinOO) / (r.op_MaxV - r.op_MinV);
-    double intercept = r.os_MinOO - slope * r.op_MinV;
+    const double slope = (r.os_MaxOO - r.os_MinOO) / (r.op_MaxV - r.op_MinV);
+    const double intercept = r.os_MinOO - slope * r.op_MinV;
     for (int i = 0; i < r.Rows; ++i)
         for (int j = 0; j < r.Cols; ++j)
             r.OptPlane[i][j] = slope * r.OutPlane[i][j] + intercept;
@@ -124,7 +127,13 @@ void InputStage(NetworkRecord &r, NoiseGenerator &noise, const Chip &chip, Summa
     for (int i = 0; i < r.Rows; ++i)
         for (int j = 0; j < r.Cols; ++j)
             r.OptPlane[i][j] = (0.01 * r.os_Trans) * r.OptPlane[i][j] / r.os_Spots;
+}
 
+// Each detector's optical power: the spots of its column partners from the
+// top, then of its row partners from the left.
+void DetectorSums(NetworkRecord &r, const Chip &chip, Summation summation)
+{
+    const VariationSettings &v = chip.settings;
     for (int i = 0; i < r.Rows; ++i)
         for (int j = 0; j < r.Cols; ++j)
             r.InPlane[i][j] = 0.0;
@@ -163,14 +172,20 @@ void InputStage(NetworkRecord &r, NoiseGenerator &noise, const Chip &chip, Summa
                         r.InPlane[i][j] = r.InPlane[i][j] + spot(i, k, i, j);
             }
     }
+}
 
+// The detectors' voltages: each detector's gain, the conversion from optical
+// power, then its offset.
+void DetectorVoltages(NetworkRecord &r, const Chip &chip)
+{
+    const VariationSettings &v = chip.settings;
     if (v.detector_gain_sd != 0.0)
         for (int i = 0; i < r.Rows; ++i)
             for (int j = 0; j < r.Cols; ++j)
                 r.InPlane[i][j] = r.InPlane[i][j] * At(chip.detector_gain, chip, i, j);
 
-    slope = (r.ip_MaxV - r.ip_MinV) / (r.os_MaxDet - r.os_MinDet);
-    intercept = r.ip_MinV - slope * r.os_MinDet;
+    const double slope = (r.ip_MaxV - r.ip_MinV) / (r.os_MaxDet - r.os_MinDet);
+    const double intercept = r.ip_MinV - slope * r.os_MinDet;
     for (int i = 0; i < r.Rows; ++i)
         for (int j = 0; j < r.Cols; ++j)
             r.InPlane[i][j] = slope * r.InPlane[i][j] + intercept;
@@ -179,7 +194,13 @@ void InputStage(NetworkRecord &r, NoiseGenerator &noise, const Chip &chip, Summa
         for (int i = 0; i < r.Rows; ++i)
             for (int j = 0; j < r.Cols; ++j)
                 r.InPlane[i][j] = r.InPlane[i][j] + At(chip.detector_offset, chip, i, j);
+}
 
+// Gaussian noise when noise_sd is set, else the uniform noise; one number of
+// the generator per neuron either way.
+void InputNoise(NetworkRecord &r, NoiseGenerator &noise, const Chip &chip)
+{
+    const VariationSettings &v = chip.settings;
     if (v.noise_sd) {
         const std::uint32_t seed = noise.State();
         for (int i = 0; i < r.Rows; ++i)
@@ -196,7 +217,16 @@ void InputStage(NetworkRecord &r, NoiseGenerator &noise, const Chip &chip, Summa
                     + r.InPlane[i][j];
             }
     }
+}
 
+} // namespace
+
+void InputStage(NetworkRecord &r, NoiseGenerator &noise, const Chip &chip, Summation summation)
+{
+    LightOutput(r, chip);
+    DetectorSums(r, chip, summation);
+    DetectorVoltages(r, chip);
+    InputNoise(r, noise, chip);
     for (int i = 0; i < r.Rows; ++i)
         for (int j = 0; j < r.Cols; ++j)
             r.InPlane[i][j] = Quantise(r.ip_MinV, r.ip_MaxV, r.ip_Res, r.InPlane[i][j]);

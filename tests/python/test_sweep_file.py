@@ -120,6 +120,8 @@ def test_random_request_planes():
     "1 2 inf\n4 5 6\n",
     "1 2 1e999\n4 5 6\n",
     "1 2 3\n\n4 5 6\n",              # an empty line
+    "1 2 3\r4 5 6\r",                # a carriage return alone
+    "1 2 3\n4 5 6\n" + "\n" * 10000,  # longer than any 2 x 3 plane needs
 ])
 def test_request_files_are_read_as_nn_batch_reads_them(tmp_path, text):
     path = tmp_path / "request.txt"
@@ -129,9 +131,7 @@ def test_request_files_are_read_as_nn_batch_reads_them(tmp_path, text):
         plane = read_request_file(path, 2, 3)
     except SweepError as error:
         assert status == 2, f"nn-batch accepts what the sweep refuses: {error}"
-        # Both name the same place (the file, and the line when there is one).
-        place = str(error).split(": ")[0]
-        assert message.strip().removeprefix("nn-batch: ").split(": ")[0] == place
+        assert message.strip() == f"nn-batch: {error}"
     else:
         assert status == 0, f"the sweep accepts what nn-batch refuses: {message}"
         assert len(plane) == 2 and all(len(row) == 3 for row in plane)
@@ -172,6 +172,7 @@ GOOD = "seeds = [1]\n"
     (GOOD + "[request]\nvalu = 5\n", "[request] valu", "did you mean 'value'"),
     (GOOD + "[request]\nvalue = 5\nfile = 'r.txt'\n", "[request]", "exclude each other"),
     (GOOD + "[request]\nfile = 'missing.txt'\n", "[request] file", "cannot read request file"),
+    (GOOD + "[request]\nfile = '.'\n", "[request] file", "is a directory"),
     (GOOD + "[request]\nrandom = { min = 1, max = 0 }\n", "[request] random", "above max"),
     (GOOD + "[request]\ntriangle = 1\n", "[request] triangle", "true or false"),
     (GOOD + "rows = 101\n", "rows", "out of range 2 to 100"),
