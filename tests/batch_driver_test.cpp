@@ -5,6 +5,7 @@
 #include "example_log.hpp"
 #include "LogText.h"
 #include "NetworkRecord.h"
+#include "ParameterText.h"
 #include "Parameters.h"
 #include "temp_dir.hpp"
 

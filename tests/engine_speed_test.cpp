@@ -1,5 +1,6 @@
 #include "EngineSimd.h"
 #include "Iteration.h"
+#include "ParameterCheck.h"
 #include "Literal.h"
 #include "Scenario.h"
 #include "sanitizer.hpp"

@@ -4,7 +4,9 @@
 #include "EngineLevels.h"
 #include "Iteration.h"
 #include "Literal.h"
+#include "LogFile.h"
 #include "LogText.h"
+#include "ParameterCheck.h"
 #include "NetworkRecord.h"
 #include "Parameters.h"
 #include "Quantiser.h"
@@ -88,6 +90,12 @@ struct QuantiserCase {
     double expected;   // NaN: only compared with the literal walk
 };
 
+// A value through the level table of its converter, as the stages quantise.
+double TableQuantise(double minimum, double maximum, double bits, double value)
+{
+    return Levels(minimum, maximum, bits).Quantise(value);
+}
+
 TEST(Quantiser, KnownLevelsAndEnds)
 {
     const double justBelowFive = std::nextafter(5.0, 0.0);
@@ -118,15 +126,17 @@ TEST(Quantiser, KnownLevelsAndEnds)
     };
     for (const QuantiserCase &c : cases) {
         SCOPED_TRACE(c.name);
-        const double got = Quantise(c.minimum, c.maximum, c.bits, c.value);
-        if (std::isnan(c.value)) {
-            EXPECT_TRUE(std::isnan(got));
-            continue;
-        }
-        EXPECT_TRUE(SameBits(got, literal::Quantise(c.minimum, c.maximum, c.bits, c.value)))
-            << got << " vs literal " << literal::Quantise(c.minimum, c.maximum, c.bits, c.value);
-        if (!std::isnan(c.expected)) {
-            EXPECT_TRUE(SameBits(got, c.expected)) << "got " << got;
+        // The walk itself, and the level table the stages look values up in.
+        for (const double got : {Quantise(c.minimum, c.maximum, c.bits, c.value), TableQuantise(c.minimum, c.maximum, c.bits, c.value)}) {
+            if (std::isnan(c.value)) {
+                EXPECT_TRUE(std::isnan(got));
+                continue;
+            }
+            EXPECT_TRUE(SameBits(got, literal::Quantise(c.minimum, c.maximum, c.bits, c.value)))
+                << got << " vs literal " << literal::Quantise(c.minimum, c.maximum, c.bits, c.value);
+            if (!std::isnan(c.expected)) {
+                EXPECT_TRUE(SameBits(got, c.expected)) << "got " << got;
+            }
         }
     }
 }
@@ -174,7 +184,7 @@ TEST(Quantiser, MatchesTheWalkAroundEveryLevel)
         };
         std::vector<double> one;
         for (double v : values)
-            one.push_back(Quantise(lo, hi, bits, v));
+            one.push_back(TableQuantise(lo, hi, bits, v));
         check("one at a time", one);
         for (const PathChoice &path : SupportedPaths()) {
             PathScope scope(path);
@@ -280,7 +290,7 @@ TEST(Quantiser, ManyRangesInTurn)
         for (int r = 0; r < 12; ++r) {
             const double lo = -r, hi = 1.0 + r * 0.75, bits = 4 + r % 5;
             const double v = lo + unit(random) * (hi - lo);
-            ASSERT_TRUE(SameBits(Quantise(lo, hi, bits, v), literal::Quantise(lo, hi, bits, v)))
+            ASSERT_TRUE(SameBits(TableQuantise(lo, hi, bits, v), literal::Quantise(lo, hi, bits, v)))
                 << "range " << r << " value " << v;
         }
 }
@@ -301,16 +311,19 @@ TEST(Quantiser, UndefinedLevelsAreNaNWithTheInvalidFlag)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const double inside = c.minimum + (c.maximum - c.minimum) / 2;
-        std::feclearexcept(FE_ALL_EXCEPT);
-        EXPECT_TRUE(std::isnan(Quantise(c.minimum, c.maximum, c.bits, inside)));
-        EXPECT_TRUE(std::fetestexcept(FE_INVALID));
+        for (auto quantise : {&Quantise, &TableQuantise}) {
+            const double inside = c.minimum + (c.maximum - c.minimum) / 2;
+            std::feclearexcept(FE_ALL_EXCEPT);
+            EXPECT_TRUE(std::isnan(quantise(c.minimum, c.maximum, c.bits, inside)));
+            EXPECT_TRUE(std::fetestexcept(FE_INVALID));
 
-        std::feclearexcept(FE_ALL_EXCEPT);
-        EXPECT_EQ(Quantise(c.minimum, c.maximum, c.bits, c.minimum - 1), c.minimum);
-        EXPECT_EQ(Quantise(c.minimum, c.maximum, c.bits, c.maximum + 1), c.maximum);
-        EXPECT_FALSE(std::fetestexcept(FE_INVALID));
+            std::feclearexcept(FE_ALL_EXCEPT);
+            EXPECT_EQ(quantise(c.minimum, c.maximum, c.bits, c.minimum - 1), c.minimum);
+            EXPECT_EQ(quantise(c.minimum, c.maximum, c.bits, c.maximum + 1), c.maximum);
+            EXPECT_FALSE(std::fetestexcept(FE_INVALID));
+        }
     }
+
 }
 
 // ------------------------------------------------------------- cross sums
@@ -424,11 +437,13 @@ void CompareWithLiteral(const Comparison &c, const PathChoice &path)
     NetworkRecord oracle = engine;
 
     RunState state;
+    LogWriter log;
+    state.Log = &log;
     TempDir directory("engine-test");
     ASSERT_TRUE(directory.Valid());
     std::string fileName;
     if (c.log) {
-        ASSERT_EQ(state.LogFile.OpenNew(directory.path(), &fileName), LogWriter::OpenResult::Opened);
+        ASSERT_EQ(log.OpenNew(directory.path(), &fileName), LogWriter::OpenResult::Opened);
     }
 
     NoiseGenerator engineNoise(c.seed), oracleNoise(c.seed);
@@ -450,7 +465,7 @@ void CompareWithLiteral(const Comparison &c, const PathChoice &path)
     }
     EXPECT_EQ(engineNoise.Next(), oracleNoise.Next());
     if (c.log) {
-        state.LogFile.Close();
+        log.Close();
         EXPECT_TRUE(FileText(directory.path() + "/" + fileName) == lines) << "log file differs";
     }
 }
@@ -680,10 +695,12 @@ TEST(OutputStage, FailedLogWriteIsReportedAndTheIterationGoesOn)
     NetworkRecord record = scenario::Network(8, 8);
     record.nn_MinIter = 0;
     RunState state;
+    LogWriter log;
+    state.Log = &log;
     TempDir directory("engine-test");
     ASSERT_TRUE(directory.Valid());
     std::string fileName;
-    ASSERT_EQ(state.LogFile.OpenNew(directory.path(), &fileName), LogWriter::OpenResult::Opened);
+    ASSERT_EQ(log.OpenNew(directory.path(), &fileName), LogWriter::OpenResult::Opened);
     NoiseGenerator noise(1);
     const NetworkRecord before = record;
 

@@ -1,5 +1,6 @@
 #include "NetworkRecord.h"
 #include "NumberText.h"
+#include "ParameterText.h"
 #include "Parameters.h"
 #include "sanitizer.hpp"
 

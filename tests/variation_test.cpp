@@ -33,6 +33,14 @@
 
 namespace {
 
+// The generator's state after count more numbers.
+std::uint32_t StateAfter(std::uint32_t seed, std::uint64_t count)
+{
+    NoiseGenerator noise(seed);
+    noise.Skip(count);
+    return noise.State();
+}
+
 using scenario::SameBits;
 
 // ------------------------------------------------------ the documented rule
@@ -340,20 +348,6 @@ TEST(VariationGenerator, SettingsThatAreNotDeviationsAreRefused)
 
 // ------------------------------------------------------------ input noise
 
-TEST(VariationNoise, JumpAheadMatchesDrawingOneByOne)
-{
-    for (std::uint32_t seed : {0u, 1u, 0xffffffffu, 123456789u}) {
-        NoiseGenerator noise(seed);
-        std::uint64_t drawn = 0;
-        for (std::uint64_t count : {0ull, 1ull, 2ull, 3ull, 64ull, 10007ull}) {
-            for (std::uint64_t n = 0; n < count; ++n)
-                noise.Next();
-            drawn += count;
-            EXPECT_EQ(NoiseStateAfter(seed, drawn), noise.State()) << "seed " << seed << " after " << drawn;
-        }
-    }
-}
-
 // The noise of one stage is a table of normals keyed by the generator's
 // state: the same state gives the same noise, the next stage other noise,
 // and the noise of many stages has the asked deviation.
@@ -363,7 +357,7 @@ TEST(VariationNoise, GaussianNoiseFollowsTheGeneratorState)
     NoiseGenerator noise(2024);
     std::vector<double> first(kRows * kCols, 1.5);
     GaussianNoisePass(first.data(), kRows, kCols, 0.25, noise);
-    EXPECT_EQ(noise.State(), NoiseStateAfter(2024, kRows * kCols));
+    EXPECT_EQ(noise.State(), StateAfter(2024, kRows * kCols));
     for (int i = 0; i < kRows; ++i)
         for (int j = 0; j < kCols; ++j)
             EXPECT_TRUE(SameBits(first[i * kCols + j], 0.25 * literal::InputNoiseNormal(2024, i, j) + 1.5));
@@ -523,7 +517,7 @@ TEST(VariationNoise, EveryWidthDrawsEachNeuronsOwnNormal)
                 values[n] = 0.25 * double(n) - 3.0;
             NoiseGenerator noise(stage.state);
             GaussianNoisePass(values.data(), stage.rows, stage.cols, 0.125, noise, lanes);
-            EXPECT_EQ(noise.State(), NoiseStateAfter(stage.state, neurons));
+            EXPECT_EQ(noise.State(), StateAfter(stage.state, neurons));
             for (int i = 0; i < stage.rows; ++i)
                 for (int j = 0; j < stage.cols; ++j) {
                     const std::size_t n = std::size_t(i) * stage.cols + j;
@@ -864,9 +858,12 @@ TEST(VariationEngine, FailingStagesAndLogFilesOnTwoThreadsGiveOneThreadsResults)
         ForceTwoThreads(threads);
         ASSERT_TRUE(single.SetThreads(1));
         RunState state, aloneState;
+        LogWriter log, aloneLog;
+        state.Log = &log;
+        aloneState.Log = &aloneLog;
         if (c.logged) {
-            ASSERT_TRUE(state.LogFile.CreateNamed(directory.Path("two" + std::to_string(logs) + ".out")));
-            ASSERT_TRUE(aloneState.LogFile.CreateNamed(directory.Path("one" + std::to_string(logs++) + ".out")));
+            ASSERT_TRUE(log.CreateNamed(directory.Path("two" + std::to_string(logs) + ".out")));
+            ASSERT_TRUE(aloneLog.CreateNamed(directory.Path("one" + std::to_string(logs++) + ".out")));
         }
         NoiseGenerator noise(8), aloneNoise(8);
         for (int n = 0; n < 3; ++n) {
@@ -897,8 +894,8 @@ TEST(VariationEngine, FailingStagesAndLogFilesOnTwoThreadsGiveOneThreadsResults)
             EXPECT_TRUE(same(engine.OptPlane, start.OptPlane)) << "the optical plane changed";
         }
         if (c.logged) {
-            ASSERT_TRUE(state.LogFile.Close());
-            ASSERT_TRUE(aloneState.LogFile.Close());
+            ASSERT_TRUE(log.Close());
+            ASSERT_TRUE(aloneLog.Close());
             auto text = [&](const std::string &name) {
                 std::ifstream file(directory.Path(name));
                 return std::string(std::istreambuf_iterator<char>(file), {});

@@ -436,7 +436,7 @@ public:
                 simulation_.RequestStop();
         }
         if (report.logWriteFailed) {
-            Error(LogFileError(kLogWriteFailedText, logPath_, simulation_.State().LogFile.LastError()));
+            Error(LogFileError(kLogWriteFailedText, logPath_, simulation_.LogFile().LastError()));
             logWriteFailed = true;
             simulation_.RequestStop();
         }
@@ -537,7 +537,7 @@ int RunBatch(Simulation &simulation, const Options &options)
             return 1;
         }
         if (log.status == LogOpenResult::Status::WriteFailed) {
-            Error(LogFileError(kLogWriteFailedText, logPath, simulation.State().LogFile.LastError()));
+            Error(LogFileError(kLogWriteFailedText, logPath, simulation.LogFile().LastError()));
             exitStatus = 1;
             logStarted = false;
         }
@@ -556,7 +556,7 @@ int RunBatch(Simulation &simulation, const Options &options)
     out.Write(text);
 
     if (simulation.CloseLog() == LogCloseResult::Failed) {
-        Error(LogFileError(kLogCloseFailedText, logPath, simulation.State().LogFile.LastError()));
+        Error(LogFileError(kLogCloseFailedText, logPath, simulation.LogFile().LastError()));
         exitStatus = 1;
     }
     if (!out.Flush()) {

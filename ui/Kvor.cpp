@@ -616,7 +616,7 @@ void TMain::OpenLogFile()
 void TMain::ShowLogStopped()
 {
     const QString name = StatusText(1);
-    const QString reason = QString::fromLocal8Bit(std::strerror(Sim.State().LogFile.LastError()));
+    const QString reason = QString::fromLocal8Bit(std::strerror(Sim.LogFile().LastError()));
     logStopped_ = true;
     // The panel is narrow; the file and the system's reason are in its tip.
     SetStatusText(1, QStringLiteral("Log stopped."));

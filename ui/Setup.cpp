@@ -4,6 +4,7 @@
 #include "Messages.h"
 #include "NetworkRecord.h"
 #include "NumberText.h"
+#include "ParameterText.h"
 #include "Parameters.h"
 #include "WindowPlacement.h"
 

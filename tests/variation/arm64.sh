@@ -9,8 +9,9 @@ for tool in aarch64-linux-gnu-g++ qemu-aarch64; do
 done
 [ -e /usr/lib/aarch64-linux-gnu/libmpfr.so ] && [ -e /usr/include/aarch64-linux-gnu/gmp.h ] && [ -e /usr/lib/aarch64-linux-gnu/libstdc++.so.6 ] || { echo "libmpfr-dev:arm64 or libstdc++6:arm64 is not installed: skipped"; exit 77; }
 mkdir -p "$work"
-flags="-std=c++20 -O2 -ffp-contract=off -fno-fast-math -I$src/model"
-files="$src/tests/variation/digest.cpp $src/model/Variation.cpp $src/model/NumberText.cpp $src/model/CorrectExp.cpp"
+m=$src/model
+flags="-std=c++20 -O2 -ffp-contract=off -fno-fast-math -I$m/network -I$m/kernels -I$m/chip"
+files="$src/tests/variation/digest.cpp $m/chip/Variation.cpp $m/network/NoiseGenerator.cpp $m/kernels/CorrectExp.cpp"
 g++ $flags $files -lmpfr -lgmp -o "$work/digest-x86-64"
 aarch64-linux-gnu-g++ $flags $files -lmpfr -lgmp -o "$work/digest-arm64"
 "$work/digest-x86-64" > "$work/x86-64.txt"
