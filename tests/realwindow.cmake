@@ -44,3 +44,9 @@ set_tests_properties(realwindow.close-during-run PROPERTIES TIMEOUT 90 RUN_SERIA
 add_test(NAME realwindow.setup-position
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/realwindow/session.sh setup-position $<TARGET_FILE:neural-network>)
 set_tests_properties(realwindow.setup-position PROPERTIES TIMEOUT 90 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+
+# No window system to open: one line and status 1 instead of Qt's abort. Needs
+# no X server, so it runs alongside the others.
+add_test(NAME realwindow.no-display
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/realwindow/no-display.sh $<TARGET_FILE:neural-network>)
+set_tests_properties(realwindow.no-display PROPERTIES TIMEOUT 60)
