@@ -14,6 +14,8 @@ extensions = ["sphinx.ext.autodoc", "sphinx.ext.doctest"]
 html_theme = "sphinx_rtd_theme"
 html_title = "Neural Network simulator"
 html_show_sourcelink = False
+html_static_path = ["_static"]
+html_css_files = ["tables.css"]
 exclude_patterns = ["_build"]
 
 autodoc_member_order = "bysource"

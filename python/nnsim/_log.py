@@ -8,7 +8,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-# The 24 parameters in the order of the setup dialog.
+#: The 24 parameters in the order of the setup dialog.
 PARAMETER_NAMES = (
     "nn_A", "nn_Bias", "nn_Beta", "nn_dt", "nn_Tlpf", "nn_MinIter",
     "rq_Min", "rq_Max", "rq_Stages",
