@@ -17,6 +17,9 @@ html_show_sourcelink = False
 html_static_path = ["_static"]
 html_css_files = ["tables.css"]
 exclude_patterns = ["_build"]
+# Quotes and dashes as written: messages and options quoted in the text
+# ("Try 'nn-batch --help'") must keep their two hyphens.
+smartquotes = False
 
 autodoc_member_order = "bysource"
 autodoc_typehints = "none"
