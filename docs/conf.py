@@ -24,7 +24,6 @@ smartquotes = False
 autodoc_member_order = "bysource"
 autodoc_typehints = "none"
 
-
 _examples = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
 
 # Every example runs in a fresh scratch directory (NN_DOCS_SCRATCH, or the
