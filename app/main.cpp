@@ -12,13 +12,19 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QScreen>
+#include <QString>
+#include <QtGlobal>
 
 #include <getopt.h>
 
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -38,7 +44,10 @@ constexpr const char *kHelp =
     "      --version  print the version and exit\n"
     "\n"
     "Without an option the window opens; the program takes no other argument.\n"
-    "nn-batch runs the same model without windows.\n";
+    "nn-batch runs the same model without windows.\n"
+    "\n"
+    "Exit status: 0 the window was closed; 1 no display could be opened;\n"
+    "2 a bad option or argument.\n";
 
 constexpr const char *kVersion =
     "neural-network (Neural Network) " NN_VERSION "\n"
@@ -89,6 +98,68 @@ int HandleCommandLine(int argc, char *argv[])
     return -1;
 }
 
+// Qt's messages while QApplication opens the window system are held back:
+// a platform that cannot be opened would otherwise end in several lines of
+// Qt's own and an abort, where one line and status 1 say all a user needs.
+// When the platform opens, the held messages go out unchanged.
+struct HeldMessage {
+    QtMsgType type;
+    QByteArray category, file, function;
+    int line;
+    QString text;
+};
+std::vector<HeldMessage> heldMessages;
+QtMessageHandler passOn = nullptr;
+
+// A context's missing names stay missing (Qt prints no empty category).
+const char *NameOrNull(const QByteArray &name)
+{
+    return name.isNull() ? nullptr : name.constData();
+}
+
+void ReleaseHeldMessages()
+{
+    for (const HeldMessage &held : heldMessages) {
+        const QMessageLogContext context(NameOrNull(held.file), held.line, NameOrNull(held.function),
+                                         NameOrNull(held.category));
+        passOn(held.type, context, held.text);
+    }
+    heldMessages.clear();
+}
+
+// The one line for a window system that cannot be opened, naming what was
+// asked for.
+std::string NoDisplayLine()
+{
+    const char *platform = std::getenv("QT_QPA_PLATFORM");
+    const char *display = std::getenv("DISPLAY");
+    std::string line = "neural-network: ";
+    if (platform && *platform && !std::strstr(platform, "xcb") && !std::strstr(platform, "wayland"))
+        line += std::string("cannot open the window system '") + platform + "' (QT_QPA_PLATFORM)";
+    else if (display && *display)
+        line += std::string("cannot open the display ") + display;
+    else
+        line += "cannot open a display (DISPLAY is not set)";
+    return line;
+}
+
+void HoldWhileOpening(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type != QtFatalMsg) {
+        heldMessages.push_back({type, context.category, context.file, context.function, context.line, text});
+        return;
+    }
+    // Qt aborts as soon as this returns; no platform plugin could be
+    // initialised is the one fatal error of opening the window system.
+    if (text.contains(QLatin1String("platform plugin"))) {
+        std::fprintf(stderr, "%s\n", NoDisplayLine().c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    ReleaseHeldMessages();
+    passOn(type, context, text);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -100,7 +171,10 @@ int main(int argc, char *argv[])
     // program.
     std::signal(SIGXFSZ, SIG_IGN);
 
+    passOn = qInstallMessageHandler(HoldWhileOpening);
     QApplication app(argc, argv);
+    qInstallMessageHandler(passOn);
+    ReleaseHeldMessages();
     // QApplication has taken the user's locale; numbers in titles, cells,
     // edits and log files always use "." whatever it is.
     std::setlocale(LC_NUMERIC, "C");

@@ -612,18 +612,19 @@ the noise seeded with 1. Sizes outside 2..100 raise ValueError.)");
         .def_property("summation", &Network::SummationText, &Network::SetSummationText,
                       "how each detector adds up its partners' spots: 'ordered' (one by one in a fixed order, "
                       "as the window program does) or 'exact' (the exact sum, rounded once)")
-        .def_property_readonly("rows", &Network::Rows)
-        .def_property_readonly("cols", &Network::Cols)
+        .def_property_readonly("rows", &Network::Rows, "the number of rows, 2 to 100")
+        .def_property_readonly("cols", &Network::Cols, "the number of columns, 2 to 100")
         .def_property_readonly("iteration", &Network::Iteration, "iterations of the simulation so far")
-        .def_property_readonly("converged", &Network::Converged)
+        .def_property_readonly("converged", &Network::Converged,
+                               "whether every neuron has settled in an iteration after nn_MinIter")
         .def_property_readonly("log_open", &Network::LogOpen, "whether a log file is open")
         .def_property("threads", &Network::Threads, &Network::SetThreads,
                       "threads of an iteration of a large network: 2, or 1 to keep the network on the "
                       "thread that runs it (sweeps); the same results either way. Starts at 1 when the "
                       "environment variable NN_THREADS is 1.")
         .def("set", &Network::SetMany,
-             "set(**values): sets parameters by field name, in order; all or none (a refused value changes "
-             "nothing)")
+             "Sets parameters by field name, set(nn_Beta=0.05, op_Res=10), in order; all or none (a "
+             "refused value changes nothing)")
         .def("parameters", &Network::Parameters, "The 24 parameters as a dict, by field name.")
         .def_property("request",
                       [](py::object self) { return Network::PlaneView(self, &NetworkRecord::ReqPlane, true); },

@@ -40,7 +40,18 @@ add_test(NAME realwindow.close-during-run
 set_tests_properties(realwindow.close-during-run PROPERTIES TIMEOUT 90 RUN_SERIAL TRUE SKIP_RETURN_CODE 77
                      ENVIRONMENT NN_WM_CLOSE=$<TARGET_FILE:wm-close>)
 
+# Fixed sizes held without a window manager, which would hold them itself.
+add_test(NAME realwindow.fixed-size
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/realwindow/session.sh fixed-size $<TARGET_FILE:neural-network>)
+set_tests_properties(realwindow.fixed-size PROPERTIES TIMEOUT 90 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+
 # The setup dialog's place under a window manager, which frames it.
 add_test(NAME realwindow.setup-position
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/realwindow/session.sh setup-position $<TARGET_FILE:neural-network>)
 set_tests_properties(realwindow.setup-position PROPERTIES TIMEOUT 90 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+
+# No window system to open: one line and status 1 instead of Qt's abort. Needs
+# no X server, so it runs alongside the others.
+add_test(NAME realwindow.no-display
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/realwindow/no-display.sh $<TARGET_FILE:neural-network>)
+set_tests_properties(realwindow.no-display PROPERTIES TIMEOUT 60)

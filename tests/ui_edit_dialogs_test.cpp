@@ -550,6 +550,44 @@ TEST_F(EditDialogs, ValueRefusesAStepBeyondTheDoubleRange)
     EXPECT_EQ(value->ChosenValue, 1.0);
 }
 
+// Each showing opens with the keyboard on the track bar, also after the
+// previous one closed with the focus on a button: the arrow keys move the
+// thumb at once and Enter still presses OK.
+TEST_F(EditDialogs, ValueOpensWithTheFocusOnTheTrackBar)
+{
+    SetLimits(0.0, 10.0, 11);
+    value->Prime(Record());
+    value->TrackBar->setValue(0);
+    struct Showing {
+        QWidget *leaveFrom;   // the focus when the dialog closes
+        Qt::Key key;          // closes the dialog
+        int result;
+        double chosen;
+    };
+    const Showing showings[] = {
+        {value->CancelBtn, Qt::Key_Escape, QDialog::Rejected, 1.0},
+        {value->OKBtn, Qt::Key_Escape, QDialog::Rejected, 2.0},
+        {value->TrackBar, Qt::Key_Return, QDialog::Accepted, 3.0},
+    };
+    for (const Showing &s : showings) {
+        SCOPED_TRACE(s.leaveFrom->objectName().toStdString());
+        std::string opened;
+        ModalAction act([&](QWidget *box) {
+            if (!WaitForFocusIn(box))
+                return box->close(), void();
+            opened = QApplication::focusWidget()->objectName().toStdString();
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+            s.leaveFrom->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(QApplication::focusWidget(), s.key);
+            if (box->isVisible())
+                box->close();
+        });
+        EXPECT_EQ(value->exec(), s.result);
+        EXPECT_EQ(opened, "TrackBar");
+        EXPECT_EQ(value->ChosenValue, s.chosen);
+    }
+}
+
 TEST_F(EditDialogs, ValueCancelKeepsTheMovedThumb)
 {
     SetLimits(0.0, 10.0, 11);
@@ -567,7 +605,7 @@ TEST_F(EditDialogs, ValueCancelKeepsTheMovedThumb)
         QTest::keyClick(box, Qt::Key_Escape);
     });
     EXPECT_EQ(value->exec(), QDialog::Rejected);
-    EXPECT_EQ(focusOrder, (std::vector<std::string>{"OKBtn", "CancelBtn", "TrackBar", "OKBtn"}));
+    EXPECT_EQ(focusOrder, (std::vector<std::string>{"TrackBar", "OKBtn", "CancelBtn", "TrackBar"}));
 
     value->Prime(Record());
     EXPECT_EQ(value->TrackBar->value(), 5);

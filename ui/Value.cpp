@@ -70,7 +70,6 @@ TValueBox::TValueBox(const NetworkRecord &record, QWidget *parent) : QDialog(par
 
     setTabOrder(OKBtn, CancelBtn);
     setTabOrder(CancelBtn, TrackBar);
-    OKBtn->setFocus();
 
     TrackBarChange();
 }
@@ -116,8 +115,13 @@ void TValueBox::ResetPosition()
 void TValueBox::showEvent(QShowEvent *event)
 {
     // Placed before the dialog's own showing, which then keeps the place.
-    if (!event->spontaneous())
+    // Every showing opens on the track bar, whatever had the focus when the
+    // dialog last closed: the arrow keys move the thumb at once, and Enter
+    // still presses OK.
+    if (!event->spontaneous()) {
         CentreOnScreen(*this);
+        TrackBar->setFocus();
+    }
     QDialog::showEvent(event);
 }
 

@@ -14,3 +14,10 @@ void CentreOnScreen(QWidget &window);
 // over it has closed. A window manager does that itself; without one the
 // focus stays on no window and access keys do nothing until a click.
 void HandFocusBack(QWidget *window);
+
+// Keeps a fixed-size top-level window (minimum size = maximum size) at that
+// size. A window manager holds it there from the size hints; without one,
+// anyone can resize the X window (xdotool windowsize), and the contents
+// would be laid out again at the new size, the status bar pushed off the
+// window. The size is put back as soon as such a resize is seen.
+void HoldFixedSize(QWidget &window);

@@ -1,13 +1,14 @@
 """The optoelectronic neural network model, from Python.
 
-    import nnsim
-    net = nnsim.Network(16, 16)
-    net.request[:] = 10
-    result = net.run()
-    print(result.iterations, result.converged, net.output)
+>>> import nnsim
+>>> net = nnsim.Network(16, 16)
+>>> net.request[:] = 10
+>>> result = net.run()
+>>> result.iterations, result.converged, net.output.shape
+(10, True, (16, 16))
 
 Parameter sweeps: nnsim.sweep. Log files: nnsim.read_log. Pictures: nnsim.plot, and
-`python3 -m nnsim plot LOGFILE -o FILE.png` from the command line.
+``python3 -m nnsim plot LOGFILE -o FILE.png`` from the command line.
 """
 
 from . import _nnsim

@@ -5,6 +5,7 @@ import sys
 
 
 def main(argv=None):
+    """Runs the command line argv (default sys.argv[1:]); returns the exit status."""
     parser = argparse.ArgumentParser(prog="python3 -m nnsim", description="The neural network model's tools.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     draw = commands.add_parser("plot", help="draw a log file: request plane, last output plane, evolution",

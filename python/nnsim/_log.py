@@ -60,18 +60,24 @@ class TruncatedLogWarning(UserWarning):
 class Log:
     """The contents of one log file.
 
-    rows, cols: the network's size.
-    parameters: the 24 parameters at the start of the simulation, by field
-        name, as the header writes them (3 or 6 decimals; int for the four
-        integer fields).
-    request: the request plane, shape (rows, cols).
-    iterations: the iteration numbers of the lines, shape (K,).
-    outputs: the output plane after each of them, shape (K, rows, cols), in
-        volts with the log's 3 decimals.
-    variation: None for the plain model; for a log made with device
-        variation, the settings of its side file LOG.variation.toml by name
-        (vcsel_gain_sd, spot_sd, detector_gain_sd, detector_offset_sd,
-        noise_sd when the noise was Gaussian, and the chip seed).
+    rows, cols
+        the network's size.
+    parameters
+        the 24 parameters at the start of the simulation, by field name, as
+        the header writes them (3 or 6 decimals; int for the four integer
+        fields).
+    request
+        the request plane, shape (rows, cols).
+    iterations
+        the iteration numbers of the lines, shape (K,).
+    outputs
+        the output plane after each of them, shape (K, rows, cols), in volts
+        with the log's 3 decimals.
+    variation
+        None for the plain model; for a log made with device variation, the
+        settings of its side file LOG.variation.toml by name (vcsel_gain_sd,
+        spot_sd, detector_gain_sd, detector_offset_sd, noise_sd when the
+        noise was Gaussian, and the chip seed).
     """
 
     path: str

@@ -29,6 +29,7 @@ _DIVERGING = _colour_table(_nnsim.COLOUR_MAPS["diverging"])
 #: The grid's colour maps as matplotlib colour maps: the request, output and
 #: input planes over their fixed range, the memory plane centred on 0.
 SEQUENTIAL = ListedColormap(_SEQUENTIAL / 255.0, name="nnsim_sequential")
+#: The memory plane's colour map, blue through light grey (0) to red.
 DIVERGING = ListedColormap(_DIVERGING / 255.0, name="nnsim_diverging")
 
 _SHADES = 256
@@ -120,15 +121,20 @@ def plane(source, which="output", *, parameters=None, iteration=None, ax=None, v
     """Draws one plane as the grid shows it: a heat map with rows and columns
     numbered from 1, row 1 at the top.
 
-    source: a Network, a Log (or a log file's path) or an array (rows, cols).
-    which: "request", "output", "input" or "memory". The request, output and
+    source
+        a Network, a Log (or a log file's path) or an array (rows, cols).
+    which
+        "request", "output", "input" or "memory". The request, output and
         input planes take the grid's sequential colours over their fixed
         range (rq_Min..rq_Max, op_MinV..op_MaxV, ip_MinV..ip_MaxV, from the
         source or from parameters, a dict); the memory plane the diverging
         colours, symmetric around 0 over its largest magnitude.
-    iteration: for a Log, the index of the output line (default the last).
-    values: write each value with 3 decimals in its cell (default: when the
+    iteration
+        for a Log, the index of the output line (default the last).
+    values
+        write each value with 3 decimals in its cell (default: when the
         plane has at most 12 rows and 12 columns).
+
     Returns the Axes.
     """
     if which not in _PLANES:
@@ -219,11 +225,15 @@ def evolution(source, *, axes=None):
     iteration, and an image of iteration by neuron (neurons row by row) in
     the output plane's colours.
 
-    source: a History (Network.run(history=True).history) or a Log, or a log
+    source
+        a History (Network.run(history=True).history) or a Log, or a log
         file's path. From a log the count is of logged outputs within
         op_Conv of either end of the output range, since a log holds outputs
         after the DAC.
-    axes: two Axes (count, image). Returns them.
+    axes
+        two Axes (count, image).
+
+    Returns the two Axes.
     """
     iterations, outputs, counts, label, (low, high) = _evolution_source(source)
     if axes is None:

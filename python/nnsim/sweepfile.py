@@ -84,14 +84,17 @@ class Sweep:
 
     @property
     def varied_names(self):
+        """The [vary] keys, in the file's order."""
         return tuple(name for name, _ in self.vary)
 
     @property
     def columns(self):
+        """The CSV columns: the varied keys, then the results."""
         return self.varied_names + RESULT_COLUMNS
 
     @property
     def combinations(self):
+        """The number of combinations of the varied values."""
         return math.prod(len(values) for _, values in self.vary)
 
     def __len__(self):
@@ -173,6 +176,7 @@ class Sweep:
         return normalised
 
     def fingerprint(self):
+        """A SHA-256 of everything that decides the results, in hex."""
         # repr-exact floats: json writes the shortest text that reads back.
         text = json.dumps(self.normalised(), sort_keys=True, separators=(",", ":"))
         return hashlib.sha256(text.encode()).hexdigest()

@@ -3,7 +3,7 @@ line per value of a second."""
 
 __all__ = ["MEASURES", "summarise", "plot_sweep", "sweep_figures"]
 
-# name: axis label
+#: The measures plot_sweep draws, by name, with their axis labels.
 MEASURES = {
     "permutation": "permutation rate",
     "converged": "convergence rate",

@@ -113,6 +113,7 @@ def _text(value):
 
 
 def format_row(values, row):
+    """One CSV line: a run's varied values, then its results (a run_one row)."""
     buffer = io.StringIO()
     csv.writer(buffer, lineterminator="\n").writerow(
         [_text(value) for value in values] + [_text(row[column]) for column in RESULT_COLUMNS])
@@ -120,6 +121,7 @@ def format_row(values, row):
 
 
 def header_line(sweep):
+    """The CSV header line of sweep: its varied keys, then the result columns."""
     buffer = io.StringIO()
     csv.writer(buffer, lineterminator="\n").writerow(sweep.columns)
     return buffer.getvalue()
@@ -243,6 +245,7 @@ def _run_dask(sweep, chunks, done, client):
 
 
 def scheduler_slots(client):
+    """The worker threads of a Dask client's cluster, at least 1."""
     return max(1, sum(client.nthreads().values()))
 
 
@@ -519,6 +522,8 @@ There is NO WARRANTY, to the extent permitted by law."""
 
 
 def main(argv=None, version=None):
+    """nn-sweep: runs the command line argv (default sys.argv[1:]) and returns
+    the exit status; with a version, --version prints it."""
     parser = argparse.ArgumentParser(
         prog="nn-sweep",
         formatter_class=argparse.RawDescriptionHelpFormatter,

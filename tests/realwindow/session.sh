@@ -27,6 +27,10 @@
 #                together: the Run stops after the iteration under way, no box
 #                is left to answer, the program exits with status 0 and the
 #                log holds every iteration done, each line whole.
+#   fixed-size   without a window manager, the size dialog and the main
+#                window resized from outside (xdotool windowsize, larger and
+#                smaller) go back to their fixed sizes at the same place, and
+#                the program still quits with status 0.
 #   setup-position
 #                under a window manager (twm), which frames the dialogs: the
 #                setup dialog shown four times opens each time at the same
@@ -113,6 +117,30 @@ check_log() {  # check_log <rows> <cols> <iterations> [convergence margin]
 
 size_dialog='^Neural Network size\.\.\.$'
 main_window='^Neural Network V2\.0$'
+
+# The client area of a window as "x y width height".
+client_geometry() {
+  xwininfo -id "$1" | awk '/Absolute upper-left X/ {x = $NF} /Absolute upper-left Y/ {y = $NF}
+                           / Width:/ {w = $NF} / Height:/ {h = $NF} END {print x, y, w, h}'
+}
+
+# resize_and_check <window id> <what>: resizes the window from outside,
+# larger and then smaller, and waits each time for it to come back to the
+# geometry it had.
+resize_and_check() {
+  local window=$1 what=$2 before now size deadline
+  before=$(client_geometry "${window}")
+  for size in "900 700" "200 100"; do
+    # shellcheck disable=SC2086  # width and height
+    xdotool windowsize "${window}" ${size} || fail "xdotool could not resize ${what}"
+    deadline=$((SECONDS + 5))
+    while now=$(client_geometry "${window}"); [ "${now}" != "${before}" ]; do
+      [ "${SECONDS}" -lt "${deadline}" ] ||
+        fail "${what} resized to ${size} stayed at [${now}] (x y width height), expected [${before}]"
+      sleep 0.1
+    done
+  done
+}
 
 quit_and_check_exit() {
   local main
@@ -247,6 +275,18 @@ case "${case_name}" in
     [ "${iterations}" -lt 2000 ] || fail "the Run went on to ${iterations} iterations after the close request"
     check_log 8 8 "${iterations}" -1.000
     echo "the Run stopped after ${iterations} iteration(s)"
+    ;;
+  fixed-size)
+    command -v xwininfo >/dev/null || fail "xwininfo is not installed (scripts/install-deps installs it)"
+    start_app "${program}"
+    dialog=$(wait_window "${size_dialog}" 20 "the size dialog")
+    resize_and_check "${dialog}" "the size dialog"
+    focus "${dialog}"
+    keys Return
+    main=$(wait_window "${main_window}" 10 "the main window")
+    sleep 0.3
+    resize_and_check "${main}" "the main window"
+    quit_and_check_exit
     ;;
   setup-position)
     for tool in twm xwininfo; do
