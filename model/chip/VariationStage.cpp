@@ -108,18 +108,9 @@ void ChipModel::Pack()
 
 namespace {
 
-constexpr int kWatchedFlags = FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO;
-
 FpError RaisedError()
 {
-    const int raised = std::fetestexcept(kWatchedFlags);
-    if (raised & FE_DIVBYZERO)
-        return FpError::DivisionByZero;
-    if (raised & FE_OVERFLOW)
-        return FpError::Overflow;
-    if (raised & FE_INVALID)
-        return FpError::Invalid;
-    return FpError::None;
+    return ErrorOfFlags(std::fetestexcept(kWatchedFlags));
 }
 
 // The noise's vectors are as wide as the active path's.

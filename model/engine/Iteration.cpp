@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int kWatchedFlags = FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO;
-
 void BeginStage()
 {
     std::feclearexcept(kWatchedFlags);
@@ -33,20 +31,9 @@ std::size_t MiddleNeuron(std::size_t neurons)
 // the ordered cross sums, where both parts do them after their rows' sums.
 constexpr double kNeuronPassCost = 88.0;
 
-FpError ErrorOf(int raised)
-{
-    if (raised & FE_DIVBYZERO)
-        return FpError::DivisionByZero;
-    if (raised & FE_OVERFLOW)
-        return FpError::Overflow;
-    if (raised & FE_INVALID)
-        return FpError::Invalid;
-    return FpError::None;
-}
-
 FpError EndStage()
 {
-    return ErrorOf(std::fetestexcept(kWatchedFlags));
+    return ErrorOfFlags(std::fetestexcept(kWatchedFlags));
 }
 
 } // namespace
@@ -388,7 +375,7 @@ StageResult RowsIteration(NetworkRecord &record, RunState &state, NoiseGenerator
     const int outputFlags = outputConstants | flags[0].output | flags[1].output;
     if (outputFlags & kWatchedFlags) {
         leave(kept | outputFlags);
-        result.error = ErrorOf(outputFlags);
+        result.error = ErrorOfFlags(outputFlags);
         return result;
     }
     kept |= outputFlags;
@@ -405,12 +392,12 @@ StageResult RowsIteration(NetworkRecord &record, RunState &state, NoiseGenerator
             if (flags[part].memoryDone)
                 std::copy(saved + first[part], saved + first[part] + count[part], memory + first[part]);
         leave(kept | inputFlags);
-        result.error = ErrorOf(inputFlags);
+        result.error = ErrorOfFlags(inputFlags);
         return result;
     }
     const int memoryFlags = memoryConstants | flags[0].memory | flags[1].memory;
     leave(kept | inputFlags | memoryFlags);
-    result.error = ErrorOf(memoryFlags);
+    result.error = ErrorOfFlags(memoryFlags);
     return result;
 }
 

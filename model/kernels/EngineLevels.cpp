@@ -2,6 +2,7 @@
 
 #include "EngineSimd.h"
 #include "Quantiser.h"
+#include "Stages.h"
 
 #include <array>
 #include <bit>
@@ -26,8 +27,6 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
-
-constexpr int kWatchedFlags = FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO;
 
 struct LevelView {
     const double *levels;   // l(0) .. l(last), then +inf

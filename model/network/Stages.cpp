@@ -28,3 +28,14 @@ const char *FpErrorText(FpError error)
     }
     return "";
 }
+
+FpError ErrorOfFlags(int raised)
+{
+    if (raised & FE_DIVBYZERO)
+        return FpError::DivisionByZero;
+    if (raised & FE_OVERFLOW)
+        return FpError::Overflow;
+    if (raised & FE_INVALID)
+        return FpError::Invalid;
+    return FpError::None;
+}

@@ -3,6 +3,7 @@
 // What the stages of an iteration report, and the ways a detector can sum
 // its partners.
 
+#include <cfenv>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -10,6 +11,14 @@
 inline constexpr int kIterationLimit = 2000;
 
 enum class FpError { None, Overflow, Invalid, DivisionByZero };
+
+// The floating-point flags that end a stage with an error; the others
+// (inexact, underflow) are no error.
+inline constexpr int kWatchedFlags = FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO;
+
+// The error of raised flags, the worst first: division by zero, overflow,
+// invalid operation.
+FpError ErrorOfFlags(int raised);
 
 // "Floating point overflow", "Invalid floating point operation",
 // "Floating point division by zero" (no full stop); "" for None.
