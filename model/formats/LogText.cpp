@@ -18,10 +18,11 @@ std::string LogFileName(int number)
     return name;
 }
 
-void AppendLogHeader(std::string &text, const NetworkRecord &r)
-{
-    text += "Neural Network V2.0 Log File\n\n";
+namespace {
 
+// The header's lines by the part of the network they describe.
+void AppendNetworkLines(std::string &text, const NetworkRecord &r)
+{
     text += "Network size: ";
     AppendInt(text, r.Rows);
     text += " rows and ";
@@ -49,7 +50,10 @@ void AppendLogHeader(std::string &text, const NetworkRecord &r)
     text += " using ";
     AppendInt(text, r.rq_Stages);
     text += " stages.\n";
+}
 
+void AppendOutputLines(std::string &text, const NetworkRecord &r)
+{
     text += "Output from ";
     AppendFixed(text, r.op_MinV, 3);
     text += " to ";
@@ -73,7 +77,10 @@ void AppendLogHeader(std::string &text, const NetworkRecord &r)
     text += " spots with ";
     AppendFixed(text, r.os_Trans, 3);
     text += "% transmission.\n";
+}
 
+void AppendInputLines(std::string &text, const NetworkRecord &r)
+{
     text += "The detector has a response from ";
     AppendFixed(text, r.os_MinDet, 6);
     text += " to ";
@@ -93,6 +100,16 @@ void AppendLogHeader(std::string &text, const NetworkRecord &r)
     text += " to ";
     AppendFixed(text, r.ip_PlusNoise, 3);
     text += " Volts.\n\n";
+}
+
+} // namespace
+
+void AppendLogHeader(std::string &text, const NetworkRecord &r)
+{
+    text += "Neural Network V2.0 Log File\n\n";
+    AppendNetworkLines(text, r);
+    AppendOutputLines(text, r);
+    AppendInputLines(text, r);
 }
 
 void AppendRequestLine(std::string &text, const NetworkRecord &record)

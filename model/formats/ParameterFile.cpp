@@ -37,114 +37,167 @@ std::string Quoted(std::string_view text)
 
 } // namespace
 
-std::optional<std::string> ParseParameterText(std::string_view text, std::string_view source,
-                                              ParameterFileContent &content)
+namespace {
+
+bool IsVariationName(std::string_view name)
 {
+    return std::find(std::begin(kVariationNames), std::end(kVariationNames), name) != std::end(kVariationNames);
+}
+
+// The file read line by line: the parameters and the summation first, then
+// the [variation] table's keys. Each value is checked with its own
+// conversion on a scratch record, so nothing is stored until all of it
+// reads.
+class ParameterTextReader {
+public:
+    explicit ParameterTextReader(std::string_view source) : source_(source) {}
+
+    // The message of the first line that does not read; nullopt when the
+    // whole text does, with what it holds in found.
+    std::optional<std::string> Read(std::string_view text)
+    {
+        while (!text.empty()) {
+            ++line_;
+            const std::size_t end = text.find('\n');
+            std::string_view line = text.substr(0, end);
+            text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            if (auto message = Line(line))
+                return message;
+        }
+        return std::nullopt;
+    }
+
     ParameterFileContent found;
-    int summationLine = 0;
-    int variationLine = 0;   // the [variation] header; its keys follow it
-    NetworkRecord scratch;   // checks each value with its field's conversion
-    VariationSettings variationScratch;
-    int lineNumber = 0;
-    auto where = [&] {
-        std::string message = "parameter file '" + std::string(source) + "', line ";
-        AppendInt(message, lineNumber);
-        return message + ": ";
-    };
-    auto setTwice = [&](std::string_view name, int first) {
-        std::string message = where() + std::string(name) + " is set twice (first on line ";
-        AppendInt(message, first);
-        return message + ")";
-    };
 
-    while (!text.empty()) {
-        ++lineNumber;
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-
+private:
+    std::optional<std::string> Line(std::string_view line)
+    {
         // Everything from a "#" on is a comment: no name or value holds one.
         const std::string_view content = Trim(line.substr(0, line.find('#')));
         if (content.empty())
-            continue;
+            return std::nullopt;
         if (content.front() == '[' && content.back() == ']' && content.size() > 2 && content[1] != '['
-            && Trim(content.substr(1, content.size() - 2)) == "variation") {
-            if (variationLine != 0) {
-                std::string message = where() + "[variation] appears twice (first on line ";
-                AppendInt(message, variationLine);
-                return message + ")";
-            }
-            variationLine = lineNumber;
-            found.hasVariation = true;
-            continue;
-        }
+            && Trim(content.substr(1, content.size() - 2)) == "variation")
+            return VariationHeader();
         const std::size_t equals = content.find('=');
         if (equals == std::string_view::npos)
-            return where() + "expected NAME = VALUE, not " + Quoted(content);
+            return Where() + "expected NAME = VALUE, not " + Quoted(content);
         const std::string_view name = Trim(content.substr(0, equals));
         const std::string_view value = Trim(content.substr(equals + 1));
         if (name.empty())
-            return where() + "no parameter name before '='";
+            return Where() + "no parameter name before '='";
+        if (variationLine_ != 0)
+            return VariationSetting(name, value);
+        if (name == "summation")
+            return SummationSetting(value);
+        return ParameterValue(name, value);
+    }
+
+    std::optional<std::string> VariationHeader()
+    {
+        if (variationLine_ != 0) {
+            std::string message = Where() + "[variation] appears twice (first on line ";
+            AppendInt(message, variationLine_);
+            return message + ")";
+        }
+        variationLine_ = line_;
+        found.hasVariation = true;
+        return std::nullopt;
+    }
+
+    std::optional<std::string> VariationSetting(std::string_view name, std::string_view value)
+    {
+        if (!IsVariationName(name)) {
+            std::string message = Where() + "unknown variation setting " + Quoted(name);
+            if (FindParameter(name) || name == "summation")
+                message += " (the parameters and summation come before [variation])";
+            return message;
+        }
+        if (value.empty())
+            return Where() + "no value for " + std::string(name);
+        for (const VariationEntry &earlier : found.variation) {
+            if (earlier.name == name)
+                return SetTwice(name, earlier.line);
+        }
+        const std::string error = SetVariationSetting(variationScratch_, name, value);
+        if (!error.empty())
+            return Where() + std::string(name) + ": " + error;
+        found.variation.push_back(VariationEntry{std::string(name), std::string(value), line_});
+        return std::nullopt;
+    }
+
+    std::optional<std::string> SummationSetting(std::string_view value)
+    {
+        if (value.empty())
+            return Where() + "no value for summation";
+        if (summationLine_ != 0)
+            return SetTwice("summation", summationLine_);
+        // A TOML string: in double or single quotes.
+        std::optional<Summation> summation;
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            summation = ParseSummation(value.substr(1, value.size() - 2));
+        if (!summation)
+            return Where() + "summation must be \"ordered\" or \"exact\", in quotes, not " + Quoted(value);
+        found.summation = summation;
+        summationLine_ = line_;
+        return std::nullopt;
+    }
+
+    std::optional<std::string> ParameterValue(std::string_view name, std::string_view value)
+    {
         const ParameterInfo *info = FindParameter(name);
-
-        if (variationLine != 0) {
-            const bool known = std::find(std::begin(kVariationNames), std::end(kVariationNames), name)
-                != std::end(kVariationNames);
-            if (!known) {
-                std::string message = where() + "unknown variation setting " + Quoted(name);
-                if (info || name == "summation")
-                    message += " (the parameters and summation come before [variation])";
-                return message;
-            }
-            if (value.empty())
-                return where() + "no value for " + std::string(name);
-            for (const VariationEntry &earlier : found.variation) {
-                if (earlier.name == name)
-                    return setTwice(name, earlier.line);
-            }
-            const std::string error = SetVariationSetting(variationScratch, name, value);
-            if (!error.empty())
-                return where() + std::string(name) + ": " + error;
-            found.variation.push_back(VariationEntry{std::string(name), std::string(value), lineNumber});
-            continue;
-        }
-
-        if (name == "summation") {
-            if (value.empty())
-                return where() + "no value for summation";
-            if (summationLine != 0)
-                return setTwice(name, summationLine);
-            // A TOML string: in double or single quotes.
-            std::optional<Summation> summation;
-            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-                summation = ParseSummation(value.substr(1, value.size() - 2));
-            if (!summation)
-                return where() + "summation must be \"ordered\" or \"exact\", in quotes, not " + Quoted(value);
-            found.summation = summation;
-            summationLine = lineNumber;
-            continue;
-        }
-
         if (!info) {
-            std::string message = where() + "unknown parameter " + Quoted(name);
-            if (std::find(std::begin(kVariationNames), std::end(kVariationNames), name) != std::end(kVariationNames))
+            std::string message = Where() + "unknown parameter " + Quoted(name);
+            if (IsVariationName(name))
                 message += " (a device variation setting: it goes in the [variation] table)";
             return message;
         }
         if (value.empty())
-            return where() + "no value for " + info->name;
+            return Where() + "no value for " + info->name;
         for (const ParameterSetting &earlier : found.parameters) {
             if (earlier.info == info)
-                return setTwice(info->name, earlier.line);
+                return SetTwice(info->name, earlier.line);
         }
-        const std::string error = StoreParameter(scratch, *info, value);
+        const std::string error = StoreParameter(scratch_, *info, value);
         if (!error.empty())
-            return where() + info->name + ": " + error;
-        found.parameters.push_back(ParameterSetting{info, std::string(value), lineNumber});
+            return Where() + info->name + ": " + error;
+        found.parameters.push_back(ParameterSetting{info, std::string(value), line_});
+        return std::nullopt;
     }
-    content = std::move(found);
+
+    std::string Where() const
+    {
+        std::string message = "parameter file '" + std::string(source_) + "', line ";
+        AppendInt(message, line_);
+        return message + ": ";
+    }
+
+    std::string SetTwice(std::string_view name, int first) const
+    {
+        std::string message = Where() + std::string(name) + " is set twice (first on line ";
+        AppendInt(message, first);
+        return message + ")";
+    }
+
+    std::string_view source_;
+    int line_ = 0;
+    int summationLine_ = 0;
+    int variationLine_ = 0;   // the [variation] header; its keys follow it
+    NetworkRecord scratch_;
+    VariationSettings variationScratch_;
+};
+
+} // namespace
+
+std::optional<std::string> ParseParameterText(std::string_view text, std::string_view source,
+                                              ParameterFileContent &content)
+{
+    ParameterTextReader reader(source);
+    if (auto message = reader.Read(text))
+        return message;
+    content = std::move(reader.found);
     return std::nullopt;
 }
 
