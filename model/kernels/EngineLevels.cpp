@@ -425,27 +425,17 @@ LevelTable::LevelTable(double minimum, double maximum, double bits)
     const double steps = std::pow(2.0, bits) - 1.0;
     step_ = (maximum - minimum) / steps;
 
-    // Rounding can make a sum grow by less than the step, but by at least half
-    // of it while it grows at all: twice the level count bounds a table.
-    const std::size_t bound = 2 * (std::size_t(steps) + 1) + 16;
-    bool stalled = false;
-    bool bounded = true;
+    const std::size_t bound = LevelWalkBound(steps);
     levels_.reserve(std::size_t(steps) + 2);
     levels_.push_back(minimum);
-    double level = minimum;
-    while (level < maximum) {
-        const double next = level + step_;
-        if (!(next > level)) {
-            stalled = true;
-            break;
-        }
-        if (levels_.size() >= bound) {
-            bounded = false;
-            break;
-        }
+    const LevelWalk walk = WalkLevelSums(minimum, maximum, step_, [&](double next) {
+        if (levels_.size() >= bound)
+            return false;
         levels_.push_back(next);
-        level = next;
-    }
+        return true;
+    });
+    const bool stalled = walk == LevelWalk::Stalled;
+    const bool bounded = walk != LevelWalk::Stopped;
     lowers_.resize(levels_.size());
     lowers_[0] = minimum;   // never chosen: the first level above a value is l(1) or later
     for (std::size_t k = 1; k < levels_.size(); ++k)

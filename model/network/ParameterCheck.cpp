@@ -38,24 +38,11 @@ bool LevelSumsStall(double minimum, double maximum, int bits)
     std::feholdexcept(&environment);
     const double steps = std::pow(2.0, double(bits)) - 1.0;
     const double step = (maximum - minimum) / steps;
-    // Growing sums grow by at least half a step: past this many the walk ends.
-    const std::size_t bound = 2 * (std::size_t(steps) + 1) + 16;
-    bool stalled = false;
+    const std::size_t bound = LevelWalkBound(steps);
     std::size_t count = 1;
-    double level = minimum;
-    while (level < maximum) {
-        const double next = level + step;
-        if (!(next > level)) {
-            stalled = true;
-            break;
-        }
-        if (count >= bound)
-            break;
-        ++count;
-        level = next;
-    }
+    const LevelWalk walk = WalkLevelSums(minimum, maximum, step, [&](double) { return count++ < bound; });
     std::fesetenv(&environment);
-    return stalled;
+    return walk == LevelWalk::Stalled;
 }
 
 std::optional<std::string> CheckLevels(const char *range, const char *minName, const char *maxName,
