@@ -20,7 +20,8 @@ def version_text(program):
 
 
 class HelpFormatter(argparse.RawDescriptionHelpFormatter):
-    """"Usage:" as GNU programs write it, which help2man makes the manual's SYNOPSIS."""
+    """The usage line begins with "Usage:", as GNU programs write it; help2man
+    makes it the manual's SYNOPSIS."""
 
     def add_usage(self, usage, actions, groups, prefix=None):
         super().add_usage(usage, actions, groups, "Usage: " if prefix is None else prefix)
