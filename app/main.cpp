@@ -17,6 +17,7 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -56,6 +57,17 @@ constexpr const char *kVersion =
     "This is free software: you are free to change and redistribute it.\n"
     "There is NO WARRANTY, to the extent permitted by law.\n";
 
+// Writes the answer to --help or --version. Output that cannot be written
+// (a full disk, a closed pipe) is a failure to report, not a silent success.
+int PrintAnswer(const char *text)
+{
+    if (std::fputs(text, stdout) != EOF && std::fflush(stdout) == 0)
+        return 0;
+    const int error = errno;
+    std::fprintf(stderr, "neural-network: cannot write to standard output: %s\n", std::strerror(error));
+    return 1;
+}
+
 // Handles --help and --version before any window system is needed. Returns
 // the exit status when the program is to end here, -1 to go on.
 int HandleCommandLine(int argc, char *argv[])
@@ -72,14 +84,10 @@ int HandleCommandLine(int argc, char *argv[])
         if (result == -1)
             break;
         // --help and --version answer at once, whatever follows them.
-        if (result == 'h' || result == kHelpOption) {
-            std::fputs(kHelp, stdout);
-            return std::fflush(stdout) == 0 ? 0 : 1;
-        }
-        if (result == kVersionOption) {
-            std::fputs(kVersion, stdout);
-            return std::fflush(stdout) == 0 ? 0 : 1;
-        }
+        if (result == 'h' || result == kHelpOption)
+            return PrintAnswer(kHelp);
+        if (result == kVersionOption)
+            return PrintAnswer(kVersion);
         if (optopt == kHelpOption || optopt == kVersionOption)
             std::fprintf(stderr, "neural-network: option '%s' doesn't allow an argument\n",
                          optopt == kHelpOption ? "--help" : "--version");

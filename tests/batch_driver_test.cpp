@@ -653,6 +653,30 @@ TEST_F(BatchTest, WindowProgramOptions)
     }
 }
 
+// --help and --version whose text cannot be written (standard output on a
+// full device) say so in one line and fail, in both programs.
+TEST_F(BatchTest, AnswerThatCannotBeWrittenFails)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    const auto toFullDevice = [] {
+        const int full = open("/dev/full", O_WRONLY);
+        if (full < 0)
+            _exit(126);
+        dup2(full, 1);
+    };
+    for (const auto &[program, name] : {std::pair{NN_BATCH_PATH, "nn-batch"},
+                                        std::pair{NN_WINDOW_PROGRAM_PATH, "neural-network"}}) {
+        for (const char *option : {"--help", "--version"}) {
+            SCOPED_TRACE(std::string(name) + " " + option);
+            const Outcome outcome = RunProgram(program, {option}, 0, 120, toFullDevice);
+            EXPECT_EQ(outcome.signal, 0);
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome.err,
+                      std::string(name) + ": cannot write to standard output: No space left on device\n");
+        }
+    }
+}
+
 TEST_F(BatchTest, SavedParametersReadBackBitForBit)
 {
     // Values whose shortest decimal form needs all 17 digits, a negative

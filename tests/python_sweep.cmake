@@ -15,5 +15,9 @@ add_test(NAME python_sweep
 add_test(NAME python_sweep.dask
          COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider test_sweep_dask.py
          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python)
-set_tests_properties(python_sweep python_sweep.dask PROPERTIES
+# nn-sweep's and python3 -m nnsim's command lines.
+add_test(NAME python_sweep.command_line
+         COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider test_command_line.py
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python)
+set_tests_properties(python_sweep python_sweep.dask python_sweep.command_line PROPERTIES
                      ENVIRONMENT "${NN_SWEEP_TEST_ENVIRONMENT}" TIMEOUT 600)

@@ -381,6 +381,17 @@ void Error(const std::string &message)
     Print(stderr, "nn-batch: " + message + "\n");
 }
 
+// Writes the answer to --help or --version; returns the exit status. Output
+// that cannot be written (a full disk, a closed pipe) is reported and fails.
+int PrintAnswer(const char *text)
+{
+    const std::size_t size = std::strlen(text);
+    if (std::fwrite(text, 1, size, stdout) == size && std::fflush(stdout) == 0)
+        return 0;
+    Error(std::string("cannot write to standard output: ") + std::strerror(errno));
+    return 1;
+}
+
 // The program's text for a failed log file operation, with the file and what
 // the system said: "... (log file 'run.out': No space left on device)".
 std::string LogFileError(const char *text, const std::string &path, int error)
@@ -582,14 +593,10 @@ int main(int argc, char **argv)
         Print(stderr, std::string("Try '") + kProgram + " --help' for more information.\n");
         return 2;
     }
-    if (options.help) {
-        Print(stdout, kUsage);
-        return 0;
-    }
-    if (options.version) {
-        Print(stdout, kVersionText);
-        return 0;
-    }
+    if (options.help)
+        return PrintAnswer(kUsage);
+    if (options.version)
+        return PrintAnswer(kVersionText);
 
     Simulation simulation;
     if (const int status = BuildNetwork(simulation, options); status != 0)

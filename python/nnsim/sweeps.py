@@ -23,7 +23,7 @@ import time
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from urllib.parse import urlsplit
 
-from . import answer
+from . import _command_line, answer
 from .sweepfile import (CHIP_SEED, ITERATION_LIMIT, RESULT_COLUMNS, SweepError, build_sweep,
                         read_sweep, request_plane)
 
@@ -513,20 +513,11 @@ def _positive(text):
     return value
 
 
-VERSION_TEXT = """\
-nn-sweep (Neural Network) {version}
-Copyright (C) 2026 the Neural Network simulator developers.
-License MIT: <https://opensource.org/licenses/MIT>.
-This is free software: you are free to change and redistribute it.
-There is NO WARRANTY, to the extent permitted by law."""
-
-
-def main(argv=None, version=None):
-    """nn-sweep: runs the command line argv (default sys.argv[1:]) and returns
-    the exit status; with a version, --version prints it."""
-    parser = argparse.ArgumentParser(
+def main(argv=None):
+    parser = _command_line.Parser(
         prog="nn-sweep",
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+        usage="%(prog)s [OPTION]... SWEEP.toml -o FILE",
+        formatter_class=_command_line.HelpFormatter,
         description="Runs every combination of a sweep file's parameter values and seeds\n"
                     "and writes one CSV row per run, in the order of the sweep file.\n"
                     "Running the same command again resumes an unfinished output.",
@@ -534,17 +525,26 @@ def main(argv=None, version=None):
                "failed (the finished rows stay); 2 a bad command line or sweep file, an\n"
                "output of another sweep, or an unreachable scheduler (nothing written);\n"
                "130 interrupted.")
-    parser.add_argument("sweep_file", metavar="SWEEP.toml", help="the sweep file")
-    parser.add_argument("-o", "--output", required=True, metavar="FILE",
-                        help="the CSV file to write or resume")
+    # The sweep file and -o are checked after the parse, so that a bad option
+    # is named before a missing argument.
+    parser.add_argument("sweep_file", metavar="SWEEP.toml", nargs="?", help="the sweep file")
+    parser.add_argument("-o", "--output", metavar="FILE", help="the CSV file to write or resume (required)")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--workers", type=_positive, metavar="N",
                        help="local worker processes (default: one per core)")
     where.add_argument("--scheduler", metavar="tcp://HOST:PORT",
                        help="run on the Dask cluster of this scheduler")
-    if version is not None:
-        parser.add_argument("--version", action="version", version=VERSION_TEXT.format(version=version))
-    arguments = parser.parse_args(argv)
+    parser.add_argument("--version", action="version", version=_command_line.version_text("nn-sweep"),
+                        help="print the version and exit")
+    parsed = _command_line.parse(parser, argv, known_only=True)
+    if isinstance(parsed, int):
+        return parsed
+    arguments, leftovers = parsed
+    parser.refuse_leftovers(leftovers)
+    if arguments.sweep_file is None:
+        parser.error("missing the sweep file")
+    if arguments.output is None:
+        parser.error("missing the output: -o FILE")
 
     try:
         description = read_sweep(arguments.sweep_file)

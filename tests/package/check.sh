@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package with cpack and has Debian's own tools judge it:
-# lintian (no error, no warning), the AppStream validator, the desktop entry
-# validator, and man, which must render each manual page without a warning;
-# the Python module in it must import with Debian's python3.
+# lintian (no error, no warning), the AppStream validator (not even a
+# pedantic hint), the desktop entry validator, and man, which must render each
+# manual page with its SYNOPSIS and without a warning; the control fields and
+# maintainer scripts hold what the programs need; the Python module in it must
+# import with Debian's python3.
 #
 #   check.sh <cpack> <build dir> <scratch dir>
 set -euo pipefail
@@ -44,7 +46,18 @@ echo "--- appstreamcli validate"
 metainfo=("${root}"/metainfo/*.metainfo.xml)
 [ -f "${metainfo[0]}" ] || fail "the package holds no metainfo file"
 # No network here: the home page and screenshot addresses are not fetched.
-appstreamcli validate --no-net --explain "${metainfo[@]}" || status=1
+# Pedantic: even a hint (a line "P: ..." or "I: ...") fails.
+appstream_status=0
+appstreamcli validate --no-net --pedantic --explain "${metainfo[@]}" >"${work}/appstream.txt" 2>&1 ||
+  appstream_status=$?
+cat "${work}/appstream.txt"
+if [ "${appstream_status}" -ne 0 ] || grep -q '^[EWIP]: ' "${work}/appstream.txt"; then
+  status=1
+fi
+for program in neural-network nn-batch nn-sweep; do
+  grep -q "<binary>${program}</binary>" "${metainfo[@]}" ||
+    { echo "the metainfo does not provide ${program}" >&2; status=1; }
+done
 
 echo "--- desktop-file-validate"
 desktop=("${root}"/applications/*.desktop)
@@ -67,8 +80,32 @@ for page in "${pages[@]}"; do
   name=$(basename "${page}" .1.gz)
   grep -q "^NAME" "${work}/page.txt" && grep -q "^ *${name} - " "${work}/page.txt" ||
     { echo "$(basename "${page}") has no NAME line for ${name}" >&2; status=1; }
+  # The SYNOPSIS is the first line of the program's "Usage:".
+  synopsis=$(grep -A1 "^SYNOPSIS" "${work}/page.txt" || true)
+  grep -q "^ *${name} \[OPTION\]" <<<"${synopsis}" ||
+    { echo "$(basename "${page}") has no SYNOPSIS for ${name}" >&2; status=1; }
   echo "$(basename "${page}"): $(wc -l <"${work}/page.txt") lines"
 done
+
+echo "--- control"
+# What the package needs: computed by dpkg-shlibdeps from the binaries (the
+# model's SIMD and MPFR libraries among them, the C library with a version),
+# and the Python packages nn-sweep imports; byte-compiled modules are made on
+# installation and removed before removal.
+control=$(dpkg-deb -f "${deb}" Depends)
+echo "Depends: ${control}"
+for needed in 'libc6 (>= ' 'libstdc++6 (>= ' 'libhwy1' 'libmpfr6' 'libqt6widgets6' python3-numpy python3-scipy \
+              python3-pandas python3-tqdm; do
+  [[ ", ${control}," == *", ${needed}"* ]] || { echo "Depends lacks ${needed}" >&2; status=1; }
+done
+[[ $(dpkg-deb -f "${deb}" Description) == *nn-sweep* ]] ||
+  { echo "the package description does not mention nn-sweep" >&2; status=1; }
+grep -q '^[^#]*py3compile -p neural-network' <<<"$(dpkg-deb -I "${deb}" postinst)" ||
+  { echo "postinst does not byte-compile the modules" >&2; status=1; }
+grep -q '^[^#]*py3clean -p neural-network' <<<"$(dpkg-deb -I "${deb}" prerm)" ||
+  { echo "prerm does not remove the byte-compiled modules" >&2; status=1; }
+[ -f "${work}/root/usr/share/doc/neural-network/examples/noise-study.toml" ] ||
+  { echo "the package holds no example sweep file" >&2; status=1; }
 
 echo "--- python3 -c 'import nnsim'"
 # The module as packaged (stripped), found where Debian's python3 looks.
