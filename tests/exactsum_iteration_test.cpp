@@ -4,6 +4,7 @@
 // literal stages as they are.
 
 #include "CrossSumThreads.h"
+#include "EngineSimd.h"
 #include "Literal.h"
 #include "Scenario.h"
 #include "Simulation.h"
@@ -13,6 +14,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -96,6 +98,21 @@ void ExpectSameRuns(Simulation &simulation, Oracle &oracle, int iterations)
     }
 }
 
+std::vector<SimdPath> SupportedPaths()
+{
+    std::vector<SimdPath> paths;
+    for (SimdPath path : kAllSimdPaths)
+        if (SimdPathSupported(path))
+            paths.push_back(path);
+    return paths;
+}
+
+class PathScope {
+public:
+    explicit PathScope(SimdPath path) { EXPECT_TRUE(SelectSimdPath(path)); }
+    ~PathScope() { SelectSimdPath(BestSimdPath()); }
+};
+
 Oracle OracleOf(const Simulation &simulation, std::uint32_t seed)
 {
     return Oracle{simulation.Record(), NoiseGenerator(seed), simulation.SummationMode()};
@@ -108,20 +125,23 @@ TEST(ExactSummation, RandomisedNetworksMatchTheExactLiteralStages)
         std::uint32_t seed;
         double memorySpread;
     } cases[] = {{2, 2, 1, 0.0}, {5, 9, 2, 50.0}, {16, 16, 3, 20.0}, {30, 20, 4, 5.0}, {100, 3, 5, 100.0}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
-        Simulation simulation;
-        ASSERT_FALSE(simulation.Allocate(c.rows, c.cols));
-        scenario::Randomise(simulation.Record(), c.seed, c.memorySpread);
-        simulation.Seed(c.seed);
-        simulation.SetSummation(Summation::Exact);
-        Oracle oracle = OracleOf(simulation, c.seed);
-        ExpectSameRuns(simulation, oracle, 12);
-    }
+    for (SimdPath path : SupportedPaths())
+        for (const auto &c : cases) {
+            PathScope scope(path);
+            SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " on " + SimdPathName(path));
+            Simulation simulation;
+            ASSERT_FALSE(simulation.Allocate(c.rows, c.cols));
+            scenario::Randomise(simulation.Record(), c.seed, c.memorySpread);
+            simulation.Seed(c.seed);
+            simulation.SetSummation(Summation::Exact);
+            Oracle oracle = OracleOf(simulation, c.seed);
+            ExpectSameRuns(simulation, oracle, 12);
+        }
 }
 
 // The same networks with the stages shared between two threads at every
-// size (the exact sums' rows, the detectors, noise and quantisers).
+// size (the exact sums' rows, the detectors, noise and quantisers), on
+// every vector path.
 TEST(ExactSummation, TwoThreadsMatchTheExactLiteralStages)
 {
     const struct {
@@ -129,24 +149,26 @@ TEST(ExactSummation, TwoThreadsMatchTheExactLiteralStages)
         std::uint32_t seed;
         double memorySpread;
     } cases[] = {{2, 2, 1, 0.0}, {5, 9, 2, 50.0}, {1, 7, 6, 5.0}, {30, 20, 4, 5.0}, {100, 3, 5, 100.0}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
-        NetworkRecord record = scenario::Network(c.rows, c.cols);
-        scenario::Randomise(record, c.seed, c.memorySpread);
-        Oracle oracle{record, NoiseGenerator(c.seed), Summation::Exact};
-        CrossSumThreads threads;
-        ASSERT_TRUE(threads.SetThreads(2));
-        threads.SetMinimumAdditions(0);
-        threads.SetMinimumNeurons(0);
-        RunState state;
-        NoiseGenerator noise(c.seed);
-        for (int k = 1; k <= 12; ++k) {
-            ASSERT_EQ(Iterate(record, state, noise, Summation::Exact, &threads).error, FpError::None);
-            oracle.Iterate();
-            ASSERT_EQ(scenario::RecordDifference(record, oracle.record), "") << "iteration " << k;
-            ASSERT_EQ(state.Converged, oracle.converged) << "iteration " << k;
+    for (SimdPath path : SupportedPaths())
+        for (const auto &c : cases) {
+            PathScope scope(path);
+            SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " on " + SimdPathName(path));
+            NetworkRecord record = scenario::Network(c.rows, c.cols);
+            scenario::Randomise(record, c.seed, c.memorySpread);
+            Oracle oracle{record, NoiseGenerator(c.seed), Summation::Exact};
+            CrossSumThreads threads;
+            ASSERT_TRUE(threads.SetThreads(2));
+            threads.SetMinimumAdditions(0);
+            threads.SetMinimumNeurons(0);
+            RunState state;
+            NoiseGenerator noise(c.seed);
+            for (int k = 1; k <= 12; ++k) {
+                ASSERT_EQ(Iterate(record, state, noise, Summation::Exact, &threads).error, FpError::None);
+                oracle.Iterate();
+                ASSERT_EQ(scenario::RecordDifference(record, oracle.record), "") << "iteration " << k;
+                ASSERT_EQ(state.Converged, oracle.converged) << "iteration " << k;
+            }
         }
-    }
 }
 
 // Every neuron alike: all spots equal, so each detector's exact sum is 14

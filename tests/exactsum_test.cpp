@@ -397,8 +397,8 @@ TEST(ExactSums, RaiseInvalidAndOverflowOnlyWhereTheExactSumDoes)
     }
 }
 
-// The two-double sums give the same doubles on every instruction set.
-TEST(ExactSums, SameOnEveryTarget)
+// The two-double sums give the same doubles on every vector path.
+TEST(ExactSums, SameOnEveryPath)
 {
     std::mt19937_64 random(17);
     for (auto [rows, cols] : {std::pair{100, 100}, std::pair{7, 13}, std::pair{2, 9}}) {
@@ -406,16 +406,15 @@ TEST(ExactSums, SameOnEveryTarget)
         for (double &x : spots)
             x = (random() % 5 == 0) ? kSignedWide(random) : kSpotPowers(random);
         const Plane reference = ReferenceSums(spots, rows, cols);
-        for (ExactSumTarget target : {ExactSumTarget::Baseline, ExactSumTarget::Avx2, ExactSumTarget::Avx512}) {
-            if (!ExactSumTargetSupported(target))
+        for (SimdPath path : kAllSimdPaths) {
+            if (!SimdPathSupported(path))
                 continue;
             Plane sums(spots.size());
-            EXPECT_EQ(ExactCrossSums(spots.data(), rows, cols, sums.data(), target), ExactSumMethod::Expansions);
+            EXPECT_EQ(ExactCrossSums(spots.data(), rows, cols, sums.data(), path), ExactSumMethod::Expansions);
             EXPECT_EQ(Difference(spots, sums, reference, cols), "")
-                << "target " << int(target) << ", " << rows << "x" << cols;
+                << SimdPathName(path) << ", " << rows << "x" << cols;
         }
     }
-    EXPECT_TRUE(ExactSumTargetSupported(ExactSumTarget::Baseline));
 }
 
 } // namespace

@@ -120,13 +120,13 @@ std::string Difference(const Plane &sums, const Plane &reference, int cols)
     return "";
 }
 
-std::vector<ExactSumTarget> Targets()
+std::vector<SimdPath> Paths()
 {
-    std::vector<ExactSumTarget> targets;
-    for (ExactSumTarget target : {ExactSumTarget::Baseline, ExactSumTarget::Avx2, ExactSumTarget::Avx512})
-        if (ExactSumTargetSupported(target))
-            targets.push_back(target);
-    return targets;
+    std::vector<SimdPath> paths;
+    for (SimdPath path : kAllSimdPaths)
+        if (SimdPathSupported(path))
+            paths.push_back(path);
+    return paths;
 }
 
 using Generator = std::function<double(std::mt19937_64 &)>;
@@ -202,9 +202,9 @@ const Generator kPowersOfTwo = [](std::mt19937_64 &r) { return std::ldexp(1.0, i
 
 class WeightedSums : public ::testing::TestWithParam<WeightedCase> {};
 
-// Every target and the accumulator give the reference's bits; where the
+// Every path and the accumulator give the reference's bits; where the
 // exact sum leaves the doubles, the flags are those of the products and of
-// the exact sum (ExactSum.h), and the same on every target.
+// the exact sum (ExactSum.h), and the same on every path.
 TEST_P(WeightedSums, EqualTheCorrectlyRoundedExactSumsOfTheProducts)
 {
     const WeightedCase &c = GetParam();
@@ -214,13 +214,13 @@ TEST_P(WeightedSums, EqualTheCorrectlyRoundedExactSumsOfTheProducts)
         const Plane reference = ReferenceSums(w);
         const int expectedFlags = ExpectedFlags(w, reference);
 
-        for (ExactSumTarget target : Targets()) {
-            SCOPED_TRACE("target " + std::to_string(int(target)));
+        for (SimdPath path : Paths()) {
+            SCOPED_TRACE(SimdPathName(path));
             Plane sums(w.powers.size());
             std::feclearexcept(FE_ALL_EXCEPT);
             const ExactSumMethod method = ExactWeightedCrossSums(w.powers.data(), w.rows, w.cols,
                                                                  w.columnWeights.data(), w.rowWeights.data(),
-                                                                 w.Bounds(), sums.data(), target);
+                                                                 w.Bounds(), sums.data(), path);
             const int flags = std::fetestexcept(FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO);
             if (c.method) {
                 EXPECT_EQ(method, *c.method);
@@ -305,12 +305,12 @@ TEST(WeightedSums, HalfwaySumsRoundToEvenBothWays)
                         (sum % 4 == 1 ? down : up) += 1;
                 }
             const Plane reference = ReferenceSums(w);
-            for (ExactSumTarget target : Targets()) {
+            for (SimdPath path : Paths()) {
                 Plane sums(w.powers.size());
                 EXPECT_EQ(ExactWeightedCrossSums(w.powers.data(), rows, cols, w.columnWeights.data(),
-                                                 w.rowWeights.data(), w.Bounds(), sums.data(), target),
+                                                 w.rowWeights.data(), w.Bounds(), sums.data(), path),
                           kExpansions);
-                EXPECT_EQ(Difference(sums, reference, cols), "") << "target " << int(target);
+                EXPECT_EQ(Difference(sums, reference, cols), "") << SimdPathName(path);
             }
             Plane byAccumulator(w.powers.size());
             ExactWeightedCrossSumsByAccumulator(w.powers.data(), rows, cols, w.columnWeights.data(),
@@ -351,11 +351,11 @@ TEST(WeightedSums, SpecialValuesFollowTheExtendedReals)
         w.columnWeights[(std::size_t(1) * 2 + 0) * 2 + 0] = c.zeroFactor;
         std::feclearexcept(FE_ALL_EXCEPT);
         const Plane reference = ReferenceSums(w);
-        for (ExactSumTarget target : Targets()) {
+        for (SimdPath path : Paths()) {
             Plane sums(4);
             std::feclearexcept(FE_ALL_EXCEPT);
             EXPECT_EQ(ExactWeightedCrossSums(w.powers.data(), 2, 2, w.columnWeights.data(), w.rowWeights.data(),
-                                             w.Bounds(), sums.data(), target),
+                                             w.Bounds(), sums.data(), path),
                       kAccumulator)
                 << c.name;
             EXPECT_EQ(std::fetestexcept(FE_INVALID) != 0, c.invalid) << c.name;

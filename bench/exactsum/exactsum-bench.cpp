@@ -44,14 +44,14 @@ void Ordered(benchmark::State &bench, int size)
     }
 }
 
-void Exact(benchmark::State &bench, int size, ExactSumTarget target)
+void Exact(benchmark::State &bench, int size, SimdPath path)
 {
     const std::vector<double> spots = Spots(size);
     std::vector<double> sums(spots.size());
-    if (ExactCrossSums(spots.data(), size, size, sums.data(), target) != ExactSumMethod::Expansions)
+    if (ExactCrossSums(spots.data(), size, size, sums.data(), path) != ExactSumMethod::Expansions)
         bench.SkipWithError("the plane needs the accumulator");
     for (auto _ : bench) {
-        ExactCrossSums(spots.data(), size, size, sums.data(), target);
+        ExactCrossSums(spots.data(), size, size, sums.data(), path);
         benchmark::DoNotOptimize(sums.data());
         benchmark::ClobberMemory();
     }
@@ -100,14 +100,15 @@ void WholeIteration(benchmark::State &bench, int size, Summation summation, int 
 
 int main(int argc, char **argv)
 {
-    const std::pair<ExactSumTarget, const char *> targets[] = {
-        {ExactSumTarget::Baseline, "baseline"}, {ExactSumTarget::Avx2, "AVX2"}, {ExactSumTarget::Avx512, "AVX-512"}};
+    // SSE2 runs the portable path's exact sums.
+    const SimdPath paths[] = {SimdPath::Portable, SimdPath::Avx2, SimdPath::Avx512};
     for (int size : kSizes) {
         const std::string suffix = "/" + std::to_string(size) + "x" + std::to_string(size);
         benchmark::RegisterBenchmark(("Ordered" + suffix).c_str(), Ordered, size);
-        for (auto [target, name] : targets)
-            if (ExactSumTargetSupported(target))
-                benchmark::RegisterBenchmark(("Exact " + std::string(name) + suffix).c_str(), Exact, size, target);
+        for (SimdPath path : paths)
+            if (SimdPathSupported(path))
+                benchmark::RegisterBenchmark(("Exact " + std::string(SimdPathName(path)) + suffix).c_str(), Exact,
+                                             size, path);
         benchmark::RegisterBenchmark(("Accumulator" + suffix).c_str(), Accumulator, size);
     }
     for (int size : kSizes)

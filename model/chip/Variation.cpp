@@ -1,6 +1,7 @@
 #include "Variation.h"
 
 #include "CorrectExp.h"
+#include "EngineSimd.h"
 #include "ZigguratTables.h"
 
 #include <mpfr.h>
@@ -566,10 +567,9 @@ void GaussianNoiseRows(double *input, int firstRow, int endRow, int cols, double
                        [[maybe_unused]] int lanes)
 {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (lanes >= 8 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"))
+    if (lanes >= 8 && SimdExtensionSupported(SimdPath::Avx512, SimdExtension::Avx512Dq))
         NoisePassEight(input, firstRow, endRow, cols, sd, seed);
-    else if (lanes >= 4 && __builtin_cpu_supports("avx2"))
+    else if (lanes >= 4 && SimdPathSupported(SimdPath::Avx2))
         NoisePassFour(input, firstRow, endRow, cols, sd, seed);
     else
 #endif

@@ -113,21 +113,6 @@ FpError RaisedError()
     return ErrorOfFlags(std::fetestexcept(kWatchedFlags));
 }
 
-// The noise's vectors are as wide as the active path's.
-int NoiseLanes()
-{
-    switch (ActiveSimdPath()) {
-    case SimdPath::Avx512:
-        return 8;
-    case SimdPath::Avx2:
-        return 4;
-    case SimdPath::Sse2:
-    case SimdPath::Portable:
-        break;
-    }
-    return 2;
-}
-
 } // namespace
 
 void ChipModel::CheckSize(const NetworkRecord &record) const
@@ -183,7 +168,7 @@ void ChipModel::DetectorRows(const InputConstants &c, const LevelTable &adc, dou
     if (v.detector_offset_sd != 0.0)
         OffsetPass(in, chip_.detector_offset.data() + first, count);
     if (v.noise_sd)
-        GaussianNoiseRows(input, firstRow, endRow, cols, *v.noise_sd, seed, NoiseLanes());
+        GaussianNoiseRows(input, firstRow, endRow, cols, *v.noise_sd, seed, LanesOf(ActiveSimdPath()));
     else
         NoisePass(in, count, c.noiseSpan, c.noiseLow, generator);
     adc.QuantiseAll(in, count);

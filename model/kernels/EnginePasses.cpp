@@ -3,7 +3,6 @@
 #include "CorrectExp.h"
 #include "EngineSigmoid.h"
 #include "EngineSimd.h"
-#include "ExpVector.h"
 
 #include <bit>
 #include <cfenv>
@@ -12,6 +11,8 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include "ExpVector.h"
+
 #include <emmintrin.h>
 #endif
 
@@ -22,6 +23,7 @@
 
 namespace {
 
+#if defined(__x86_64__)
 using nn_sigmoid::QuietExp;
 
 // The neurons left over after the last whole vector, one at a time.
@@ -43,48 +45,13 @@ inline std::size_t SigmoidTail(const double *request, const double *memory, doub
 // the same for every e that is not NaN. Other lanes whose exp the vector
 // rounding test leaves undecided, or whose argument lies outside [-708, 709]
 // (overflow, NaN), get CorrectExp one at a time.
-[[maybe_unused]] std::size_t SigmoidSse2(const double *request, const double *memory, double *output, std::size_t count,
-                        double span, double minusBeta, double below, double above)
-{
-    using V = exp_vector::Types<2>::Vector;
-    using I = exp_vector::Types<2>::Integers;
-    const exp_detail::Constants &c = exp_detail::Table();
-    long settled = 0;
-    std::size_t n = 0;
-    for (; n + 2 <= count; n += 2) {
-        V requests, x;
-        std::memcpy(&requests, request + n, sizeof requests);
-        std::memcpy(&x, memory + n, sizeof x);
-        x = minusBeta * x;
-        const I inRange = (x >= exp_detail::kFastLow) & (x <= exp_detail::kFastHigh);
-        const I small = x < -38.0;
-        const I irrelevant = small | ((requests == 0.0) & (x == x));
-        I decided;
-        V e = exp_vector::FastExp<2>((V) ((I) x & inRange), c, irrelevant | ~inRange, &decided);
-        e = (V) ((I) e & ~small);
-        const I alone = ~irrelevant & ~(decided & inRange);
-        if (alone[0] | alone[1]) [[unlikely]] {
-            for (int l = 0; l < 2; ++l)
-                if (alone[l])
-                    e[l] = QuietExp(x[l]);
-        }
-        const V v = span * requests / (1.0 + e);
-        // Strict comparisons, on the value before the DAC.
-        const I outside = (below > v) | (above < v);
-        settled -= outside[0] + outside[1];
-        std::memcpy(output + n, &v, sizeof v);
-    }
-    settled += long(SigmoidTail(request, memory, output, n, count, span, minusBeta, below, above));
-    return std::size_t(settled);
-}
-
-#if defined(__x86_64__)
-// The same pass written with SSE2 intrinsics: GCC lowers the vector
-// extension's lane masks on SSE2 through general registers and conditional
-// moves, which made the pass above twice as slow as it needs to be. The
-// operations and their order are those of ShortExp and of the pass above, so
-// the doubles and the floating-point flags are the same (the comparisons
-// keep their kind: >=, > and < signal on NaN, == does not).
+//
+// Written with intrinsics: GCC lowers the vector extension's lane masks on
+// SSE2 through general registers and conditional moves, twice as slow. The
+// operations and their order are those of the Highway kernels' short exp
+// (EngineSigmoid.cpp), so the doubles and the floating-point flags are the
+// same on every path (the comparisons keep their kind: >=, > and < signal on
+// NaN, == does not).
 inline __m128d ShortExpSse2(__m128d x, const exp_detail::Constants &c, __m128d &decided)
 {
     using namespace exp_detail;
@@ -118,7 +85,7 @@ inline __m128d ShortExpSse2(__m128d x, const exp_detail::Constants &c, __m128d &
     return _mm_mul_pd(down, scale);
 }
 
-std::size_t SigmoidSse2Intrinsics(const double *request, const double *memory, double *output, std::size_t count,
+std::size_t SigmoidSse2(const double *request, const double *memory, double *output, std::size_t count,
                                   double span, double minusBeta, double below, double above)
 {
     using V = exp_vector::Types<2>::Vector;
@@ -367,16 +334,14 @@ std::size_t SigmoidPass(const double *request, const double *memory, double *out
         return HighwaySigmoid(HighwayTarget::Avx512, request, memory, output, count, span, minusBeta, below, above);
     case SimdPath::Avx2:
         return HighwaySigmoid(HighwayTarget::Avx2, request, memory, output, count, span, minusBeta, below, above);
-    case SimdPath::Portable:
-        return HighwaySigmoid(HighwayTarget::Best, request, memory, output, count, span, minusBeta, below, above);
     case SimdPath::Sse2:
+#if defined(__x86_64__)
+        return SigmoidSse2(request, memory, output, count, span, minusBeta, below, above);
+#endif
+    case SimdPath::Portable:
         break;
     }
-#if defined(__x86_64__)
-    return SigmoidSse2Intrinsics(request, memory, output, count, span, minusBeta, below, above);
-#else
-    return SigmoidSse2(request, memory, output, count, span, minusBeta, below, above);
-#endif
+    return HighwaySigmoid(HighwayTarget::Best, request, memory, output, count, span, minusBeta, below, above);
 }
 
 void VcselPass(const double *output, double *optical, std::size_t count, double slope, double intercept,

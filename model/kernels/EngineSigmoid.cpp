@@ -499,16 +499,11 @@ std::size_t HighwaySigmoid(HighwayTarget target, const double *request, const do
         return N_AVX3::Sigmoid(request, memory, output, count, span, minusBeta, below, above);
     case HighwayTarget::Avx2:
         return N_AVX2::Sigmoid(request, memory, output, count, span, minusBeta, below, above);
-    case HighwayTarget::Sse4:
-        return N_SSE4::Sigmoid(request, memory, output, count, span, minusBeta, below, above);
 #else
     case HighwayTarget::Avx512:
     case HighwayTarget::Avx2:
-    case HighwayTarget::Sse4:
         break;
 #endif
-    case HighwayTarget::Baseline:
-        return HWY_STATIC_DISPATCH(Sigmoid)(request, memory, output, count, span, minusBeta, below, above);
     case HighwayTarget::Best:
         break;
     }

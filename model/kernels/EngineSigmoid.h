@@ -7,12 +7,12 @@
 #include <cfenv>
 #include <cstddef>
 
+// The AVX2 and AVX-512 paths name their own targets; the portable path
+// takes the best this processor has.
 enum class HighwayTarget {
-    Baseline,   // the target every processor of the architecture has
-    Sse4,       // x86-64 only
-    Avx2,       // x86-64 only
-    Avx512,     // x86-64 only
-    Best,       // the best this processor has, chosen at run time
+    Avx2,     // x86-64 only
+    Avx512,   // x86-64 only
+    Best,     // the best this processor has, chosen at run time
 };
 
 // output[n] = span * request[n] / (1 + exp(minusBeta * memory[n])) with the

@@ -65,3 +65,33 @@ bool SelectSimdPath(SimdPath path)
     activePath = path;
     return true;
 }
+
+int LanesOf(SimdPath path)
+{
+    switch (path) {
+    case SimdPath::Avx512:
+        return 8;
+    case SimdPath::Avx2:
+        return 4;
+    case SimdPath::Sse2:
+    case SimdPath::Portable:
+        break;
+    }
+    return 2;
+}
+
+bool SimdExtensionSupported([[maybe_unused]] SimdPath path, [[maybe_unused]] SimdExtension extension)
+{
+#if defined(__x86_64__)
+    if (path != SimdPath::Avx512 || !SimdPathSupported(path))
+        return false;
+    switch (extension) {
+    case SimdExtension::Avx512Dq:
+        return __builtin_cpu_supports("avx512dq");
+    case SimdExtension::Avx512Bytes:
+        return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")
+            && __builtin_cpu_supports("avx512vbmi");
+    }
+#endif
+    return false;
+}

@@ -20,3 +20,14 @@ SimdPath ActiveSimdPath();
 // Chooses the path for what follows; false (and no change) when this
 // processor lacks it. The best path is active from the start.
 bool SelectSimdPath(SimdPath path);
+
+// Doubles in one vector of the path: 8 on AVX-512, 4 on AVX2, else 2.
+int LanesOf(SimdPath path);
+
+// Instructions beyond a path's own set that some of its kernels use; each is
+// there only on its path, and only where this processor has the path too.
+enum class SimdExtension {
+    Avx512Dq,      // 64-bit integers to doubles: the Gaussian noise in eight lanes
+    Avx512Bytes,   // bw, vl and vbmi byte permutations: reading packed factors
+};
+bool SimdExtensionSupported(SimdPath path, SimdExtension extension);

@@ -346,37 +346,28 @@ NN_WEIGHTED_KERNEL(Avx512, __attribute__((target("avx512f,prefer-vector-width=51
 
 #undef NN_WEIGHTED_KERNEL
 
-ExpansionKernels KernelsFor(ExactSumTarget target)
+// Sse2 and Portable share the code every x86-64 or arm64 processor runs.
+ExpansionKernels KernelsFor([[maybe_unused]] SimdPath path)
 {
 #if defined(__x86_64__)
-    if (target == ExactSumTarget::Avx512)
+    if (path == SimdPath::Avx512)
         return kAvx512;
-    if (target == ExactSumTarget::Avx2)
+    if (path == SimdPath::Avx2)
         return kAvx2;
 #endif
-    (void)target;
     return kBaseline;
 }
 
 template <typename W>
-WeightedKernel<W> WeightedKernelFor(ExactSumTarget target)
+WeightedKernel<W> WeightedKernelFor([[maybe_unused]] SimdPath path)
 {
 #if defined(__x86_64__)
-    if (target == ExactSumTarget::Avx512)
+    if (path == SimdPath::Avx512)
         return Avx512Weighted<W>;
-    if (target == ExactSumTarget::Avx2)
+    if (path == SimdPath::Avx2)
         return Avx2Weighted<W>;
 #endif
-    (void)target;
     return BaselineWeighted<W>;
-}
-
-ExactSumTarget BestTarget()
-{
-    for (ExactSumTarget target : {ExactSumTarget::Avx512, ExactSumTarget::Avx2})
-        if (ExactSumTargetSupported(target))
-            return target;
-    return ExactSumTarget::Baseline;
 }
 
 // The long accumulator: a signed integer in units of 2^-1074, kept in
@@ -599,27 +590,14 @@ void ExactCrossSumsByAccumulator(const double *spots, int rows, int cols, double
         }
 }
 
-bool ExactSumTargetSupported(ExactSumTarget target)
-{
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (target == ExactSumTarget::Avx512)
-        return __builtin_cpu_supports("avx512f");
-    if (target == ExactSumTarget::Avx2)
-        return __builtin_cpu_supports("avx2");
-#endif
-    return target == ExactSumTarget::Baseline;
-}
-
 ExactSumMethod ExactCrossSums(const double *spots, int rows, int cols, double *sums)
 {
-    static const ExactSumTarget best = BestTarget();
-    return ExactCrossSums(spots, rows, cols, sums, best);
+    return ExactCrossSums(spots, rows, cols, sums, ActiveSimdPath());
 }
 
-ExactSumMethod ExactCrossSums(const double *spots, int rows, int cols, double *sums, ExactSumTarget target)
+ExactSumMethod ExactCrossSums(const double *spots, int rows, int cols, double *sums, SimdPath path)
 {
-    const ExpansionKernels kernels = KernelsFor(target);
+    const ExpansionKernels kernels = KernelsFor(path);
     constexpr int kOnStack = 256;
     double hiOnStack[kOnStack];
     double loOnStack[kOnStack];
@@ -655,12 +633,11 @@ ExactSumMethod ExactCrossSums(const double *spots, int rows, int cols, double *s
 
 bool ExactColumnSums::Columns(const double *spots, int rows, int cols)
 {
-    static const ExactSumTarget best = BestTarget();
     hi_.resize(std::size_t(cols));
     lo_.resize(std::size_t(cols));
     std::fexcept_t flags;
     std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
-    const PlaneBounds bounds = KernelsFor(best).columns(spots, rows, cols, hi_.data(), lo_.data());
+    const PlaneBounds bounds = KernelsFor(ActiveSimdPath()).columns(spots, rows, cols, hi_.data(), lo_.data());
     zero_ = bounds.largest == 0;
     if (!zero_ && !ExpansionsExact(bounds, rows, cols)) {
         std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
@@ -671,23 +648,23 @@ bool ExactColumnSums::Columns(const double *spots, int rows, int cols)
 
 void ExactColumnSums::Rows(const double *spots, int cols, double *sums, int firstRow, int endRow) const
 {
-    static const ExactSumTarget best = BestTarget();
     const std::size_t first = std::size_t(firstRow) * std::size_t(cols);
     if (zero_) {
         std::fill(sums + first, sums + std::size_t(endRow) * std::size_t(cols), 0.0);
         return;
     }
-    KernelsFor(best).detectors(spots + first, endRow - firstRow, cols, sums + first, hi_.data(), lo_.data());
+    KernelsFor(ActiveSimdPath())
+        .detectors(spots + first, endRow - firstRow, cols, sums + first, hi_.data(), lo_.data());
 }
 
 void ExactColumnPieces::Piece(int piece, const double *spots, int firstRow, int endRow, int cols)
 {
-    static const ExactSumTarget best = BestTarget();
     Sums &sums = pieces_[piece];
     sums.hi.resize(std::size_t(cols));
     sums.lo.resize(std::size_t(cols));
-    const PlaneBounds bounds = KernelsFor(best).columns(spots + std::size_t(firstRow) * std::size_t(cols),
-                                                        endRow - firstRow, cols, sums.hi.data(), sums.lo.data());
+    const PlaneBounds bounds = KernelsFor(ActiveSimdPath())
+                                   .columns(spots + std::size_t(firstRow) * std::size_t(cols), endRow - firstRow,
+                                            cols, sums.hi.data(), sums.lo.data());
     sums.largest = bounds.largest;
     sums.smallestNonzero = bounds.smallestNonzero;
 }
@@ -706,7 +683,6 @@ bool ExactColumnPieces::Exact(int rows, int cols) const
 
 void ExactColumnPieces::Rows(int part, const double *spots, int cols, double *sums, int firstRow, int endRow)
 {
-    static const ExactSumTarget best = BestTarget();
     const std::size_t first = std::size_t(firstRow) * std::size_t(cols);
     const Sums &top = pieces_[0], &bottom = pieces_[1];
     if (std::max(top.largest, bottom.largest) == 0) {
@@ -724,8 +700,8 @@ void ExactColumnPieces::Rows(int part, const double *spots, int cols, double *su
         joined.hi[j] = s;
         joined.lo[j] = (top.lo[j] + bottom.lo[j]) + e;
     }
-    KernelsFor(best).detectors(spots + first, endRow - firstRow, cols, sums + first, joined.hi.data(),
-                               joined.lo.data());
+    KernelsFor(ActiveSimdPath())
+        .detectors(spots + first, endRow - firstRow, cols, sums + first, joined.hi.data(), joined.lo.data());
 }
 
 // The weighted sums. Every detector has its own products x_1 .. x_K, K =
@@ -816,20 +792,6 @@ double RoundLine(LineSum &line)
     return line.negative ? -magnitude : magnitude;
 }
 
-ExactSumTarget TargetOfPath()
-{
-    switch (ActiveSimdPath()) {
-    case SimdPath::Avx512:
-        return ExactSumTarget::Avx512;
-    case SimdPath::Avx2:
-        return ExactSumTarget::Avx2;
-    case SimdPath::Sse2:
-    case SimdPath::Portable:
-        break;
-    }
-    return ExactSumTarget::Baseline;
-}
-
 } // namespace
 
 WeightBounds WeightBoundsOf(const double *weights, std::size_t count)
@@ -862,7 +824,7 @@ void WeightedByAccumulator(const double *opt, int rows, int cols, const W *colum
 
 template <typename W>
 ExactSumMethod WeightedSums(const double *opt, int rows, int cols, const W *columnWeights, const W *rowWeights,
-                            WeightBounds weightBounds, double *sums, ExactSumTarget target)
+                            WeightBounds weightBounds, double *sums, SimdPath path)
 {
     const Magnitudes powers = MagnitudesOf(opt, std::size_t(rows) * std::size_t(cols));
     const Magnitudes weights{std::bit_cast<std::uint64_t>(weightBounds.largest) & kMagnitudeMask,
@@ -879,7 +841,7 @@ ExactSumMethod WeightedSums(const double *opt, int rows, int cols, const W *colu
         loOnHeap.resize(static_cast<std::size_t>(cols));
         lo = loOnHeap.data();
     }
-    WeightedKernelFor<W>(target)(opt, rows, cols, columnWeights, rowWeights, sums, lo);
+    WeightedKernelFor<W>(path)(opt, rows, cols, columnWeights, rowWeights, sums, lo);
     return ExactSumMethod::Expansions;
 }
 
@@ -894,14 +856,14 @@ void ExactWeightedCrossSumsByAccumulator(const double *opt, int rows, int cols, 
 ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const double *columnWeights,
                                       const double *rowWeights, WeightBounds weightBounds, double *sums)
 {
-    return WeightedSums(opt, rows, cols, columnWeights, rowWeights, weightBounds, sums, TargetOfPath());
+    return WeightedSums(opt, rows, cols, columnWeights, rowWeights, weightBounds, sums, ActiveSimdPath());
 }
 
 ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const double *columnWeights,
                                       const double *rowWeights, WeightBounds weightBounds, double *sums,
-                                      ExactSumTarget target)
+                                      SimdPath path)
 {
-    return WeightedSums(opt, rows, cols, columnWeights, rowWeights, weightBounds, sums, target);
+    return WeightedSums(opt, rows, cols, columnWeights, rowWeights, weightBounds, sums, path);
 }
 
 void ExactWeightedCrossSumsByAccumulator(const double *opt, int rows, int cols, const float *columnWeights,
@@ -913,13 +875,13 @@ void ExactWeightedCrossSumsByAccumulator(const double *opt, int rows, int cols, 
 ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const float *columnWeights,
                                       const float *rowWeights, WeightBounds weightBounds, double *sums)
 {
-    return WeightedSums(opt, rows, cols, columnWeights, rowWeights, weightBounds, sums, TargetOfPath());
+    return WeightedSums(opt, rows, cols, columnWeights, rowWeights, weightBounds, sums, ActiveSimdPath());
 }
 
 ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const float *columnWeights,
                                       const float *rowWeights, WeightBounds weightBounds, double *sums,
-                                      ExactSumTarget target)
+                                      SimdPath path)
 {
-    return WeightedSums(opt, rows, cols, columnWeights, rowWeights, weightBounds, sums, target);
+    return WeightedSums(opt, rows, cols, columnWeights, rowWeights, weightBounds, sums, path);
 }
 

@@ -15,6 +15,8 @@
 // is std::numeric_limits<double>::quiet_NaN(), the same bits on every
 // machine. No other floating-point flag that the stages watch is raised.
 
+#include "EngineSimd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -32,17 +34,16 @@ enum class ExactSumMethod {
 // ExactSum.cpp), else the accumulator.
 ExactSumMethod ExactCrossSums(const double *spots, int rows, int cols, double *sums);
 
-// The instruction sets the two-double sums are compiled for; the best one
-// the processor has is used. Every one gives the same sums.
-enum class ExactSumTarget { Baseline, Avx2, Avx512 };
-bool ExactSumTargetSupported(ExactSumTarget target);
-ExactSumMethod ExactCrossSums(const double *spots, int rows, int cols, double *sums, ExactSumTarget target);
+// The two-double sums run on the active vector path (ActiveSimdPath), or on
+// the one given, which this processor must have; every path gives the same
+// sums.
+ExactSumMethod ExactCrossSums(const double *spots, int rows, int cols, double *sums, SimdPath path);
 
 // ExactCrossSums in two steps, so that threads can share the rows: the
 // column sums of the whole plane, then the detectors of any rows, each row
 // on its own. Columns returns false, with the floating-point flags as they
 // were, where the plane needs the long accumulator; otherwise the rows get
-// the sums ExactCrossSums gives them, on the best instruction set.
+// the sums ExactCrossSums gives them, on the active vector path.
 class ExactColumnSums {
 public:
     bool Columns(const double *spots, int rows, int cols);
@@ -103,14 +104,14 @@ ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, con
                                       const double *rowWeights, WeightBounds weightBounds, double *sums);
 ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const double *columnWeights,
                                       const double *rowWeights, WeightBounds weightBounds, double *sums,
-                                      ExactSumTarget target);
+                                      SimdPath path);
 // The same with the factors held as floats (each converted exactly), as
 // the chip's input stage keeps them.
 ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const float *columnWeights,
                                       const float *rowWeights, WeightBounds weightBounds, double *sums);
 ExactSumMethod ExactWeightedCrossSums(const double *opt, int rows, int cols, const float *columnWeights,
                                       const float *rowWeights, WeightBounds weightBounds, double *sums,
-                                      ExactSumTarget target);
+                                      SimdPath path);
 // The same through the long accumulator, every detector on its own.
 void ExactWeightedCrossSumsByAccumulator(const double *opt, int rows, int cols, const double *columnWeights,
                                          const double *rowWeights, double *sums);

@@ -1,9 +1,10 @@
 #pragma once
 
-// CorrectExp's fast path on a GCC vector of N doubles, for the hand-written
-// SSE2 kernel (N = 2 compiles to SSE2 on any x86-64). Lane by lane the same
-// operations in the same order as the scalar fast path and the Highway
-// kernels, so the same error bound holds (proof in CorrectExp.cpp).
+// CorrectExp's double-double stage on a GCC vector of N doubles, for the
+// SSE2 sigmoid's lanes that the short stage leaves undecided (N = 2 compiles
+// to SSE2 on any x86-64). Lane by lane the same operations in the same order
+// as the scalar fast path and the Highway kernels, so the same error bound
+// holds (proof in CorrectExp.cpp).
 
 #include "CorrectExp.h"
 
@@ -85,63 +86,6 @@ template <int N>
     const V up = hi + (lo + e);
     *decided = down == up;
     return down * scale;
-}
-
-// The short first stage of the Highway kernels (its bound, kShortBound, is
-// proved in EngineSigmoid.cpp), in the same operations.
-template <int N>
-[[gnu::always_inline]] inline typename Types<N>::Vector ShortExp(typename Types<N>::Vector x,
-                                                                 const exp_detail::Constants &c,
-                                                                 typename Types<N>::Integers *decided)
-{
-    using namespace exp_detail;
-    using V = typename Types<N>::Vector;
-    using I = typename Types<N>::Integers;
-    using U = typename Types<N>::Unsigned;
-    const V shifted = x * c.inverseStep + kRoundingShift;
-    const V kd = shifted - kRoundingShift;
-    const I k = (I) shifted - (I) (V{} + kRoundingShift);
-    const I j = k & (kTableSize - 1);
-    const U biased = (U) (k + (std::int64_t(1023) << kTableBits));
-    const V scale = (V) ((biased >> kTableBits) << 52);
-
-    const V r = (x - kd * c.step1) - kd * c.step2Rounded;
-    const V q = r * r * (0.5 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120))));
-    V th, tl;
-    for (int l = 0; l < N; ++l) {
-        th[l] = c.high[j[l]];
-        tl[l] = c.low[j[l]];
-    }
-    const V l = th * r + (tl + (th * q + tl * r));
-    const V hi = th + l;
-    const V lo = l - (hi - th);
-    const V e = hi * kShortBound;
-    *decided = (hi + (lo - e)) == (hi + (lo + e));
-    return (hi + (lo - e)) * scale;
-}
-
-// The short stage, and the double-double one for a vector whose lanes it
-// leaves undecided (ignoring the lanes where ignore is all ones).
-template <int N>
-[[gnu::always_inline]] inline typename Types<N>::Vector FastExp(typename Types<N>::Vector x,
-                                                                const exp_detail::Constants &c,
-                                                                typename Types<N>::Integers ignore,
-                                                                typename Types<N>::Integers *decided)
-{
-    using V = typename Types<N>::Vector;
-    using I = typename Types<N>::Integers;
-    V e = ShortExp<N>(x, c, decided);
-    const I open = ~(*decided | ignore);
-    bool any = false;
-    for (int l = 0; l < N; ++l)
-        any |= open[l] != 0;
-    if (any) [[unlikely]] {
-        I second;
-        const V accurate = AccurateExp<N>(x, c, &second);
-        e = (V) (((I) e & *decided) | ((I) accurate & ~*decided));
-        *decided |= second;
-    }
-    return e;
 }
 
 } // namespace exp_vector

@@ -47,12 +47,7 @@ void PackFactors(const float *factors, std::size_t count, unsigned char *packed)
 // byte permutations.
 bool PackedFactorsSupported()
 {
-#if defined(__x86_64__)
-    return SimdPathSupported(SimdPath::Avx512) && __builtin_cpu_supports("avx512bw")
-        && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
-#else
-    return false;
-#endif
+    return SimdExtensionSupported(SimdPath::Avx512, SimdExtension::Avx512Bytes);
 }
 
 namespace {
@@ -355,9 +350,11 @@ void WeightedCrossSumRows(const double *opt, int rows, int cols, const WeightedF
     if (path == SimdPath::Avx512 && cols >= 8) {
         lanes = 8;
         blocks = kAvx512WeightedBlocks.data();
-        packedBlocks = kAvx512PackedWeightedBlocks.data();
         pairs = kAvx512WeightedPairs.data();
-        packedPairs = kAvx512PackedWeightedPairs.data();
+        if (SimdExtensionSupported(path, SimdExtension::Avx512Bytes)) {
+            packedBlocks = kAvx512PackedWeightedBlocks.data();
+            packedPairs = kAvx512PackedWeightedPairs.data();
+        }
     } else if ((path == SimdPath::Avx2 || path == SimdPath::Avx512) && cols >= 4) {
         lanes = 4;
         most = 11;

@@ -11,7 +11,7 @@ done
 mkdir -p "$work"
 m=$src/model
 flags="-std=c++20 -O2 -ffp-contract=off -fno-fast-math -I$m/network -I$m/kernels -I$m/chip"
-files="$src/tests/variation/digest.cpp $m/chip/Variation.cpp $m/network/NoiseGenerator.cpp $m/kernels/CorrectExp.cpp"
+files="$src/tests/variation/digest.cpp $m/chip/Variation.cpp $m/network/NoiseGenerator.cpp $m/kernels/CorrectExp.cpp $m/kernels/EngineSimd.cpp"
 g++ $flags $files -lmpfr -lgmp -o "$work/digest-x86-64"
 aarch64-linux-gnu-g++ $flags $files -lmpfr -lgmp -o "$work/digest-arm64"
 "$work/digest-x86-64" > "$work/x86-64.txt"
