@@ -11,6 +11,7 @@ which order they finished.
 
 import argparse
 import csv
+import fcntl
 import io
 import json
 import math
@@ -18,6 +19,7 @@ import multiprocessing
 import os
 import signal
 import socket
+import stat
 import sys
 import time
 from concurrent.futures import ProcessPoolExecutor, as_completed
@@ -25,7 +27,7 @@ from urllib.parse import urlsplit
 
 from . import answer
 from .sweepfile import (CHIP_SEED, ITERATION_LIMIT, RESULT_COLUMNS, SweepError, build_sweep,
-                        read_sweep, request_plane)
+                        excerpt, read_sweep, regular_file, request_plane)
 
 __all__ = ["sweep", "run_sweep", "run_chunk", "main", "SweepError", "ClusterError"]
 
@@ -146,11 +148,27 @@ def run_chunk(sweep, start, stop):
 _worker_sweep = None
 
 
-def _worker_start(sweep):
+def _worker_start(sweep, parent):
     global _worker_sweep
     _worker_sweep = sweep
     # Ctrl-C reaches the whole process group; the main process decides.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _end_with_parent(parent)
+
+
+def _end_with_parent(parent):
+    """Has the kernel kill this process when its parent dies, however it
+    dies (SIGKILL included): a worker without its command only wastes a
+    core, and keeps the resource tracker alive."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    except (OSError, AttributeError):
+        return
+    if os.getppid() != parent:     # the parent died before the signal was asked for
+        os._exit(1)
 
 
 def _worker_chunk(start, stop):
@@ -200,7 +218,7 @@ def _run_processes(sweep, chunks, done, workers):
     # Dask's) is not safe.
     context = multiprocessing.get_context("spawn")
     pool = ProcessPoolExecutor(max_workers=workers - 1, mp_context=context,
-                               initializer=_worker_start, initargs=(sweep,))
+                               initializer=_worker_start, initargs=(sweep, os.getpid()))
     try:
         futures = {pool.submit(_worker_chunk, start, stop): (start, stop)
                    for start, stop in chunks}
@@ -305,10 +323,15 @@ def connect(address, timeout=10, worker_timeout=WORKER_TIMEOUT):
     when nothing answers there, or when no worker has joined the scheduler
     within `worker_timeout` seconds (its tasks would wait for ever)."""
     parts = urlsplit(address)
-    if parts.scheme != "tcp" or not parts.hostname or parts.port is None:
-        raise SweepError(f"scheduler address '{address}': expected tcp://HOST:PORT")
     try:
-        socket.create_connection((parts.hostname, parts.port), timeout=timeout).close()
+        port = parts.port
+    except ValueError:      # not a number, or past 65535
+        port = None
+    if parts.scheme != "tcp" or not parts.hostname or port is None:
+        raise SweepError(f"scheduler address '{excerpt(address)}': expected tcp://HOST:PORT "
+                         "with PORT from 0 to 65535")
+    try:
+        socket.create_connection((parts.hostname, port), timeout=timeout).close()
     except OSError as error:
         reason = error.strerror or str(error) or type(error).__name__
         raise SweepError(f"cannot reach the Dask scheduler at {address}: {reason}") from None
@@ -339,11 +362,75 @@ class _Output:
         self.sweep = sweep
         self.header = header_line(sweep)
         self.fd = None
+        self.lock_fd = None
         self.synced = time.monotonic()
 
     def open(self):
-        """Opens the output for appending; returns the number of finished
-        runs found in it."""
+        """Locks the output and opens it for appending; returns the number of
+        finished runs found in it."""
+        self._refuse_special()
+        self._lock()
+        try:
+            return self._open()
+        except BaseException:
+            self._unlock()
+            raise
+
+    def _refuse_special(self):
+        try:
+            info = os.lstat(self.path)
+        except FileNotFoundError:
+            return
+        if stat.S_ISLNK(info.st_mode):
+            try:
+                info = os.stat(self.path)
+            except FileNotFoundError:
+                raise SweepError(f"{self.path} is a symbolic link to a missing file "
+                                 f"('{excerpt(os.readlink(self.path), 200)}'); remove it or "
+                                 "choose another output") from None
+        try:
+            regular_file(self.path)
+        except SweepError as error:
+            raise SweepError(f"{error}; choose another output") from None
+
+    def _lock(self):
+        """An advisory lock on `<output>.lock` for the whole sweep: a second
+        sweep on the same output is refused while the first runs. The lock
+        goes when the process ends, however it ends."""
+        lock = self.path + ".lock"
+        while True:
+            fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o666)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                holder = os.pread(fd, 200, 0).decode("ascii", errors="replace").strip()
+                os.close(fd)
+                raise SweepError(f"{self.path} is being written by another sweep "
+                                 f"({holder or 'starting'}); wait for it to end or choose "
+                                 "another output") from None
+            # A sweep that ended between our open and our lock removed the
+            # file: lock the one that is there now.
+            try:
+                if os.stat(lock).st_ino == os.fstat(fd).st_ino:
+                    break
+            except FileNotFoundError:
+                pass
+            os.close(fd)
+        os.ftruncate(fd, 0)
+        os.write(fd, f"nn-sweep process {os.getpid()} on {socket.gethostname()}\n".encode())
+        self.lock_fd = fd
+
+    def _unlock(self):
+        if self.lock_fd is not None:
+            # Removed while still locked, so that no one locks a removed file.
+            try:
+                os.unlink(self.path + ".lock")
+            except OSError:
+                pass
+            os.close(self.lock_fd)
+            self.lock_fd = None
+
+    def _open(self):
         if not os.path.exists(self.path):
             self._write_side()
             self.fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
@@ -366,11 +453,18 @@ class _Output:
         text = json.dumps({"fingerprint": self.sweep.fingerprint(),
                            "sweep": self.sweep.normalised()}, sort_keys=True) + "\n"
         temporary = self.side + ".new"
-        with open(temporary, "w", encoding="ascii") as stream:
-            stream.write(text)
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.replace(temporary, self.side)
+        try:
+            with open(temporary, "w", encoding="ascii") as stream:
+                stream.write(text)
+                stream.flush()
+                os.fsync(stream.fileno())
+            os.replace(temporary, self.side)
+        except OSError as error:
+            try:
+                os.unlink(temporary)
+            except OSError:
+                pass
+            raise OSError(error.errno, error.strerror, self.side) from None
 
     def _check_side(self):
         try:
@@ -417,22 +511,35 @@ class _Output:
 
     def _write(self, text):
         data = text.encode()
-        while data:
-            written = os.write(self.fd, data)
-            data = data[written:]
+        try:
+            while data:
+                written = os.write(self.fd, data)
+                data = data[written:]
+        except OSError as error:
+            raise OSError(error.errno, error.strerror, self.path) from None
 
     def write(self, lines):
         self._write("".join(lines))
         now = time.monotonic()
         if now - self.synced >= FSYNC_INTERVAL:
-            os.fsync(self.fd)
+            try:
+                os.fsync(self.fd)
+            except OSError as error:
+                raise OSError(error.errno, error.strerror, self.path) from None
             self.synced = now
 
     def close(self):
-        if self.fd is not None:
-            os.fsync(self.fd)
-            os.close(self.fd)
-            self.fd = None
+        try:
+            if self.fd is not None:
+                fd, self.fd = self.fd, None
+                try:
+                    os.fsync(fd)
+                except OSError as error:
+                    raise OSError(error.errno, error.strerror, self.path) from None
+                finally:
+                    os.close(fd)
+        finally:
+            self._unlock()
 
 
 class _Memory:
