@@ -581,15 +581,15 @@ def _variation_value(key, value, where):
 def _link(name, text, kinds, where):
     match = _LINK.fullmatch(text)
     if not match or (match["factor"] and match["minus"]):
-        raise SweepError(f"{where}: '{text}' is not a link; write \"NAME\", \"-NAME\" "
+        raise SweepError(f"{where}: '{excerpt(text)}' is not a link; write \"NAME\", \"-NAME\" "
                          "or \"FACTOR * NAME\" with NAME another parameter")
     source = match["name"]
-    _known_parameter(source, kinds, f"{where} = '{text}'")
+    _known_parameter(source, kinds, f"{where} = '{excerpt(text)}'")
     if source == name:
-        raise SweepError(f"{where}: '{text}' links the parameter to itself")
+        raise SweepError(f"{where}: '{excerpt(text)}' links the parameter to itself")
     factor = -1.0 if match["minus"] else float(match["factor"] or 1)
-    if math.isinf(factor):
-        raise SweepError(f"{where}: '{text}': the factor is out of range")
+    if math.isinf(factor) or (factor == 0 and decimal.Decimal(match["factor"]) != 0):
+        raise SweepError(f"{where}: '{excerpt(text)}': the factor is out of range")
     return Link(target=name, factor=factor, source=source, text=text)
 
 

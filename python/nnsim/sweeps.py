@@ -718,6 +718,10 @@ def main(argv=None, version=None):
     except SweepError as error:
         _say(f"nn-sweep: {error}")
         return 2
+    except Exception as error:      # a sweep file the checks did not foresee: still refused
+        _say(f"nn-sweep: {arguments.sweep_file}: refused ({type(error).__name__}: "
+             f"{excerpt(str(error), 200)})")
+        return 2
     output = arguments.output
     kept = f"the finished rows are in {output}; run the same command again to finish it"
     previous = signal.signal(signal.SIGTERM, _terminated)

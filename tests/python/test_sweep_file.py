@@ -207,6 +207,7 @@ GOOD = "seeds = [1]\n"
     (GOOD + "[parameters]\nnn_A = 1e-400\n", "[parameters] nn_A", "1E-400 is out of range (too close to 0"),
     (GOOD + "[vary]\nnn_Beta = [0.5, -1e-400]\n", "[vary] nn_Beta[1]", "too close to 0"),
     (GOOD + "[parameters]\nnn_A = 1e400\n", "[parameters] nn_A", "out of range"),
+    (GOOD + "[parameters]\nnn_A = '1e-400 * nn_Beta'\n", "[parameters] nn_A", "factor is out of range"),
     # Counted before anything is built: these would take gigabytes.
     ("seeds = { first = 0, count = 4294967296 }\n", "seeds", "at most 100000000"),
     (GOOD + "[vary]\nnn_A = { start = 0, stop = 1, step = 1e-300 }\n", "[vary] nn_A",
