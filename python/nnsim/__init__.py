@@ -15,7 +15,7 @@ from . import _nnsim
 from ._log import PARAMETER_NAMES, Log, TruncatedLogWarning, read_log
 from ._nnsim import (DEFAULT_SEED, ITERATION_LIMIT, History, Network, ParameterError, RefusedError,
                      RunResult)
-from .sweeps import SweepError, sweep
+from .sweeps import ClusterError, SweepError, sweep
 
-__all__ = ["DEFAULT_SEED", "ITERATION_LIMIT", "History", "Log", "Network", "PARAMETER_NAMES", "ParameterError",
+__all__ = ["ClusterError", "DEFAULT_SEED", "ITERATION_LIMIT", "History", "Log", "Network", "PARAMETER_NAMES", "ParameterError",
            "RefusedError", "RunResult", "SweepError", "TruncatedLogWarning", "read_log", "sweep"]
