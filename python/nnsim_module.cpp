@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -65,18 +66,65 @@ py::object Exception(const char *name)
     throw py::error_already_set();
 }
 
-// Per-iteration outputs and settled counts, copied in C++ after each
-// iteration of a command.
-class HistoryRecorder : public SimulationObserver {
+// Follows a command with the GIL released: records per-iteration outputs
+// and settled counts when asked, and on the main thread looks for a signal
+// (Ctrl-C) after each iteration, asking the command to stop there so that
+// the network keeps the iterations done. Other threads never take the GIL
+// here: Python runs signal handlers on the main thread only.
+class CommandObserver : public SimulationObserver {
 public:
-    explicit HistoryRecorder(const Simulation &simulation) : simulation_(simulation) {}
+    CommandObserver(Simulation &simulation, bool record, bool watchSignals)
+        : simulation_(simulation), record_(record), watchSignals_(watchSignals)
+    {
+    }
+
+    ~CommandObserver()
+    {
+        if (pending_.type) {
+            py::gil_scoped_acquire acquire;
+            Py_XDECREF(pending_.type);
+            Py_XDECREF(pending_.value);
+            Py_XDECREF(pending_.traceback);
+        }
+    }
 
     void IterationDone(const IterationReport &report) override
     {
-        iterations.push_back(report.iteration);
-        settled.push_back(std::int64_t(report.settled));
-        const Plane &output = simulation_.Record().OutPlane;
-        outputs.insert(outputs.end(), output.data(), output.data() + output.size());
+        if (record_) {
+            iterations.push_back(report.iteration);
+            settled.push_back(std::int64_t(report.settled));
+            const Plane &output = simulation_.Record().OutPlane;
+            outputs.insert(outputs.end(), output.data(), output.data() + output.size());
+        }
+        if (watchSignals_ && !report.last && !pending_.type) {
+            // Taking the GIL may wait for another Python thread's switch
+            // interval: looked at every few milliseconds, not after every
+            // iteration of a small network.
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastLook_ < kSignalLookInterval)
+                return;
+            lastLook_ = now;
+            py::gil_scoped_acquire acquire;
+            if (PyErr_CheckSignals() != 0) {
+                PyErr_Fetch(&pending_.type, &pending_.value, &pending_.traceback);
+                simulation_.RequestStop();
+            }
+        }
+    }
+
+    bool Recording() const { return record_; }
+    bool Interrupted() const { return pending_.type != nullptr; }
+
+    // The exception a signal handler raised, with `history` set on it; the
+    // caller throws it.
+    void RestoreInterrupt(const py::object &history)
+    {
+        PyErr_NormalizeException(&pending_.type, &pending_.value, &pending_.traceback);
+        if (pending_.value)
+            PyObject_SetAttrString(pending_.value, "history", history.ptr());
+        PyErr_Clear();
+        PyErr_Restore(pending_.type, pending_.value, pending_.traceback);
+        pending_ = {};
     }
 
     std::vector<std::int64_t> iterations;
@@ -84,8 +132,27 @@ public:
     std::vector<double> outputs;
 
 private:
-    const Simulation &simulation_;
+    struct Pending {
+        PyObject *type = nullptr;
+        PyObject *value = nullptr;
+        PyObject *traceback = nullptr;
+    };
+
+    static constexpr std::chrono::milliseconds kSignalLookInterval{10};
+
+    Simulation &simulation_;
+    bool record_;
+    bool watchSignals_;
+    Pending pending_;
+    std::chrono::steady_clock::time_point lastLook_ = std::chrono::steady_clock::now();
 };
+
+bool OnMainThread()
+{
+    static const unsigned long mainThread =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    return PyThread_get_thread_ident() == mainThread;
+}
 
 struct History {
     py::array_t<std::int64_t> iterations;
@@ -270,6 +337,14 @@ public:
         return array;
     }
 
+    // net.request = values: copied into the plane, broadcast by NumPy; not
+    // while another thread iterates.
+    static void SetRequest(py::object self, const py::object &values)
+    {
+        Guard guard(self.cast<Network &>());
+        PlaneView(self, &NetworkRecord::ReqPlane, true).attr("__setitem__")(py::ellipsis(), values);
+    }
+
     void Seed(const py::int_ &seed)
     {
         Guard guard(*this);
@@ -309,14 +384,11 @@ public:
     RunResult Command(bool untilConverged, int count, bool history)
     {
         Guard guard(*this);
-        std::optional<HistoryRecorder> recorder;
-        if (history)
-            recorder.emplace(simulation_);
+        CommandObserver observer(simulation_, history, OnMainThread());
         CommandResult result;
         {
             py::gil_scoped_release release;
-            SimulationObserver *observer = recorder ? &*recorder : nullptr;
-            result = untilConverged ? simulation_.Run(observer) : simulation_.Iterate(count, observer);
+            result = untilConverged ? simulation_.Run(&observer) : simulation_.Iterate(count, &observer);
         }
 
         switch (result.refusal) {
@@ -332,8 +404,13 @@ public:
             PyErr_SetString(Exception("RefusedError").ptr(), result.message.c_str());
             throw py::error_already_set();
         }
+        // What was recorded up to an error or an interrupt goes with it.
+        if (observer.Interrupted()) {
+            observer.RestoreInterrupt(HistoryOf(observer));
+            throw py::error_already_set();
+        }
         if (result.error != FpError::None)
-            Raise(PyExc_FloatingPointError, result.message);
+            RaiseWithHistory(PyExc_FloatingPointError, result.message, HistoryOf(observer));
         if (result.logWriteFailed)
             Raise(PyExc_OSError, kLogWriteFailedText);
 
@@ -341,16 +418,30 @@ public:
         done.iterations = simulation_.Iteration();
         done.converged = simulation_.Converged();
         done.ran = result.iterations;
-        if (recorder) {
-            const py::ssize_t k = py::ssize_t(recorder->iterations.size());
-            History h;
-            h.iterations = ArrayOf(recorder->iterations, {k});
-            h.settled = ArrayOf(recorder->settled, {k});
-            h.outputs = ArrayOf(recorder->outputs, {k, py::ssize_t(Rows()), py::ssize_t(Cols())});
-            h.parameters = Parameters();
-            done.history = py::cast(std::move(h));
-        }
+        done.history = HistoryOf(observer);
         return done;
+    }
+
+    // A History of what the observer recorded, or None when not recording.
+    py::object HistoryOf(const CommandObserver &observer) const
+    {
+        if (!observer.Recording())
+            return py::none();
+        const py::ssize_t k = py::ssize_t(observer.iterations.size());
+        History h;
+        h.iterations = ArrayOf(observer.iterations, {k});
+        h.settled = ArrayOf(observer.settled, {k});
+        h.outputs = ArrayOf(observer.outputs, {k, py::ssize_t(Rows()), py::ssize_t(Cols())});
+        h.parameters = Parameters();
+        return py::cast(std::move(h));
+    }
+
+    [[noreturn]] static void RaiseWithHistory(PyObject *type, const std::string &message, const py::object &history)
+    {
+        py::object exception = py::reinterpret_borrow<py::object>(type)(message);
+        exception.attr("history") = history;
+        PyErr_SetObject(type, exception.ptr());
+        throw py::error_already_set();
     }
 
     void OpenLog(const std::string &path)
@@ -628,11 +719,7 @@ the noise seeded with 1. Sizes outside 2..100 raise ValueError.)");
         .def("parameters", &Network::Parameters, "The 24 parameters as a dict, by field name.")
         .def_property("request",
                       [](py::object self) { return Network::PlaneView(self, &NetworkRecord::ReqPlane, true); },
-                      [](py::object self, const py::object &values) {
-                          // net.request = values: copied into the plane, broadcast by NumPy.
-                          Network::PlaneView(self, &NetworkRecord::ReqPlane, true).attr("__setitem__")(py::ellipsis(),
-                                                                                                   values);
-                      },
+                      &Network::SetRequest,
                       "the request plane, shape (rows, cols), writable: writes reach the network")
         .def_property_readonly(
             "output", [](py::object self) { return Network::PlaneView(self, &NetworkRecord::OutPlane, false); },

@@ -16,7 +16,8 @@ from ._version import __version__
 from ._log import PARAMETER_NAMES, Log, TruncatedLogWarning, read_log
 from ._nnsim import (DEFAULT_SEED, ITERATION_LIMIT, History, Network, ParameterError, RefusedError,
                      RunResult)
-from .sweeps import SweepError, sweep
+from .sweeps import ClusterError, SweepError, sweep
 
-__all__ = ["__version__", "DEFAULT_SEED", "ITERATION_LIMIT", "History", "Log", "Network", "PARAMETER_NAMES",
-           "ParameterError", "RefusedError", "RunResult", "SweepError", "TruncatedLogWarning", "read_log", "sweep"]
+__all__ = ["__version__", "ClusterError", "DEFAULT_SEED", "ITERATION_LIMIT", "History", "Log", "Network",
+           "PARAMETER_NAMES", "ParameterError", "RefusedError", "RunResult", "SweepError", "TruncatedLogWarning",
+           "read_log", "sweep"]

@@ -2,6 +2,7 @@
 
 import os
 import re
+import stat
 import tomllib
 import warnings
 from dataclasses import dataclass
@@ -10,11 +11,15 @@ import numpy as np
 
 # The 24 parameters in the order of the setup dialog, and those that hold
 # whole numbers.
-from ._nnsim import INTEGER_PARAMETERS, PARAMETER_NAMES
+from ._nnsim import INTEGER_PARAMETERS, ITERATION_LIMIT, PARAMETER_NAMES
 from ._nnsim import MAX_SIZE as _MAX_SIZE
 from ._nnsim import MIN_SIZE as _MIN_SIZE
 
 _HEADER_LINES = 13
+# The longest header line the program writes is about 120 characters; the
+# bound only keeps a file that is no log (a device, a binary file without a
+# newline) from being read whole.
+_HEADER_LINE_LIMIT = 4096
 
 _N = r"(-?[0-9]+\.[0-9]+)"   # a decimal as the header writes it ("%0.3f", "%0.6f")
 _I = r"(-?[0-9]+)"
@@ -105,18 +110,45 @@ class _Reader:
     def fail(self, number, message):
         raise ValueError(f"{self.path}, line {number}: {message}")
 
-    def lines(self):
-        with open(self.path, "rb") as file:
-            data = file.read()
+    def open(self):
+        """The file, opened for reading; a ValueError for anything that is
+        not a regular file (a FIFO would block, a device never ends)."""
+        try:
+            info = os.stat(self.path)
+        except OSError as error:
+            raise OSError(error.errno, error.strerror, self.path) from None
+        if not stat.S_ISREG(info.st_mode):
+            raise ValueError(f"{self.path}: not a log file ({_file_kind(info.st_mode)})")
+        return open(self.path, "rb")
+
+    def line(self, stream, number, limit):
+        """Line `number` without its newline, and whether it had one; None at
+        the end of the file. Longer than `limit` is no line of a log."""
+        data = stream.readline(limit + 1)
+        if not data:
+            return None
+        complete = data.endswith(b"\n")
+        if len(data) > limit and not (complete and len(data) == limit + 1):
+            self.fail(number, f"not a log file (a line longer than the {limit} characters "
+                              "a line of this log can have)")
         try:
             text = data.decode("ascii")
-        except UnicodeDecodeError as error:
-            self.fail(data.count(b"\n", 0, error.start) + 1, "not a log file (a byte that is not ASCII)")
-        complete = text.endswith("\n")
-        lines = text.split("\n")
-        if complete or not text:
-            lines.pop()
-        return lines, complete
+        except UnicodeDecodeError:
+            self.fail(number, "not a log file (a byte that is not ASCII)")
+        return (text[:-1] if complete else text), complete
+
+    def lines(self, stream, first, count, limit):
+        """Up to `count` lines from line number `first`: (lines, complete),
+        complete False when the last of them has no newline."""
+        lines = []
+        for number in range(first, first + count):
+            read = self.line(stream, number, limit)
+            if read is None:
+                return lines, True
+            lines.append(read[0])
+            if not read[1]:
+                return lines, False
+        return lines, True
 
     def header(self, lines, complete):
         values = {}
@@ -196,18 +228,34 @@ def read_log(path):
     ValueError naming the line.
     """
     reader = _Reader(path)
-    lines, complete = reader.lines()
-    rows, cols, parameters = reader.header(lines, complete)
-    neurons = rows * cols
+    with reader.open() as stream:
+        lines, complete = reader.lines(stream, 1, _HEADER_LINES, _HEADER_LINE_LIMIT)
+        rows, cols, parameters = reader.header(lines, complete)
+        neurons = rows * cols
+        # Every value is written with 3 decimals and lies between the limits
+        # the header gives (requests and outputs); a few characters spare
+        # for the sign and for an iteration that ended in an error.
+        widest = max(len(f"{abs(parameters[name]):.3f}")
+                     for name in ("rq_Min", "rq_Max", "op_MinV", "op_MaxV"))
+        limit = 16 + neurons * (max(widest, 8) + 8)
 
-    request_number = _HEADER_LINES + 1
-    if len(lines) < request_number:
-        reader.fail(request_number, "the file ends before the request line")
-    if len(lines) == request_number and not complete:
-        reader.fail(request_number, "the request line is incomplete")
-    request = reader.items(request_number, lines[request_number - 1], "R", neurons)
+        request_number = _HEADER_LINES + 1
+        read = reader.line(stream, request_number, limit)
+        if read is None:
+            reader.fail(request_number, "the file ends before the request line")
+        if not read[1]:
+            reader.fail(request_number, "the request line is incomplete")
+        request = reader.items(request_number, read[0], "R", neurons)
 
-    body = lines[request_number:]
+        # A log holds at most one line per iteration up to the limit.
+        body, complete = reader.lines(stream, request_number + 1, ITERATION_LIMIT + 1, limit)
+        if complete and len(body) > ITERATION_LIMIT:
+            reader.fail(request_number + len(body),
+                        f"more than {ITERATION_LIMIT} iteration lines: not a log file")
+        if complete and stream.read(1):
+            reader.fail(request_number + len(body) + 1,
+                        f"more than {ITERATION_LIMIT} iteration lines: not a log file")
+
     if body:
         last = body[-1]
         if not complete or len(last.split(", ")) != neurons + 1:
@@ -221,6 +269,16 @@ def read_log(path):
                request=request.reshape(rows, cols), iterations=iterations,
                outputs=outputs.reshape(len(iterations), rows, cols),
                variation=_read_variation(reader.path + ".variation.toml"))
+
+
+def _file_kind(mode):
+    """What a file that is not a regular file is, in words."""
+    for test, kind in ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"),
+                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+                       (stat.S_ISSOCK, "a socket")):
+        if test(mode):
+            return kind
+    return "not a regular file"
 
 
 _VARIATION_NAMES = ("vcsel_gain_sd", "spot_sd", "detector_gain_sd", "detector_offset_sd", "noise_sd", "seed")

@@ -18,6 +18,7 @@ import json
 import math
 import os
 import re
+import stat
 import tomllib
 from dataclasses import dataclass
 
@@ -31,6 +32,11 @@ from ._nnsim import (DEFAULT_SIZE, DEFAULT_SUMMATION, ITERATION_LIMIT, MAX_CHIP_
 
 # A larger sweep is almost certainly a mistake in a range (a step too small).
 MAX_RUNS = 100_000_000
+# A sweep file is a few lines; this leaves room for long lists of values and
+# keeps a device or a huge file from being read whole.
+MAX_SWEEP_BYTES = 16 * 1024 * 1024
+# Bad text is quoted in messages up to this many characters.
+EXCERPT = 40
 
 TOP_KEYS = ("rows", "cols", "iterations", "seeds", "summation", "request", "parameters", "variation",
             "vary")
@@ -192,17 +198,48 @@ def read_sweep(path):
     """Reads and validates a sweep file; a request file is found relative to it."""
     path = os.fspath(path)
     try:
+        regular_file(path)
         with open(path, "rb") as stream:
-            text = stream.read().decode("utf-8")
+            data = stream.read(MAX_SWEEP_BYTES + 1)
     except OSError as error:
         raise SweepError(f"cannot read sweep file '{path}': {error.strerror}") from None
+    if len(data) > MAX_SWEEP_BYTES:
+        raise SweepError(f"{path}: larger than {MAX_SWEEP_BYTES // 2**20} MiB; not a sweep file")
+    try:
+        text = data.decode("utf-8")
     except UnicodeDecodeError as error:
         raise SweepError(f"{path}: not UTF-8 text ({error.reason} at byte {error.start})") from None
+    text = text.removeprefix("\ufeff")     # the byte order mark some editors write
     try:
         content = tomllib.loads(text, parse_float=decimal.Decimal)
     except tomllib.TOMLDecodeError as error:
         raise SweepError(f"{path}: {error}") from None
+    except RecursionError:
+        raise SweepError(f"{path}: tables or lists nested too deeply") from None
     return build_sweep(content, source=path, base=os.path.dirname(path))
+
+
+def regular_file(path):
+    """Raises OSError (ENOENT, ...) or SweepError unless path is a regular
+    file: a FIFO would block its reader, a device never end."""
+    info = os.stat(path)
+    if not stat.S_ISREG(info.st_mode):
+        raise SweepError(f"'{path}' is {_file_kind(info.st_mode)}, not a regular file")
+
+
+def _file_kind(mode):
+    for test, kind in ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"),
+                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+                       (stat.S_ISSOCK, "a socket")):
+        if test(mode):
+            return kind
+    return "a special file"
+
+
+def excerpt(text, limit=EXCERPT):
+    """text for a message: escaped, and cut to `limit` characters."""
+    shown = repr(text[:limit])[1:-1]
+    return shown + ("..." if len(text) > limit else "")
 
 
 def build_sweep(content, source="sweep()", base=""):
@@ -215,6 +252,12 @@ def build_sweep(content, source="sweep()", base=""):
 
     tables = {name: _table(content.get(name, {}), place.table(name))
               for name in ("parameters", "variation", "vary")}
+    # Counted before any value is made.
+    runs = len(seeds)
+    for name, entry in tables["vary"].items():
+        runs *= _count(entry, place.key(name, "vary"))
+        if runs > MAX_RUNS:
+            raise SweepError(f"{source}: more than {MAX_RUNS} runs; a sweep that large is refused")
     summation = None
     if "summation" in content:
         summation = _summation(content["summation"], place.key("summation"))
@@ -353,6 +396,10 @@ def read_request_file(path, rows, cols):
     """`rows` lines of `cols` values separated by blanks and/or one comma,
     read by the reader nn-batch uses. Returns a list of row lists."""
     try:
+        regular_file(path)
+    except OSError:
+        pass    # the reader says why it cannot open it
+    try:
         return _nnsim.read_request_file(path, rows, cols).tolist()
     except ValueError as error:
         raise SweepError(str(error)) from None
@@ -365,6 +412,7 @@ class _Place:
         self.source = source
 
     def key(self, key, table=None):
+        key = excerpt(key)
         return f"{self.source}: [{table}] {key}" if table else f"{self.source}: {key}"
 
     def table(self, table):
@@ -407,9 +455,12 @@ def _decimal(value, where):
 
 
 def _real(value, where):
-    number = float(_decimal(value, where))
+    exact = _decimal(value, where)
+    number = float(exact)
     if math.isinf(number):
         raise SweepError(f"{where}: {_show(value)} is out of range")
+    if number == 0 and exact != 0:
+        raise SweepError(f"{where}: {_show(value)} is out of range (too close to 0 for a double)")
     return number
 
 
@@ -452,17 +503,34 @@ def _seeds(entry, where):
                 raise SweepError(f"{where}: {key} is missing")
         first = _whole(entry["first"], f"{where}.first", 0, SEED_LIMIT)
         count = _whole(entry["count"], f"{where}.count", 1, SEED_LIMIT + 1 - first)
-        return list(range(first, first + count))
+        if count > MAX_RUNS:
+            raise SweepError(f"{where}: {count} seeds; at most {MAX_RUNS}")
+        return range(first, first + count)
     raise SweepError(f"{where}: a list of seeds or {{ first = ..., count = ... }}, not {_show(entry)}")
 
 
 def _values(entry, convert, where):
     """The values of a varied key: a list, or a range table. `convert(value,
     where)` checks one value and gives what a run uses."""
+    count = _count(entry, where)
+    if isinstance(entry, list):
+        return [convert(value, f"{where}[{k}]") for k, value in enumerate(entry)]
+    start, step = (_decimal(entry[key], f"{where}.{key}") for key in ("start", "step"))
+    values = []
+    for k in range(count):
+        # Exact in decimal; each value rounded once, as if written out.
+        value = _DECIMAL.add(start, _DECIMAL.multiply(k, step))
+        values.append(convert(value, where))
+    return values
+
+
+def _count(entry, where):
+    """The number of values of a varied key (a list or a range table), found
+    without making them."""
     if isinstance(entry, list):
         if not entry:
             raise SweepError(f"{where}: the list of values is empty")
-        return [convert(value, f"{where}[{k}]") for k, value in enumerate(entry)]
+        return len(entry)
     if not isinstance(entry, dict):
         raise SweepError(f"{where}: a list of values or {{ start = ..., stop = ..., step = ... }}, "
                          f"not {_show(entry)}")
@@ -476,15 +544,15 @@ def _values(entry, convert, where):
     if (stop - start) * step < 0:
         raise SweepError(f"{where}: the range from {entry['start']} to {entry['stop']} "
                          f"with step {entry['step']} is empty")
+    too_many = SweepError(f"{where}: the range has more than {MAX_RUNS} values")
+    # Compared before dividing: a tiny step gives a quotient of more digits
+    # than the context holds.
+    if abs(stop - start) > abs(step) * MAX_RUNS:
+        raise too_many
     count = int(_DECIMAL.divide_int(stop - start, step)) + 1
     if count > MAX_RUNS:
-        raise SweepError(f"{where}: the range has {count} values; at most {MAX_RUNS}")
-    values = []
-    for k in range(count):
-        # Exact in decimal; each value rounded once, as if written out.
-        value = _DECIMAL.add(start, _DECIMAL.multiply(k, step))
-        values.append(convert(value, where))
-    return values
+        raise too_many
+    return count
 
 
 def _summation(value, where):
@@ -513,15 +581,15 @@ def _variation_value(key, value, where):
 def _link(name, text, kinds, where):
     match = _LINK.fullmatch(text)
     if not match or (match["factor"] and match["minus"]):
-        raise SweepError(f"{where}: '{text}' is not a link; write \"NAME\", \"-NAME\" "
+        raise SweepError(f"{where}: '{excerpt(text)}' is not a link; write \"NAME\", \"-NAME\" "
                          "or \"FACTOR * NAME\" with NAME another parameter")
     source = match["name"]
-    _known_parameter(source, kinds, f"{where} = '{text}'")
+    _known_parameter(source, kinds, f"{where} = '{excerpt(text)}'")
     if source == name:
-        raise SweepError(f"{where}: '{text}' links the parameter to itself")
+        raise SweepError(f"{where}: '{excerpt(text)}' links the parameter to itself")
     factor = -1.0 if match["minus"] else float(match["factor"] or 1)
-    if math.isinf(factor):
-        raise SweepError(f"{where}: '{text}': the factor is out of range")
+    if math.isinf(factor) or (factor == 0 and decimal.Decimal(match["factor"]) != 0):
+        raise SweepError(f"{where}: '{excerpt(text)}': the factor is out of range")
     return Link(target=name, factor=factor, source=source, text=text)
 
 
@@ -609,7 +677,7 @@ _VARIED_VARIATION = {(CHIP_SEED if key == "seed" else key): key for key in VARIA
 
 def _show(value):
     if isinstance(value, str):
-        return f"'{value}'"
+        return f"'{excerpt(value)}'"
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, dict):

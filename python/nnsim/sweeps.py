@@ -11,6 +11,7 @@ which order they finished.
 
 import argparse
 import csv
+import fcntl
 import io
 import json
 import math
@@ -18,6 +19,7 @@ import multiprocessing
 import os
 import signal
 import socket
+import stat
 import sys
 import time
 from concurrent.futures import ProcessPoolExecutor, as_completed
@@ -25,9 +27,9 @@ from urllib.parse import urlsplit
 
 from . import _command_line, answer
 from .sweepfile import (CHIP_SEED, ITERATION_LIMIT, RESULT_COLUMNS, SweepError, build_sweep,
-                        read_sweep, request_plane)
+                        excerpt, read_sweep, regular_file, request_plane)
 
-__all__ = ["sweep", "run_sweep", "run_chunk", "main", "SweepError"]
+__all__ = ["sweep", "run_sweep", "run_chunk", "main", "SweepError", "ClusterError"]
 
 # A chunk should take about half a second: long enough that handing it to a
 # worker costs nothing, short enough that a lost worker costs little. The
@@ -146,11 +148,27 @@ def run_chunk(sweep, start, stop):
 _worker_sweep = None
 
 
-def _worker_start(sweep):
+def _worker_start(sweep, parent):
     global _worker_sweep
     _worker_sweep = sweep
     # Ctrl-C reaches the whole process group; the main process decides.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _end_with_parent(parent)
+
+
+def _end_with_parent(parent):
+    """Has the kernel kill this process when its parent dies, however it
+    dies (SIGKILL included): a worker without its command only wastes a
+    core, and keeps the resource tracker alive."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    except (OSError, AttributeError):
+        return
+    if os.getppid() != parent:     # the parent died before the signal was asked for
+        os._exit(1)
 
 
 def _worker_chunk(start, stop):
@@ -200,7 +218,7 @@ def _run_processes(sweep, chunks, done, workers):
     # Dask's) is not safe.
     context = multiprocessing.get_context("spawn")
     pool = ProcessPoolExecutor(max_workers=workers - 1, mp_context=context,
-                               initializer=_worker_start, initargs=(sweep,))
+                               initializer=_worker_start, initargs=(sweep, os.getpid()))
     try:
         futures = {pool.submit(_worker_chunk, start, stop): (start, stop)
                    for start, stop in chunks}
@@ -227,20 +245,71 @@ def _run_processes(sweep, chunks, done, workers):
     pool.shutdown(wait=True)
 
 
-def _run_dask(sweep, chunks, done, client):
-    from distributed import as_completed as dask_completed
-    starts = {}
+class ClusterError(RuntimeError):
+    """The Dask cluster failed during a sweep: it lost its scheduler, or
+    every worker for longer than the worker timeout."""
+
+
+# How long a sweep on a Dask cluster waits with no worker at all (for the
+# first to join, or for one to come back) before it stops.
+WORKER_TIMEOUT = 60.0
+_POLL = 0.5    # seconds between looks at the cluster while no chunk finishes
+
+
+def _cluster_workers(client, address):
+    """The number of workers the scheduler has now; a ClusterError when the
+    scheduler cannot be asked."""
+    if client.status not in ("running", "newly-created"):
+        raise ClusterError(f"lost the connection to the Dask scheduler at {address}")
+    try:
+        return len(client.nthreads())
+    except (OSError, RuntimeError) as error:   # CommClosedError is an OSError
+        raise ClusterError(f"lost the connection to the Dask scheduler at {address} "
+                           f"({type(error).__name__}: {error})") from None
+
+
+def _run_dask(sweep, chunks, done, client, worker_timeout=WORKER_TIMEOUT):
+    from distributed import wait
+    from distributed.client import CancelledError
+    address = getattr(client.scheduler, "address", None) or "its address"
+    starts, pending = {}, set()
     for start, stop in chunks:
         # retries: a task whose worker raised is run again; a task whose
         # worker died is moved to another worker by the scheduler itself.
         future = client.submit(run_chunk, sweep, start, stop, pure=False, retries=3)
-        starts[future.key] = (start, future)
-    futures = [future for _, future in starts.values()]
+        starts[future.key] = start
+        pending.add(future)
+    alone_since = None
     try:
-        for future in dask_completed(futures):
-            done(starts[future.key][0], future.result())
+        while pending:
+            try:
+                finished, pending = wait(pending, timeout=_POLL, return_when="FIRST_COMPLETED")
+            except TimeoutError:
+                finished = ()
+            except CancelledError:
+                # The scheduler forgot the tasks: it went away.
+                _cluster_workers(client, address)
+                raise ClusterError(f"the Dask scheduler at {address} cancelled the sweep's tasks") \
+                    from None
+            for future in sorted(finished, key=lambda future: starts[future.key]):
+                done(starts[future.key], future.result())
+            if finished:
+                alone_since = None
+                continue
+            # Tasks only wait on a cluster with no worker: they would wait for
+            # ever, so a cluster that stays empty ends the sweep.
+            if _cluster_workers(client, address):
+                alone_since = None
+            elif alone_since is None:
+                alone_since = time.monotonic()
+            elif time.monotonic() - alone_since >= worker_timeout:
+                raise ClusterError(f"the Dask cluster at {address} has had no worker for "
+                                   f"{worker_timeout:g} s")
     except BaseException:
-        client.cancel(futures)
+        try:
+            client.cancel(list(pending))
+        except Exception:      # a lost scheduler cannot be told
+            pass
         raise
 
 
@@ -249,15 +318,20 @@ def scheduler_slots(client):
     return max(1, sum(client.nthreads().values()))
 
 
-def connect(address, timeout=10, worker_timeout=60):
+def connect(address, timeout=10, worker_timeout=WORKER_TIMEOUT):
     """A Dask client for `address` (tcp://HOST:PORT); a clear SweepError
     when nothing answers there, or when no worker has joined the scheduler
     within `worker_timeout` seconds (its tasks would wait for ever)."""
     parts = urlsplit(address)
-    if parts.scheme != "tcp" or not parts.hostname or parts.port is None:
-        raise SweepError(f"scheduler address '{address}': expected tcp://HOST:PORT")
     try:
-        socket.create_connection((parts.hostname, parts.port), timeout=timeout).close()
+        port = parts.port
+    except ValueError:      # not a number, or past 65535
+        port = None
+    if parts.scheme != "tcp" or not parts.hostname or port is None:
+        raise SweepError(f"scheduler address '{excerpt(address)}': expected tcp://HOST:PORT "
+                         "with PORT from 0 to 65535")
+    try:
+        socket.create_connection((parts.hostname, port), timeout=timeout).close()
     except OSError as error:
         reason = error.strerror or str(error) or type(error).__name__
         raise SweepError(f"cannot reach the Dask scheduler at {address}: {reason}") from None
@@ -288,11 +362,75 @@ class _Output:
         self.sweep = sweep
         self.header = header_line(sweep)
         self.fd = None
+        self.lock_fd = None
         self.synced = time.monotonic()
 
     def open(self):
-        """Opens the output for appending; returns the number of finished
-        runs found in it."""
+        """Locks the output and opens it for appending; returns the number of
+        finished runs found in it."""
+        self._refuse_special()
+        self._lock()
+        try:
+            return self._open()
+        except BaseException:
+            self._unlock()
+            raise
+
+    def _refuse_special(self):
+        try:
+            info = os.lstat(self.path)
+        except FileNotFoundError:
+            return
+        if stat.S_ISLNK(info.st_mode):
+            try:
+                info = os.stat(self.path)
+            except FileNotFoundError:
+                raise SweepError(f"{self.path} is a symbolic link to a missing file "
+                                 f"('{excerpt(os.readlink(self.path), 200)}'); remove it or "
+                                 "choose another output") from None
+        try:
+            regular_file(self.path)
+        except SweepError as error:
+            raise SweepError(f"{error}; choose another output") from None
+
+    def _lock(self):
+        """An advisory lock on `<output>.lock` for the whole sweep: a second
+        sweep on the same output is refused while the first runs. The lock
+        goes when the process ends, however it ends."""
+        lock = self.path + ".lock"
+        while True:
+            fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o666)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                holder = os.pread(fd, 200, 0).decode("ascii", errors="replace").strip()
+                os.close(fd)
+                raise SweepError(f"{self.path} is being written by another sweep "
+                                 f"({holder or 'starting'}); wait for it to end or choose "
+                                 "another output") from None
+            # A sweep that ended between our open and our lock removed the
+            # file: lock the one that is there now.
+            try:
+                if os.stat(lock).st_ino == os.fstat(fd).st_ino:
+                    break
+            except FileNotFoundError:
+                pass
+            os.close(fd)
+        os.ftruncate(fd, 0)
+        os.write(fd, f"nn-sweep process {os.getpid()} on {socket.gethostname()}\n".encode())
+        self.lock_fd = fd
+
+    def _unlock(self):
+        if self.lock_fd is not None:
+            # Removed while still locked, so that no one locks a removed file.
+            try:
+                os.unlink(self.path + ".lock")
+            except OSError:
+                pass
+            os.close(self.lock_fd)
+            self.lock_fd = None
+
+    def _open(self):
         if not os.path.exists(self.path):
             self._write_side()
             self.fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
@@ -315,11 +453,18 @@ class _Output:
         text = json.dumps({"fingerprint": self.sweep.fingerprint(),
                            "sweep": self.sweep.normalised()}, sort_keys=True) + "\n"
         temporary = self.side + ".new"
-        with open(temporary, "w", encoding="ascii") as stream:
-            stream.write(text)
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.replace(temporary, self.side)
+        try:
+            with open(temporary, "w", encoding="ascii") as stream:
+                stream.write(text)
+                stream.flush()
+                os.fsync(stream.fileno())
+            os.replace(temporary, self.side)
+        except OSError as error:
+            try:
+                os.unlink(temporary)
+            except OSError:
+                pass
+            raise OSError(error.errno, error.strerror, self.side) from None
 
     def _check_side(self):
         try:
@@ -366,22 +511,35 @@ class _Output:
 
     def _write(self, text):
         data = text.encode()
-        while data:
-            written = os.write(self.fd, data)
-            data = data[written:]
+        try:
+            while data:
+                written = os.write(self.fd, data)
+                data = data[written:]
+        except OSError as error:
+            raise OSError(error.errno, error.strerror, self.path) from None
 
     def write(self, lines):
         self._write("".join(lines))
         now = time.monotonic()
         if now - self.synced >= FSYNC_INTERVAL:
-            os.fsync(self.fd)
+            try:
+                os.fsync(self.fd)
+            except OSError as error:
+                raise OSError(error.errno, error.strerror, self.path) from None
             self.synced = now
 
     def close(self):
-        if self.fd is not None:
-            os.fsync(self.fd)
-            os.close(self.fd)
-            self.fd = None
+        try:
+            if self.fd is not None:
+                fd, self.fd = self.fd, None
+                try:
+                    os.fsync(fd)
+                except OSError as error:
+                    raise OSError(error.errno, error.strerror, self.path) from None
+                finally:
+                    os.close(fd)
+        finally:
+            self._unlock()
 
 
 class _Memory:
@@ -400,15 +558,17 @@ class _Memory:
 
 # ---------------------------------------------------------------- driver
 
-def run_sweep(sweep, output=None, workers=None, client=None, progress=False):
+def run_sweep(sweep, output=None, workers=None, client=None, progress=False,
+              worker_timeout=WORKER_TIMEOUT):
     """Runs what is left of `sweep` into the CSV file `output` (or into
     memory); returns the lines of the whole CSV when in memory, else None.
 
     `client`: a distributed.Client or a scheduler address; otherwise
-    `workers` local processes (default: every core)."""
+    `workers` local processes (default: every core). A cluster without any
+    worker for `worker_timeout` seconds stops the sweep (ClusterError)."""
     own_client = False
     if isinstance(client, str):
-        client, own_client = connect(client), True
+        client, own_client = connect(client, worker_timeout=worker_timeout), True
     sink = _Output(output, sweep) if output is not None else _Memory(sweep)
     bar = None
     try:
@@ -431,7 +591,7 @@ def run_sweep(sweep, output=None, workers=None, client=None, progress=False):
                 bar.update(len(lines))
 
         if client is not None:
-            _run_dask(sweep, chunks, done, client)
+            _run_dask(sweep, chunks, done, client, worker_timeout)
         elif slots == 1 or len(chunks) <= 1:
             _run_here(sweep, chunks, done)
         else:
@@ -474,7 +634,8 @@ def _frame(sweep, lines):
     return pd.DataFrame(data, columns=list(sweep.columns))
 
 
-def sweep(path=None, /, *, output=None, workers=None, client=None, progress=None, **content):
+def sweep(path=None, /, *, output=None, workers=None, client=None, progress=None,
+          worker_timeout=WORKER_TIMEOUT, **content):
     """Runs a sweep and returns its results as a pandas DataFrame, one row
     per run in sweep order.
 
@@ -485,7 +646,9 @@ def sweep(path=None, /, *, output=None, workers=None, client=None, progress=None
     With `output`, the rows also go to that CSV file, which is resumed when
     it holds an unfinished run of the same sweep. `workers`: local processes
     (default every core); `client`: a distributed.Client or a scheduler
-    address to run on a Dask cluster instead. `progress`: a progress bar on
+    address to run on a Dask cluster instead, which stops the sweep with a
+    ClusterError once it has had no worker for `worker_timeout` seconds (the
+    finished rows stay in `output`). `progress`: a progress bar on
     standard error (default: when it is a terminal).
     """
     if path is not None and content:
@@ -496,7 +659,7 @@ def sweep(path=None, /, *, output=None, workers=None, client=None, progress=None
         raise ValueError(f"workers must be a whole number of at least 1, not {workers!r}")
     if progress is None:
         progress = sys.stderr.isatty()
-    lines = run_sweep(description, output, workers, client, progress)
+    lines = run_sweep(description, output, workers, client, progress, worker_timeout)
     if lines is None:
         with open(output, encoding="utf-8", newline="") as stream:
             lines = stream.read().splitlines(keepends=True)
@@ -514,6 +677,8 @@ def _positive(text):
 
 
 def main(argv=None):
+    """nn-sweep: runs the command line argv (default sys.argv[1:]) and returns
+    the exit status."""
     parser = _command_line.Parser(
         prog="nn-sweep",
         usage="%(prog)s [OPTION]... SWEEP.toml -o FILE",
@@ -521,10 +686,11 @@ def main(argv=None):
         description="Runs every combination of a sweep file's parameter values and seeds\n"
                     "and writes one CSV row per run, in the order of the sweep file.\n"
                     "Running the same command again resumes an unfinished output.",
-        epilog="Exit status: 0 done; 1 the output could not be written or the cluster\n"
-               "failed (the finished rows stay); 2 a bad command line or sweep file, an\n"
-               "output of another sweep, or an unreachable scheduler (nothing written);\n"
-               "130 interrupted.")
+        epilog="Exit status: 0 done; 1 the sweep failed while it ran (the output could\n"
+               "not be written, the cluster failed; the finished rows stay in the output,\n"
+               "and the same command resumes it); 2 a bad command line or sweep file, an\n"
+               "output of another sweep or in use by another, or an unreachable scheduler\n"
+               "(nothing written); 130 interrupted (Ctrl-C), 143 terminated (SIGTERM).")
     # The sweep file and -o are checked after the parse, so that a bad option
     # is named before a missing argument.
     parser.add_argument("sweep_file", metavar="SWEEP.toml", nargs="?", help="the sweep file")
@@ -534,6 +700,9 @@ def main(argv=None):
                        help="local worker processes (default: one per core)")
     where.add_argument("--scheduler", metavar="tcp://HOST:PORT",
                        help="run on the Dask cluster of this scheduler")
+    parser.add_argument("--worker-timeout", type=_seconds, default=WORKER_TIMEOUT, metavar="SECONDS",
+                        help="with --scheduler: stop when the cluster has had no worker for this "
+                             f"long (default {WORKER_TIMEOUT:g})")
     parser.add_argument("--version", action="version", version=_command_line.version_text("nn-sweep"),
                         help="print the version and exit")
     parsed = _command_line.parse(parser, argv, known_only=True)
@@ -548,22 +717,66 @@ def main(argv=None):
 
     try:
         description = read_sweep(arguments.sweep_file)
-        run_sweep(description, arguments.output, arguments.workers, arguments.scheduler,
-                  progress=sys.stderr.isatty())
     except SweepError as error:
-        print(f"nn-sweep: {error}", file=sys.stderr)
+        _say(f"nn-sweep: {error}")
         return 2
-    except OSError as error:
-        name = f" '{error.filename}'" if error.filename else ""
-        print(f"nn-sweep: cannot write{name}: {error.strerror or error}", file=sys.stderr)
-        return 1
+    except Exception as error:      # a sweep file the checks did not foresee: still refused
+        _say(f"nn-sweep: {arguments.sweep_file}: refused ({type(error).__name__}: "
+             f"{excerpt(str(error), 200)})")
+        return 2
+    output = arguments.output
+    kept = f"the finished rows are in {output}; run the same command again to finish it"
+    previous = signal.signal(signal.SIGTERM, _terminated)
+    try:
+        run_sweep(description, output, arguments.workers, arguments.scheduler,
+                  progress=sys.stderr is not None and sys.stderr.isatty(),
+                  worker_timeout=arguments.worker_timeout)
+    except SweepError as error:     # refused before anything was written
+        _say(f"nn-sweep: {error}")
+        return 2
+    except _Terminated:
+        _say(f"nn-sweep: terminated; {kept}")
+        return 143
     except KeyboardInterrupt:
-        print(f"nn-sweep: interrupted; run the same command again to finish {arguments.output}",
-              file=sys.stderr)
+        _say(f"nn-sweep: interrupted; {kept}")
         return 130
-    except Exception as error:      # a failure on a cluster, a lost worker pool
-        print(f"nn-sweep: the sweep stopped: {type(error).__name__}: {error}; the finished rows "
-              f"are in {arguments.output}, run the same command again to finish it",
-              file=sys.stderr)
+    except OSError as error:
+        name = error.filename or output
+        _say(f"nn-sweep: cannot write '{name}': {error.strerror or error}; {kept}")
         return 1
+    except Exception as error:      # a failure on a cluster, a lost worker pool
+        _say(f"nn-sweep: the sweep stopped: {type(error).__name__}: {error}; {kept}")
+        return 1
+    finally:
+        signal.signal(signal.SIGTERM, previous)
     return 0
+
+
+class _Terminated(BaseException):
+    """SIGTERM, raised in the main thread so that the finished rows are
+    written and the workers stopped as for Ctrl-C."""
+
+
+def _terminated(number, frame):
+    raise _Terminated()
+
+
+def _seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0 < value < math.inf:
+        raise argparse.ArgumentTypeError(f"needs a number of seconds above 0, not '{text}'")
+    return value
+
+
+def _say(text):
+    """A line on standard error, which may be closed or full: the exit
+    status still tells."""
+    if sys.stderr is None:
+        return
+    try:
+        print(text, file=sys.stderr, flush=True)
+    except (AttributeError, OSError, ValueError):
+        pass

@@ -178,3 +178,47 @@ def test_a_file_that_is_not_a_log_is_refused_naming_the_line(complete_log, tmp_p
 def test_a_missing_file_is_an_os_error(tmp_path):
     with pytest.raises(FileNotFoundError):
         nnsim.read_log(tmp_path / "absent.out")
+
+
+def test_files_that_are_no_log_are_refused_without_reading_them_whole(complete_log, tmp_path):
+    """Devices, FIFOs and directories are refused without blocking, and
+    files of gigabytes are refused at the first line too long for the log
+    they claim to be, in a process whose address space cannot hold them."""
+    import os
+    import subprocess
+    import sys
+    data = complete_log.read_bytes()
+    fifo = tmp_path / "fifo.out"
+    os.mkfifo(fifo)
+    cases = {
+        "/dev/zero": "/dev/zero: not a log file (a character device)",
+        str(fifo): "fifo.out: not a log file (a FIFO)",
+        str(tmp_path): "not a log file (a directory)",
+    }
+    # 2 GB of NUL bytes; a log whose line 20 goes on for 2 GB; 2001 lines.
+    for name, head, size, words in (("zeros.out", b"", 2**31, "line 1: not a log file (a line longer"),
+                                    ("long.out", data[:line_start(data, 20)] + b"7, 1.000", 2**31,
+                                     "line 20: not a log file (a line longer"),
+                                    ("many.out", data + data[line_start(data, 26):] * 2000, None,
+                                     "more than 2000 iteration lines")):
+        path = tmp_path / name
+        path.write_bytes(head)
+        if size:
+            os.truncate(path, size)
+        cases[str(path)] = words
+    script = (
+        "import resource, sys, nnsim\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
+        "for path in sys.argv[1:]:\n"
+        "    try:\n"
+        "        nnsim.read_log(path)\n"
+        "    except ValueError as error:\n"
+        "        print(str(error)[:300])\n"
+        "    except BaseException as error:\n"
+        "        print(type(error).__name__, str(error)[:300])\n")
+    done = subprocess.run([sys.executable, "-c", script, *cases], capture_output=True, text=True,
+                          timeout=60)
+    messages = done.stdout.splitlines()
+    assert len(messages) == len(cases), done.stderr
+    for (path, words), message in zip(cases.items(), messages):
+        assert words in message and message.startswith(path), message

@@ -206,9 +206,14 @@ def test_an_arithmetic_error_raises_floating_point_error_with_the_programs_text(
 
     net = python_network(8, 8, settings, 5.0, False, 1)
     with pytest.raises(FloatingPointError) as error:
-        net.run()
+        net.run(history=True)
     assert str(error.value) == text == "Floating point overflow"
     assert net.iteration == batch_iterations
+    # The iterations recorded up to the error, the failed one last.
+    history = error.value.history
+    assert list(history.iterations) == list(range(1, batch_iterations + 1))
+    assert history.outputs.shape == (batch_iterations, 8, 8)
+    np.testing.assert_array_equal(history.outputs[-1], net.output)
 
 
 def test_the_iteration_limit_is_refused_as_the_program_refuses_it():
@@ -353,15 +358,18 @@ def test_iterating_releases_the_gil_and_guards_the_network():
     thread.start()
     while thread.is_alive():
         ticks.append(time.perf_counter())
-        try:
-            net.seed(1)               # the seed it has: harmless whenever it gets through
-        except RuntimeError as error:
-            refused.append(str(error))
+        for name, change in (("seed", lambda: net.seed(1)),  # what it has: harmless whenever it gets through
+                             ("request", lambda: setattr(net, "request", net.request.copy()))):
+            try:
+                change()
+            except RuntimeError as error:
+                refused.append((name, str(error)))
         time.sleep(0.001)
     thread.join()
     inside = [t for t in ticks if span["start"] < t < span["end"]]
     assert len(inside) >= 3, "the main thread did not run while the network iterated"
-    assert refused and refused[0] == "the network is iterating in another thread"
+    assert set(refused) == {(name, "the network is iterating in another thread")
+                            for name in ("seed", "request")}
     assert net.iteration == 1000
 
 
@@ -444,3 +452,46 @@ def test_a_bad_parameter_file_changes_nothing(tmp_path, text, message):
     assert (net.request == 2.5).all()
     with pytest.raises(FileNotFoundError):
         net.load_parameters(tmp_path / "missing.toml")
+
+
+INTERRUPTED = """
+import signal, sys, nnsim, warnings
+net = nnsim.Network(100, 100)
+net.threads = 1
+net.request[...] = 5.0
+net.open_log(sys.argv[1])
+print("started", flush=True)
+try:
+    net.iterate(2000, history=True)
+except KeyboardInterrupt as error:
+    history = error.history
+    net.close_log()
+    log = nnsim.read_log(sys.argv[1])
+    print(net.iteration, len(history.iterations), history.iterations[-1], len(log.iterations),
+          log.iterations[-1], abs(log.outputs[-1] - net.output).max() <= 0.0005,
+          abs(history.outputs[-1] - net.output).max() == 0.0)
+    more = net.iterate(1)
+    print(more.iterations)
+"""
+
+
+def test_ctrl_c_stops_after_the_iteration_under_way_and_keeps_the_work(tmp_path):
+    """SIGINT during iterate(2000) at 100 x 100 (seconds of work): the command
+    stops after the iteration under way with KeyboardInterrupt, which carries
+    the history; count, planes and log agree, and the network goes on."""
+    import signal
+    import subprocess
+    import sys
+    process = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(tmp_path / "run.out")],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert process.stdout.readline() == "started\n"
+    time.sleep(0.5)
+    process.send_signal(signal.SIGINT)
+    out, errors = process.communicate(timeout=60)
+    assert process.returncode == 0, errors
+    state, more = out.splitlines()
+    done, recorded, last, logged, last_logged, log_agrees, history_agrees = state.split()
+    assert 0 < int(done) < 2000
+    assert int(done) == int(recorded) == int(last) == int(logged) == int(last_logged)
+    assert log_agrees == history_agrees == "True"
+    assert int(more) == int(done) + 1

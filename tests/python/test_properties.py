@@ -111,3 +111,48 @@ def test_sweep_files_are_read_or_refused_with_a_sweep_error(tmp_path_factory, co
         nnsim.sweepfile.read_sweep(str(path))
     except nnsim.sweepfile.SweepError as error:
         assert str(error).strip()
+
+
+decimal_texts = st.builds(lambda mantissa, exponent: f"{mantissa}e{exponent}",
+                          st.integers(0, 10**7), st.integers(-14, 3))
+
+
+@PROPERTY
+@given(start=decimal_texts, step=decimal_texts.filter(lambda text: float(text) > 0),
+       steps=st.integers(0, 40), past=st.sampled_from(["0", "0.5", "0.999"]))
+def test_range_values_are_the_decimal_formula_rounded_once(tmp_path_factory, start, step, steps, past):
+    """start + k * step computed exactly and rounded once to a double, k
+    from 0 while the value does not pass stop, whatever the digits."""
+    from fractions import Fraction
+    stop = Fraction(start) + (steps + Fraction(past)) * Fraction(step)
+    stop_text = f"{stop.numerator}e0" if stop.denominator == 1 else str(float(stop))
+    if Fraction(stop_text) < Fraction(start) + steps * Fraction(step):
+        return      # the float of stop fell short of the last value
+    path = tmp_path_factory.mktemp("range") / "s.toml"
+    path.write_text(f"rows = 2\ncols = 2\nseeds = [1]\n[vary]\n"
+                    f"spot_sd = {{ start = {start}, stop = {stop_text}, step = {step} }}\n")
+    sweep = nnsim.sweepfile.read_sweep(str(path))
+    values = dict(sweep.vary)["spot_sd"]
+    count = int((Fraction(stop_text) - Fraction(start)) / Fraction(step)) + 1
+    expected = [float(Fraction(start) + k * Fraction(step)) for k in range(count)]
+    assert list(values) == expected
+
+
+KEY_TABLES = ["", "[parameters]\n", "[vary]\n", "[variation]\n", "[request]\n"]
+
+
+@PROPERTY
+@given(table=st.sampled_from(KEY_TABLES), key=st.text(min_size=1, max_size=300),
+       value=st.sampled_from(["1", "[1, 2]", "'x'", "{ start = 0, stop = 1, step = 0.5 }"]))
+def test_any_key_is_read_or_named_in_a_short_printable_message(tmp_path_factory, table, key, value):
+    path = tmp_path_factory.mktemp("key") / "s.toml"
+    quoted = '"' + "".join(f"\\U{ord(c):08x}" if 0xD800 > ord(c) or ord(c) > 0xDFFF else "?"
+                           for c in key) + '"'
+    path.write_text(f"rows = 2\ncols = 2\nseeds = [1]\n{table}{quoted} = {value}\n", encoding="utf-8")
+    try:
+        nnsim.sweepfile.read_sweep(str(path))
+    except nnsim.sweepfile.SweepError as error:
+        message = str(error)
+        assert message.startswith(str(path))
+        assert len(message) <= len(str(path)) + 250, message
+        assert message.isprintable(), message

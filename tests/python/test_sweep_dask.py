@@ -50,7 +50,7 @@ def stop(process):
 @pytest.fixture
 def cluster(tmp_path):
     """A scheduler and two single-threaded workers, without nannies so that
-    a killed worker stays dead."""
+    a killed worker stays dead: (address, workers, scheduler)."""
     address = f"tcp://127.0.0.1:{free_port()}"
     log = open(tmp_path / "cluster.log", "wb")
     processes = [start("distributed.cli.dask_scheduler", "--host", "127.0.0.1",
@@ -63,7 +63,7 @@ def cluster(tmp_path):
                                    log=log))
         with distributed.Client(address, timeout=30) as client:
             client.wait_for_workers(2, timeout=60)
-        yield address, processes[1:]
+        yield address, processes[1:], processes[0]
     finally:
         for process in reversed(processes):
             stop(process)
@@ -71,7 +71,7 @@ def cluster(tmp_path):
 
 
 def test_dask_gives_the_local_csv_also_when_a_worker_dies(tmp_path, cluster):
-    address, workers = cluster
+    address, workers, _ = cluster
     path = write_sweep(tmp_path, SWEEP)
     local = tmp_path / "local.csv"
     assert nn_sweep(path, "-o", local, "--workers", "2").returncode == 0
@@ -100,7 +100,7 @@ def test_dask_gives_the_local_csv_also_when_a_worker_dies(tmp_path, cluster):
 
 def test_python_client_argument(tmp_path, cluster):
     import nnsim
-    address, _ = cluster
+    address, _, _ = cluster
     content = dict(rows=6, cols=6, seeds=[1, 2, 3], request={"value": 5.0},
                    parameters={"os_Spots": 20}, vary={"ip_PlusNoise": [0.02, 0.05]})
     # Device variation and the summation mode reach the workers too.
@@ -134,3 +134,52 @@ def test_a_scheduler_without_workers_is_an_error_not_a_wait(tmp_path):
             assert time.monotonic() - started < 20
         finally:
             stop(scheduler)
+
+
+LONG_SWEEP = """
+    rows = 16
+    cols = 16
+    iterations = 2000
+    seeds = { first = 1, count = 2000 }
+    [request]
+    random = { min = 0, max = 10, stages = 11, seed = 5 }
+    [parameters]
+    os_Spots = 60
+    """
+
+
+def _sweep_until_rows(tmp_path, address, *options):
+    """Starts a long sweep on the cluster; returns it once rows are written."""
+    path = write_sweep(tmp_path, LONG_SWEEP)
+    output = tmp_path / "out.csv"
+    process = subprocess.Popen([str(NN_SWEEP), str(path), "-o", str(output), "--scheduler", address,
+                                *options], env=environment(), stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while (not output.exists() or output.read_bytes().count(b"\n") < 3) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert process.poll() is None, process.communicate()[1]
+    return process, path, output
+
+
+@pytest.mark.parametrize("lose", ["workers", "scheduler"])
+def test_a_cluster_that_loses_its_workers_or_scheduler_stops_the_sweep(tmp_path, cluster, lose):
+    address, workers, scheduler = cluster
+    process, path, output = _sweep_until_rows(tmp_path, address, "--worker-timeout", "2")
+    for victim in (workers if lose == "workers" else [scheduler]):
+        stop(victim)
+    lost = time.monotonic()
+    _, errors = process.communicate(timeout=30)
+    assert time.monotonic() - lost < 20, errors
+    assert process.returncode == 1, errors
+    expected = ("has had no worker for 2 s" if lose == "workers"
+                else f"lost the connection to the Dask scheduler at {address}")
+    assert expected in errors and f"the finished rows are in {output}" in errors, errors
+    # The file holds the first runs, as a local sweep of as many seeds writes
+    # them: the same command resumes it.
+    written = output.read_bytes()
+    finished = written.count(b"\n") - 1
+    assert 0 < finished < 2000
+    prefix = write_sweep(tmp_path, LONG_SWEEP.replace("count = 2000", f"count = {finished}"),
+                         name="prefix.toml")
+    assert nn_sweep(prefix, "-o", tmp_path / "prefix.csv", "--workers", "2").returncode == 0
+    assert written == (tmp_path / "prefix.csv").read_bytes()

@@ -1,5 +1,6 @@
 """Sweep files: expansion, ranges, links, request files and the bad cases."""
 
+import os
 import socket
 from pathlib import Path
 
@@ -202,6 +203,18 @@ GOOD = "seeds = [1]\n"
     (GOOD + "summation = 'exact'\n[vary]\nsummation = ['ordered']\n", "[vary] summation",
      "also set at the top level"),
     (GOOD + "[vary]\nsummation = ['exact', 1]\n", "[vary] summation[1]", "not 1"),
+    # Decimals that no double holds, as nn-batch refuses them.
+    (GOOD + "[parameters]\nnn_A = 1e-400\n", "[parameters] nn_A", "1E-400 is out of range (too close to 0"),
+    (GOOD + "[vary]\nnn_Beta = [0.5, -1e-400]\n", "[vary] nn_Beta[1]", "too close to 0"),
+    (GOOD + "[parameters]\nnn_A = 1e400\n", "[parameters] nn_A", "out of range"),
+    (GOOD + "[parameters]\nnn_A = '1e-400 * nn_Beta'\n", "[parameters] nn_A", "factor is out of range"),
+    # Counted before anything is built: these would take gigabytes.
+    ("seeds = { first = 0, count = 4294967296 }\n", "seeds", "at most 100000000"),
+    (GOOD + "[vary]\nnn_A = { start = 0, stop = 1, step = 1e-300 }\n", "[vary] nn_A",
+     "more than 100000000 values"),
+    ("seeds = { first = 0, count = 1000 }\n[vary]\nop_Res = { start = 1, stop = 400000, step = 1 }\n",
+     "", "more than 100000000 runs"),
+    (GOOD + "x = " + "[" * 5000 + "]" * 5000 + "\n", "", "nested too deeply"),
 ])
 def test_bad_sweep_files_name_the_place(tmp_path, text, place, problem):
     path = write_sweep(tmp_path, text)
@@ -210,6 +223,46 @@ def test_bad_sweep_files_name_the_place(tmp_path, text, place, problem):
     message = str(caught.value)
     assert message.startswith(f"{path}: {place}"), message
     assert problem in message, message
+
+
+def test_bad_text_is_quoted_short_and_escaped_and_a_bom_is_read(tmp_path):
+    path = write_sweep(tmp_path, GOOD + "[parameters]\n\"\\u0007" + "k" * 10_000_000 + "\" = 1\n")
+    with pytest.raises(SweepError) as caught:
+        read_sweep(path)
+    message = str(caught.value)
+    assert len(message) < len(str(path)) + 200, message[:400]
+    assert "[parameters] \\x07kkk" in message and "..." in message
+    path.write_bytes(b"\xef\xbb\xbf" + GOOD.encode())
+    assert read_sweep(path).seeds == (1,)
+
+
+def test_special_files_are_refused_without_blocking(tmp_path):
+    """FIFOs, devices and directories where a regular file is needed: the
+    sweep file, its request file and the output (with a side file beside
+    it, so that it would be resumed)."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    good = write_sweep(tmp_path, GOOD)
+    request = write_sweep(tmp_path, GOOD + "rows = 2\ncols = 2\n[request]\nfile = 'fifo'\n",
+                          name="request.toml")
+    (tmp_path / "fifo.sweep").write_text("{}\n")
+    dangling = tmp_path / "link.csv"
+    dangling.symlink_to(tmp_path / "gone" / "out.csv")
+    cases = [
+        ((fifo, "-o", tmp_path / "a.csv"), "is a FIFO, not a regular file"),
+        (("/dev/zero", "-o", tmp_path / "a.csv"), "is a character device"),
+        ((tmp_path, "-o", tmp_path / "a.csv"), "is a directory"),
+        ((request, "-o", tmp_path / "a.csv"), "[request] file: '" + str(fifo) + "' is a FIFO"),
+        ((good, "-o", fifo), "is a FIFO, not a regular file; choose another output"),
+        ((good, "-o", "/dev/null"), "is a character device"),
+        ((good, "-o", dangling), "is a symbolic link to a missing file"),
+    ]
+    before = sorted(os.listdir(tmp_path))
+    for arguments, words in cases:
+        done = nn_sweep(*arguments, timeout=30)
+        assert done.returncode == 2 and words in done.stderr, (arguments, done.stderr)
+        assert "finished rows" not in done.stderr
+    assert sorted(os.listdir(tmp_path)) == before
 
 
 def free_port():
@@ -223,6 +276,7 @@ def free_port():
     (GOOD + "[vary]\nop_Res = [8, 17]\n", [], "[vary] op_Res = 17: "),
     (GOOD, ["--scheduler", f"tcp://127.0.0.1:{free_port()}"], "cannot reach the Dask scheduler"),
     (GOOD, ["--scheduler", "127.0.0.1"], "expected tcp://HOST:PORT"),
+    (GOOD, ["--scheduler", "tcp://127.0.0.1:99999"], "PORT from 0 to 65535"),
 ])
 def test_nn_sweep_refuses_before_writing_anything(tmp_path, text, extra, problem):
     path = write_sweep(tmp_path, text)

@@ -342,3 +342,96 @@ def test_a_variation_sweep_resumes_and_knows_its_chip(tmp_path):
         assert "holds the results of a different sweep (changed: " in done.stderr, done.stderr
         assert what in done.stderr.split("(changed: ")[1].split(")")[0].split(", ")
         assert output.read_bytes() == complete
+
+
+def _group(pgid):
+    """The processes still alive in process group pgid."""
+    alive = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as stream:
+                fields = stream.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[0] != "Z" and int(fields[2]) == pgid:
+            alive.append(int(entry))
+    return alive
+
+
+@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGTERM])
+def test_workers_end_with_the_command(tmp_path, slow_sweep, how):
+    """Killing the command alone leaves none of its processes (workers,
+    resource tracker); SIGTERM is an interrupt that keeps the rows."""
+    path, reference = slow_sweep
+    output = tmp_path / "out.csv"
+    process = subprocess.Popen([str(NN_SWEEP), str(path), "-o", str(output), "--workers", "2"],
+                               env=environment(), start_new_session=True, stderr=subprocess.PIPE,
+                               text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while rows_in(output) < 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(_group(process.pid)) >= 3    # the command, a worker, the resource tracker
+        process.send_signal(how)
+        _, errors = process.communicate(timeout=30)
+        deadline = time.monotonic() + 20
+        while _group(process.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert _group(process.pid) == []
+    finally:
+        if _group(process.pid):
+            os.killpg(process.pid, signal.SIGKILL)
+    if how == signal.SIGTERM:
+        assert process.returncode == 143, errors
+        assert f"terminated; the finished rows are in {output}" in errors
+        assert reference.read_bytes().startswith(output.read_bytes())
+
+
+def test_a_second_sweep_on_a_running_output_is_refused(tmp_path, slow_sweep):
+    path, reference = slow_sweep
+    output = tmp_path / "out.csv"
+    first = subprocess.Popen([str(NN_SWEEP), str(path), "-o", str(output), "--workers", "1"],
+                             env=environment(), start_new_session=True, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while rows_in(output) < 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        second = nn_sweep(path, "-o", output, "--workers", "1")
+        assert second.returncode == 2, second.stderr
+        assert (f"{output} is being written by another sweep (nn-sweep process {first.pid} "
+                in second.stderr), second.stderr
+    finally:
+        os.killpg(first.pid, signal.SIGKILL)
+        first.wait()
+    # The lock went with the first sweep, and the file is resumed.
+    done = nn_sweep(path, "-o", output, "--workers", "2")
+    assert done.returncode == 0, done.stderr
+    assert output.read_bytes() == reference.read_bytes()
+
+
+@pytest.mark.parametrize("limit, named", [(200, "out.csv.sweep"), (4000, "out.csv")])
+def test_a_full_disk_names_the_file_and_keeps_the_rows(tmp_path, limit, named):
+    """The file size limit stands in for a full disk: the side file or the
+    output cannot grow."""
+    import resource
+    path = write_sweep(tmp_path, "seeds = { first = 1, count = 200 }\n[vary]\nip_Res = [7, 8]\n")
+    output = tmp_path / "out.csv"
+    done = subprocess.run([str(NN_SWEEP), str(path), "-o", str(output), "--workers", "1"],
+                          env=environment(), capture_output=True, text=True,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    assert done.returncode == 1, done.stderr
+    assert f"cannot write '{tmp_path / named}': File too large" in done.stderr
+    assert not [name for name in os.listdir(tmp_path) if name.endswith((".new", ".lock"))]
+    assert nn_sweep(path, "-o", output, "--workers", "1").returncode == 0
+    assert rows_in(output) == 400
+
+
+def test_closed_standard_error_changes_only_the_messages(tmp_path):
+    path = write_sweep(tmp_path, "seeds = [1, 2]\n[vary]\nip_Res = [7, 8]\n")
+    bad = write_sweep(tmp_path, "seeds = [1]\n[vary]\nip_Nois = [1]\n", name="bad.toml")
+    for sweep_file, status in ((path, 0), (bad, 2)):
+        done = subprocess.run([str(NN_SWEEP), str(sweep_file), "-o", str(tmp_path / "out.csv")],
+                              env=environment(), capture_output=False, stdout=subprocess.PIPE,
+                              preexec_fn=lambda: os.close(2))
+        assert done.returncode == status and done.stdout == b""
+    assert rows_in(tmp_path / "out.csv") == 4
