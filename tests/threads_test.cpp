@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <chrono>
 #include <cmath>
@@ -312,6 +313,43 @@ TEST(CrossSumThreads, BalancedSplitFollowsThePartsTimes)
         }
 }
 
+// A worker found wanting leaves the next iterations to the caller: 1, 2, 4
+// ... of them (up to kAloneMost) each time it is found wanting again,
+// nothing split meanwhile; one job that pays starts the count from 1 again.
+// One late job among good ones is not enough.
+TEST(CrossSumThreads, AWorkerThatCostsMoreThanItSavesIsLeftOutForLonger)
+{
+    CrossSumThreads threads;
+    ASSERT_TRUE(threads.SetThreads(2));
+    threads.SetMinimumAdditions(0);
+    threads.SetMinimumNeurons(0);
+    ASSERT_TRUE(threads.SplitsNeurons(CrossSumThreads::Passes::Iteration, 2500));
+    for (int n = 0; n < 8; ++n)
+        threads.WeighWorker(1e-4);
+    threads.WeighWorker(-2e-4);   // one late wake-up
+    EXPECT_EQ(threads.AloneIterations(), 0);
+
+    auto alone = [&] {   // iterations until the worker is tried again
+        int iterations = 0;
+        for (; threads.AloneIterations() > 0; ++iterations) {
+            EXPECT_FALSE(threads.SplitsNeurons(CrossSumThreads::Passes::Iteration, 2500));
+            EXPECT_FALSE(threads.SplitsSums(100, 100));
+            threads.Prepare(100, 100);
+        }
+        EXPECT_TRUE(threads.SplitsSums(100, 100));
+        return iterations;
+    };
+    int expected = 1;
+    for (int round = 0; round < 14; ++round) {
+        threads.WeighWorker(-1.0);
+        EXPECT_EQ(alone(), expected) << "round " << round;
+        expected = std::min(2 * expected, CrossSumThreads::kAloneMost);
+    }
+    threads.WeighWorker(1.0);
+    threads.WeighWorker(-100.0);
+    EXPECT_EQ(alone(), 1);
+}
+
 // ------------------------------------------------------------------ runs
 
 // Which passes two threads share, forced at every size: the ordered sums
@@ -330,6 +368,7 @@ constexpr Split kSplits[] = {{"sums and neurons", 0, 0, 0},
 void Force(CrossSumThreads &threads, const Split &split)
 {
     ASSERT_TRUE(threads.SetThreads(2));
+    threads.SetWeighing(false);
     threads.SetMinimumAdditions(split.additions);
     threads.SetMinimumNeurons(split.neurons);
     threads.SetMinimumNeurons(CrossSumThreads::Passes::Iteration, split.iteration);
@@ -542,6 +581,7 @@ TEST(CrossSumThreads, IterationInOneJobFailsAsOneThread)
                                                 << SummationName(summation));
                 CrossSumThreads threads;
                 ASSERT_TRUE(threads.SetThreads(2));
+                threads.SetWeighing(false);
                 threads.SetMinimumNeurons(CrossSumThreads::Passes::Iteration, 0);
                 threads.SetMinimumAdditions(0);
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

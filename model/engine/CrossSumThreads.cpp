@@ -89,6 +89,7 @@ struct CrossSumThreads::Worker {
 
     ~Worker()
     {
+
         stop.store(true, std::memory_order_relaxed);
         Wake();
         thread.join();
@@ -236,19 +237,27 @@ struct CrossSumThreads::Worker {
     }
 
     // The caller's chunks of a phase from the front, then the wait for the
-    // worker's.
-    void CallerChunks(Chunk chunk, void *context, int phase, unsigned count, int chunks)
+    // worker's. Returns the worker's chunks' worth to the caller: the time
+    // they would have taken it, less the time it waited for them.
+    double CallerChunks(Chunk chunk, void *context, int phase, unsigned count, int chunks)
     {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
         int own = 0;
         for (int k; (k = Claim(phase, count, true)) >= 0; ++own)
             chunk(context, phase, k, 0);
+        const auto waiting = Clock::now();
         const unsigned workers = unsigned(chunks - own);
         unsigned ended = done[phase].load(std::memory_order_acquire);
         while (ended != workers)
             ended = WaitForChange(done[phase], ended, kChunkPolls);
+        const double busy = std::chrono::duration<double>(waiting - start).count();
+        const double waited = std::chrono::duration<double>(Clock::now() - waiting).count();
+        return (own > 0 ? busy / own * workers : 0.0) - waited;
     }
 
-    void RunChunks(Chunk chunk, int firstChunks, SecondChunks secondChunks, void *context)
+    // Returns the worker's worth to this job (CallerChunks).
+    double RunChunks(Chunk chunk, int firstChunks, SecondChunks secondChunks, void *context)
     {
         const unsigned count = posted.load(std::memory_order_relaxed) + 1;
         done[0].store(0, std::memory_order_relaxed);
@@ -257,12 +266,12 @@ struct CrossSumThreads::Worker {
         claims[1].store(Range(count, 0, 0), std::memory_order_relaxed);
         taken.store(count, std::memory_order_relaxed);
         Post(nullptr, chunk, context);
-        CallerChunks(chunk, context, 0, count, firstChunks);
+        double worth = CallerChunks(chunk, context, 0, count, firstChunks);
         const int second = secondChunks(context);
         claims[1].store(Range(count, 0, second), std::memory_order_release);
         opened.store(count, std::memory_order_release);
         opened.notify_one();
-        CallerChunks(chunk, context, 1, count, second);
+        return worth + CallerChunks(chunk, context, 1, count, second);
     }
 
     // Each side's writes on cache lines of their own, so that the other
@@ -352,14 +361,14 @@ bool CrossSumThreads::StartWorker()
 
 bool CrossSumThreads::SplitsSums(int rows, int cols)
 {
-    if (threads_ != 2 || rows < 2 || Additions(rows, cols) < minimumAdditions_)
+    if (threads_ != 2 || alone_ > 0 || rows < 2 || Additions(rows, cols) < minimumAdditions_)
         return false;
     return StartWorker();
 }
 
 bool CrossSumThreads::SplitsNeurons(Passes passes, std::size_t neurons)
 {
-    if (threads_ != 2 || neurons < 2 || neurons < minimumNeurons_[int(passes)])
+    if (threads_ != 2 || alone_ > 0 || neurons < 2 || neurons < minimumNeurons_[int(passes)])
         return false;
     return StartWorker();
 }
@@ -370,6 +379,10 @@ void CrossSumThreads::Prepare(int rows, int cols, bool orderedSums, bool logFile
     // from the rest of the machine (iterations a few tens of microseconds
     // apart keep it polling all the time).
     const std::size_t neurons = std::size_t(rows) * std::size_t(cols);
+    if (alone_ > 0) {
+        --alone_;
+        return;
+    }
     if ((orderedSums && SplitsSums(rows, cols)) || (!logFileOpen && SplitsNeurons(Passes::Output, neurons))
         || SplitsNeurons(Passes::Input, neurons)
         || (!logFileOpen && rows >= 2 && SplitsNeurons(Passes::Iteration, neurons)))
@@ -428,7 +441,22 @@ void CrossSumThreads::RunParts(Part part, void *job)
 
 void CrossSumThreads::RunChunks(Chunk chunk, int firstChunks, SecondChunks secondChunks, void *job)
 {
-    worker_->RunChunks(chunk, firstChunks, secondChunks, job);
+    const double worth = worker_->RunChunks(chunk, firstChunks, secondChunks, job);
+    if (weighs_)
+        WeighWorker(worth);
+}
+
+void CrossSumThreads::WeighWorker(double worth)
+{
+    // An eighth of each job's worth: one late wake-up is not enough.
+    averageWorth_ += 0.125 * (worth - averageWorth_);
+    if (averageWorth_ >= 0.0) {
+        aloneNext_ = 1;
+        return;
+    }
+    alone_ = aloneNext_;
+    aloneNext_ = std::min(2 * aloneNext_, kAloneMost);
+    averageWorth_ = 0.0;
 }
 
 void CrossSumThreads::Sum(const double *opt, int rows, int cols, double *sums)

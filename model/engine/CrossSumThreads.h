@@ -114,12 +114,30 @@ public:
                   firstChunks, [](void *job) { return static_cast<Work *>(job)->SecondChunks(); }, &work);
     }
 
+    // Whether the worker is worth its hand-overs. On a machine whose other
+    // processor is busy with other programs, the worker loses it in the
+    // middle of a chunk now and then, and the caller waits for it longer
+    // than it saved. After each job of chunks, WeighWorker takes the seconds
+    // the worker saved the caller less the seconds the caller waited for
+    // it; once their smoothed sum is below nothing, the next iterations
+    // (Prepare) run on the calling thread alone and nothing is split, twice
+    // as many each time the worker is found wanting again, up to
+    // kAloneMost; then the worker is tried again. The results are the same
+    // either way. SetWeighing(false) keeps the worker whatever it is worth
+    // (tests that must see hand-overs at sizes too small to pay for them).
+    static constexpr int kAloneMost = 1024;
+    void WeighWorker(double seconds);
+    int AloneIterations() const { return alone_; }
+    void SetWeighing(bool on) { weighs_ = on; }
+
     // Jobs of this size follow soon (within half a millisecond or so): the
     // worker, if it will take part, wakes up now. orderedSums: whether the
     // iteration's cross sums are the ordered ones, which split by size
     // where the iteration is not one job; logFileOpen: whether the
     // iteration writes a log line, which keeps the output stage and the
     // whole iteration on the calling thread.
+    // While the worker is found wanting (WeighWorker), Prepare counts the
+    // iterations the caller does alone.
     void Prepare(int rows, int cols, bool orderedSums = true, bool logFileOpen = false);
     // How many parts and chunks the worker has done since it was started
     // (the caller does them itself when the worker is late).
@@ -178,6 +196,9 @@ private:
         int rows = 0, split = 0;
         double perRow[2] = {0.0, 0.0};   // seconds, smoothed; 0: not timed yet
     } balance_;
+    double averageWorth_ = 0.0;   // seconds a job, smoothed
+    int alone_ = 0, aloneNext_ = 1;
+    bool weighs_ = true;
 };
 
 // The start value of SetThreads: 1 when NN_THREADS is "1" or there is one
