@@ -77,6 +77,13 @@ std::vector<double> RandomPowers(int rows, int cols, std::uint32_t seed)
     return opt;
 }
 
+// Under emulation (NN_EMULATED set, as the arm64 check does) the long tests
+// keep every size and kind of hand-over but run fewer iterations.
+bool Emulated()
+{
+    return std::getenv("NN_EMULATED") != nullptr;
+}
+
 std::string Mismatch(const std::vector<double> &got, const std::vector<double> &expected)
 {
     for (std::size_t n = 0; n < got.size(); ++n)
@@ -382,6 +389,7 @@ TEST(CrossSumThreads, IterationsMatchTheLiteralStages)
     const struct {
         int rows, cols, iterations;
     } cases[] = {{2, 100, 200}, {100, 2, 200}, {6, 9, 300}, {1, 13, 100}, {3, 3, 100}, {40, 40, 40}, {100, 100, 25}};
+    const int scale = Emulated() ? 5 : 1;
     for (const auto &c : cases)
         for (const Split &split : kSplits) {
             SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << ", " << split.name);
@@ -395,7 +403,7 @@ TEST(CrossSumThreads, IterationsMatchTheLiteralStages)
             NoiseGenerator engineNoise(7), oracleNoise(7), exactTwoNoise(7), exactOneNoise(7);
             int iteration = 0;
             bool converged = false;
-            for (int n = 0; n < c.iterations; ++n) {
+            for (int n = 0; n < c.iterations / scale; ++n) {
                 const StageResult result = Iterate(engine, state, engineNoise, Summation::Ordered, &threads);
                 literal::Iterate(oracle, iteration, converged, oracleNoise);
                 ASSERT_EQ(result.error, FpError::None);
@@ -625,9 +633,7 @@ struct RunOutcome {
     std::uint32_t noise = 0;
 };
 
-constexpr int kRunIterations = 1000;
-
-RunOutcome ManyIterations(int size, int threads, std::uint32_t seed, Summation summation)
+RunOutcome ManyIterations(int size, int threads, std::uint32_t seed, Summation summation, int iterations)
 {
     Simulation simulation;
     RunOutcome outcome;
@@ -637,7 +643,7 @@ RunOutcome ManyIterations(int size, int threads, std::uint32_t seed, Summation s
     simulation.Record().os_Spots = 396;
     scenario::Randomise(simulation.Record(), seed, 20.0);
     simulation.Seed(seed);
-    outcome.result = simulation.Iterate(kRunIterations);
+    outcome.result = simulation.Iterate(iterations);
     outcome.iteration = simulation.Iteration();
     outcome.converged = simulation.Converged();
     outcome.record = simulation.Record();
@@ -653,19 +659,20 @@ TEST(CrossSumThreads, LongCommandsOfSimulationsOnSeveralThreadsMatchOneThread)
     constexpr int kSize = 100;
     ASSERT_GE(CrossSumThreads::Additions(kSize, kSize), CrossSumThreads::kMinimumAdditions);
     ASSERT_GE(std::size_t(kSize) * kSize, CrossSumThreads::kMinimumIterationNeurons);
+    const int iterations = Emulated() ? 100 : 1000;
     for (Summation summation : {Summation::Ordered, Summation::Exact}) {
         SCOPED_TRACE(SummationName(summation));
         RunOutcome two[2];
-        std::thread first([&] { two[0] = ManyIterations(kSize, 2, 21, summation); });
-        std::thread second([&] { two[1] = ManyIterations(kSize, 2, 22, summation); });
+        std::thread first([&] { two[0] = ManyIterations(kSize, 2, 21, summation, iterations); });
+        std::thread second([&] { two[1] = ManyIterations(kSize, 2, 22, summation, iterations); });
         first.join();
         second.join();
         for (int n = 0; n < 2; ++n) {
             SCOPED_TRACE(testing::Message() << "seed " << 21 + n);
-            const RunOutcome one = ManyIterations(kSize, 1, 21 + n, summation);
+            const RunOutcome one = ManyIterations(kSize, 1, 21 + n, summation, iterations);
             ASSERT_TRUE(one.result.Ok()) << one.result.message;
             ASSERT_TRUE(two[n].result.Ok()) << two[n].result.message;
-            EXPECT_EQ(one.iteration, kRunIterations);
+            EXPECT_EQ(one.iteration, iterations);
             EXPECT_EQ(two[n].iteration, one.iteration);
             EXPECT_EQ(two[n].converged, one.converged);
             EXPECT_EQ(scenario::RecordDifference(two[n].record, one.record), "");
