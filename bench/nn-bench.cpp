@@ -184,13 +184,20 @@ private:
 } // namespace
 
 int RunCrossThreadsBenchmark();   // threads_bench.cpp
+int RunJobCrossoverBenchmark();   // threads_bench.cpp
 
 int main(int argc, char **argv)
 {
-    // The ordered cross sums on one and two threads, and the crossover.
-    for (int n = 1; n < argc; ++n)
+    // The ordered cross sums on one and two threads, and the crossover; or
+    // the iteration in one job of two threads against one thread alone (run
+    // it beside a program that keeps one processor busy to see a busy
+    // machine).
+    for (int n = 1; n < argc; ++n) {
         if (std::string(argv[n]) == "--cross-threads")
             return RunCrossThreadsBenchmark();
+        if (std::string(argv[n]) == "--job-crossover")
+            return RunJobCrossoverBenchmark();
+    }
 
     const SimdPath best = BestSimdPath();
     for (int size : kSizes) {

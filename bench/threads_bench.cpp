@@ -272,3 +272,9 @@ int RunCrossThreadsBenchmark()
     PathsAt100();
     return 0;
 }
+
+int RunJobCrossoverBenchmark()
+{
+    JobCrossover();
+    return 0;
+}

@@ -158,6 +158,7 @@ TEST(ExactSummation, TwoThreadsMatchTheExactLiteralStages)
             Oracle oracle{record, NoiseGenerator(c.seed), Summation::Exact};
             CrossSumThreads threads;
             ASSERT_TRUE(threads.SetThreads(2));
+            threads.SetWeighing(false);
             threads.SetMinimumAdditions(0);
             threads.SetMinimumNeurons(0);
             RunState state;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <chrono>
 #include <cmath>
@@ -24,6 +25,11 @@
 #include <vector>
 
 namespace {
+
+// How long a test waits for the worker to take part in a job: only a guard
+// against a hang, as long as a machine many times busier than idle may
+// keep the worker from its processor.
+constexpr auto kWorkerPatience = std::chrono::seconds(300);
 
 using scenario::SameBits;
 
@@ -74,6 +80,13 @@ std::vector<double> RandomPowers(int rows, int cols, std::uint32_t seed)
         x = p == 0 ? -0.0 : p == 1 ? 0.0 : (p % 2 ? -1 : 1) * std::pow(10.0, exponent(random));
     }
     return opt;
+}
+
+// Under emulation (NN_EMULATED set, as the arm64 check does) the long tests
+// keep every size and kind of hand-over but run fewer iterations.
+bool Emulated()
+{
+    return std::getenv("NN_EMULATED") != nullptr;
 }
 
 std::string Mismatch(const std::vector<double> &got, const std::vector<double> &expected)
@@ -183,7 +196,7 @@ TEST(CrossSumThreads, TheWorkersFloatingPointFlagsReachTheCaller)
         threads.SetMinimumAdditions(0);
         // Until the worker has summed row 1 (the caller sums it when the
         // worker is late).
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + kWorkerPatience;
         bool workerSummed = false;
         while (!workerSummed) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker never took part";
@@ -235,7 +248,7 @@ TEST(CrossSumThreads, ManyHandOversGiveTheOneThreadSums)
     }
     // On a busy machine the worker may not wake in time for any of these
     // sums (the caller then sums both halves): go on until it has taken part.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + kWorkerPatience;
     while (workerSums == 0 && std::chrono::steady_clock::now() < deadline) {
         CrossSumThreads threads;
         ASSERT_TRUE(threads.SetThreads(2));
@@ -312,6 +325,43 @@ TEST(CrossSumThreads, BalancedSplitFollowsThePartsTimes)
         }
 }
 
+// A worker found wanting leaves the next iterations to the caller: 1, 2, 4
+// ... of them (up to kAloneMost) each time it is found wanting again,
+// nothing split meanwhile; one job that pays starts the count from 1 again.
+// One late job among good ones is not enough.
+TEST(CrossSumThreads, AWorkerThatCostsMoreThanItSavesIsLeftOutForLonger)
+{
+    CrossSumThreads threads;
+    ASSERT_TRUE(threads.SetThreads(2));
+    threads.SetMinimumAdditions(0);
+    threads.SetMinimumNeurons(0);
+    ASSERT_TRUE(threads.SplitsNeurons(CrossSumThreads::Passes::Iteration, 2500));
+    for (int n = 0; n < 8; ++n)
+        threads.WeighWorker(1e-4);
+    threads.WeighWorker(-2e-4);   // one late wake-up
+    EXPECT_EQ(threads.AloneIterations(), 0);
+
+    auto alone = [&] {   // iterations until the worker is tried again
+        int iterations = 0;
+        for (; threads.AloneIterations() > 0; ++iterations) {
+            EXPECT_FALSE(threads.SplitsNeurons(CrossSumThreads::Passes::Iteration, 2500));
+            EXPECT_FALSE(threads.SplitsSums(100, 100));
+            threads.Prepare(100, 100);
+        }
+        EXPECT_TRUE(threads.SplitsSums(100, 100));
+        return iterations;
+    };
+    int expected = 1;
+    for (int round = 0; round < 14; ++round) {
+        threads.WeighWorker(-1.0);
+        EXPECT_EQ(alone(), expected) << "round " << round;
+        expected = std::min(2 * expected, CrossSumThreads::kAloneMost);
+    }
+    threads.WeighWorker(1.0);
+    threads.WeighWorker(-100.0);
+    EXPECT_EQ(alone(), 1);
+}
+
 // ------------------------------------------------------------------ runs
 
 // Which passes two threads share, forced at every size: the ordered sums
@@ -330,6 +380,7 @@ constexpr Split kSplits[] = {{"sums and neurons", 0, 0, 0},
 void Force(CrossSumThreads &threads, const Split &split)
 {
     ASSERT_TRUE(threads.SetThreads(2));
+    threads.SetWeighing(false);
     threads.SetMinimumAdditions(split.additions);
     threads.SetMinimumNeurons(split.neurons);
     threads.SetMinimumNeurons(CrossSumThreads::Passes::Iteration, split.iteration);
@@ -343,6 +394,7 @@ TEST(CrossSumThreads, IterationsMatchTheLiteralStages)
     const struct {
         int rows, cols, iterations;
     } cases[] = {{2, 100, 200}, {100, 2, 200}, {6, 9, 300}, {1, 13, 100}, {3, 3, 100}, {40, 40, 40}, {100, 100, 25}};
+    const int scale = Emulated() ? 5 : 1;
     for (const auto &c : cases)
         for (const Split &split : kSplits) {
             SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << ", " << split.name);
@@ -356,7 +408,7 @@ TEST(CrossSumThreads, IterationsMatchTheLiteralStages)
             NoiseGenerator engineNoise(7), oracleNoise(7), exactTwoNoise(7), exactOneNoise(7);
             int iteration = 0;
             bool converged = false;
-            for (int n = 0; n < c.iterations; ++n) {
+            for (int n = 0; n < c.iterations / scale; ++n) {
                 const StageResult result = Iterate(engine, state, engineNoise, Summation::Ordered, &threads);
                 literal::Iterate(oracle, iteration, converged, oracleNoise);
                 ASSERT_EQ(result.error, FpError::None);
@@ -438,7 +490,7 @@ TEST(CrossSumThreads, StageErrorsOnTheWorkersNeuronsAsOnOneThread)
                 SCOPED_TRACE(testing::Message() << c.name << ", " << split.name << ", " << SummationName(summation));
                 CrossSumThreads threads;
                 Force(threads, split);
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                const auto deadline = std::chrono::steady_clock::now() + kWorkerPatience;
                 bool workerOutput = false, workerInput = false;
                 for (int round = 0; !(workerOutput && (workerInput || c.output != FpError::None)); ++round) {
                     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker never took part";
@@ -542,9 +594,10 @@ TEST(CrossSumThreads, IterationInOneJobFailsAsOneThread)
                                                 << SummationName(summation));
                 CrossSumThreads threads;
                 ASSERT_TRUE(threads.SetThreads(2));
+                threads.SetWeighing(false);
                 threads.SetMinimumNeurons(CrossSumThreads::Passes::Iteration, 0);
                 threads.SetMinimumAdditions(0);
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                const auto deadline = std::chrono::steady_clock::now() + kWorkerPatience;
                 bool workerTookPart = false;
                 for (int round = 0; !workerTookPart; ++round) {
                     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker never took part";
@@ -585,9 +638,7 @@ struct RunOutcome {
     std::uint32_t noise = 0;
 };
 
-constexpr int kRunIterations = 1000;
-
-RunOutcome ManyIterations(int size, int threads, std::uint32_t seed, Summation summation)
+RunOutcome ManyIterations(int size, int threads, std::uint32_t seed, Summation summation, int iterations)
 {
     Simulation simulation;
     RunOutcome outcome;
@@ -597,7 +648,7 @@ RunOutcome ManyIterations(int size, int threads, std::uint32_t seed, Summation s
     simulation.Record().os_Spots = 396;
     scenario::Randomise(simulation.Record(), seed, 20.0);
     simulation.Seed(seed);
-    outcome.result = simulation.Iterate(kRunIterations);
+    outcome.result = simulation.Iterate(iterations);
     outcome.iteration = simulation.Iteration();
     outcome.converged = simulation.Converged();
     outcome.record = simulation.Record();
@@ -613,19 +664,20 @@ TEST(CrossSumThreads, LongCommandsOfSimulationsOnSeveralThreadsMatchOneThread)
     constexpr int kSize = 100;
     ASSERT_GE(CrossSumThreads::Additions(kSize, kSize), CrossSumThreads::kMinimumAdditions);
     ASSERT_GE(std::size_t(kSize) * kSize, CrossSumThreads::kMinimumIterationNeurons);
+    const int iterations = Emulated() ? 100 : 1000;
     for (Summation summation : {Summation::Ordered, Summation::Exact}) {
         SCOPED_TRACE(SummationName(summation));
         RunOutcome two[2];
-        std::thread first([&] { two[0] = ManyIterations(kSize, 2, 21, summation); });
-        std::thread second([&] { two[1] = ManyIterations(kSize, 2, 22, summation); });
+        std::thread first([&] { two[0] = ManyIterations(kSize, 2, 21, summation, iterations); });
+        std::thread second([&] { two[1] = ManyIterations(kSize, 2, 22, summation, iterations); });
         first.join();
         second.join();
         for (int n = 0; n < 2; ++n) {
             SCOPED_TRACE(testing::Message() << "seed " << 21 + n);
-            const RunOutcome one = ManyIterations(kSize, 1, 21 + n, summation);
+            const RunOutcome one = ManyIterations(kSize, 1, 21 + n, summation, iterations);
             ASSERT_TRUE(one.result.Ok()) << one.result.message;
             ASSERT_TRUE(two[n].result.Ok()) << two[n].result.message;
-            EXPECT_EQ(one.iteration, kRunIterations);
+            EXPECT_EQ(one.iteration, iterations);
             EXPECT_EQ(two[n].iteration, one.iteration);
             EXPECT_EQ(two[n].converged, one.converged);
             EXPECT_EQ(scenario::RecordDifference(two[n].record, one.record), "");

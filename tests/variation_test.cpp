@@ -713,6 +713,7 @@ struct EngineCase {
 void ForceTwoThreads(CrossSumThreads &threads)
 {
     ASSERT_TRUE(threads.SetThreads(2));
+    threads.SetWeighing(false);
     threads.SetMinimumAdditions(0);
     threads.SetMinimumNeurons(0);
 }

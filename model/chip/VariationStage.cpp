@@ -280,11 +280,10 @@ StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &nois
     if (threads)
         threads->Prepare(record.Rows, record.Cols, summation == Summation::Ordered, state.Logging());
     if (summation == Summation::Ordered && IterationShared(record, state, threads)) {
-        // Each thread on its rows through every stage, the rows split where
-        // both threads' input stages take as long.
+        // Each thread on its rows through every stage, chunk by chunk.
         chip.CheckSize(record);
         ChipRowsInput stage(chip, noise.State());
-        return BalancedRowsIteration(record, state, noise, *threads, stage);
+        return SharedRowsIteration(record, state, noise, *threads, stage);
     }
     StageResult result = OutputStage(record, state, threads);
     if (result.error != FpError::None)

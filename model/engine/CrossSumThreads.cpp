@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cfenv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -20,6 +21,10 @@ namespace {
 // cycles, depending on the processor).
 constexpr int kWorkerPolls = 200;
 constexpr int kCallerPolls = 4000;
+// The caller waiting for a chunk under way on the worker: chunks are short,
+// so a longer wait means the worker has lost its processor, and the caller
+// soon sleeps, which leaves its own processor to the worker.
+constexpr int kChunkPolls = 1000;
 // How long a woken worker polls for its next job.
 constexpr std::chrono::microseconds kAwake{500};
 // The size of a cache line, or more.
@@ -60,11 +65,12 @@ unsigned WaitForChange(const std::atomic<unsigned> &counter, unsigned seen, int 
 // not woken by the time part 0 is done. On a busy machine the worker may get
 // no processor for a long while; then the caller does the whole job instead
 // of waiting. posted, taken and finished order the job's memory between the
-// two threads. A job of two phases goes the same way, its first phase in
-// place of part 0 and, once claimed, the worker's whole part: after its
-// first phase each side sets its own middle count (callerMiddle,
-// workerMiddle) and waits for the other's, then both ask goOn and do their
-// second phase.
+// two threads. A job of chunks has no owner: both sides claim its chunks
+// from claims (the job's count and the open range of a phase's chunks), the
+// caller from the front and the worker from the back, and the worker counts
+// the chunks it ends in done; the caller opens the second phase (opened)
+// once the first has ended. The caller sets taken itself, so that the next
+// job of parts is claimed from this count.
 //
 // The worker sleeps on wake, which the caller advances with every job and,
 // ahead of one, from Prepare: the worker then polls for jobs until none has
@@ -73,9 +79,8 @@ unsigned WaitForChange(const std::atomic<unsigned> &counter, unsigned seen, int 
 // iteration, a few microseconds apart, find it awake.
 struct CrossSumThreads::Worker {
     struct Job {
-        Part part = nullptr;     // a job of one phase, or
-        Phase phase = nullptr;   // a job of two
-        GoOn goOn = nullptr;
+        Part part = nullptr;     // a job of parts, or
+        Chunk chunk = nullptr;   // one of chunks
         void *context = nullptr;
         std::fenv_t environment{};
     };
@@ -84,6 +89,7 @@ struct CrossSumThreads::Worker {
 
     ~Worker()
     {
+
         stop.store(true, std::memory_order_relaxed);
         Wake();
         thread.join();
@@ -107,7 +113,13 @@ struct CrossSumThreads::Worker {
                 const unsigned count = posted.load(std::memory_order_acquire);
                 if (count != seen) {
                     seen = count;
-                    Take(count);
+                    // A job of chunks stores its count in the claims
+                    // before it is posted (the job itself may be another's
+                    // by now).
+                    if (unsigned(claims[0].load(std::memory_order_acquire) >> 32) == count)
+                        TakeChunks(count);
+                    else
+                        Take(count);
                     // The job's own wake-up came before it was posted: it
                     // is in wake now, and is used up here.
                     woken = wake.load(std::memory_order_acquire);
@@ -131,31 +143,18 @@ struct CrossSumThreads::Worker {
         // flags.
         std::fesetenv(&job.environment);
         std::feclearexcept(FE_ALL_EXCEPT);
-        if (job.phase) {
-            job.phase(job.context, 0, 1);
-            workerMiddle.store(count, std::memory_order_release);
-            workerMiddle.notify_one();
-            unsigned middle = callerMiddle.load(std::memory_order_acquire);
-            while (middle != count)
-                middle = WaitForChange(callerMiddle, middle, kCallerPolls);
-            if (job.goOn(job.context))
-                job.phase(job.context, 1, 1);
-            raised = 0;
-        } else {
-            job.part(job.context, 1);
-            raised = std::fetestexcept(FE_ALL_EXCEPT);
-        }
+        job.part(job.context, 1);
+        raised = std::fetestexcept(FE_ALL_EXCEPT);
         worked.fetch_add(1, std::memory_order_relaxed);
         finished.store(count, std::memory_order_release);
         finished.notify_one();
     }
 
     // Fills in the job and posts it; returns its count.
-    unsigned Post(Part part, Phase phase, GoOn goOn, void *context)
+    unsigned Post(Part part, Chunk chunk, void *context)
     {
         job.part = part;
-        job.phase = phase;
-        job.goOn = goOn;
+        job.chunk = chunk;
         job.context = context;
         std::fegetenv(&job.environment);
         const unsigned count = posted.load(std::memory_order_relaxed) + 1;
@@ -180,7 +179,7 @@ struct CrossSumThreads::Worker {
 
     void Run(Part part, void *context)
     {
-        const unsigned count = Post(part, nullptr, nullptr, context);
+        const unsigned count = Post(part, nullptr, context);
         part(context, 0);
         if (ClaimedByCaller(count)) {
             part(context, 1);
@@ -191,42 +190,105 @@ struct CrossSumThreads::Worker {
             std::feraiseexcept(raised);
     }
 
-    void RunPhases(Phase phase, GoOn goOn, void *context)
+    // A phase's open chunks: the job's count, the first chunk not claimed
+    // from the front and the end of those not claimed from the back.
+    static std::uint64_t Range(unsigned count, int front, int back)
     {
-        const unsigned count = Post(nullptr, phase, goOn, context);
-        phase(context, 0, 0);
-        if (ClaimedByCaller(count)) {
-            phase(context, 0, 1);
-            if (goOn(context)) {
-                phase(context, 1, 0);
-                phase(context, 1, 1);
-            }
-            return;
+        return std::uint64_t(count) << 32 | std::uint64_t(front) << 16 | std::uint64_t(back);
+    }
+
+    // The next chunk of job count's phase, from the front or the back; -1
+    // when none is left (or the job is over).
+    int Claim(int phase, unsigned count, bool fromFront)
+    {
+        std::uint64_t range = claims[phase].load(std::memory_order_acquire);
+        for (;;) {
+            const int front = int(range >> 16 & 0xffff), back = int(range & 0xffff);
+            if (unsigned(range >> 32) != count || front >= back)
+                return -1;
+            const std::uint64_t rest = fromFront ? Range(count, front + 1, back) : Range(count, front, back - 1);
+            if (claims[phase].compare_exchange_weak(range, rest, std::memory_order_acq_rel))
+                return fromFront ? front : back - 1;
         }
-        callerMiddle.store(count, std::memory_order_release);
-        callerMiddle.notify_one();
-        unsigned middle = workerMiddle.load(std::memory_order_acquire);
-        while (middle != count)
-            middle = WaitForChange(workerMiddle, middle, kCallerPolls);
-        if (goOn(context))
-            phase(context, 1, 0);
-        WaitUntilFinished(count);
+    }
+
+    // The worker's chunks of job count. The job is read only while the
+    // worker holds a chunk, for which the caller waits.
+    void TakeChunks(unsigned count)
+    {
+        bool environment = false;
+        for (int phase = 0; phase < 2; ++phase) {
+            if (phase == 1) {
+                unsigned open = opened.load(std::memory_order_acquire);
+                while (int(open - count) < 0)
+                    open = WaitForChange(opened, open, kCallerPolls);
+            }
+            for (int chunk; (chunk = Claim(phase, count, false)) >= 0;) {
+                if (!environment) {
+                    std::fesetenv(&job.environment);
+                    environment = true;
+                }
+                job.chunk(job.context, phase, chunk, 1);
+                worked.fetch_add(1, std::memory_order_relaxed);
+                done[phase].fetch_add(1, std::memory_order_release);
+                done[phase].notify_one();
+            }
+        }
+    }
+
+    // The caller's chunks of a phase from the front, then the wait for the
+    // worker's. Returns the worker's chunks' worth to the caller: the time
+    // they would have taken it, less the time it waited for them.
+    double CallerChunks(Chunk chunk, void *context, int phase, unsigned count, int chunks)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        int own = 0;
+        for (int k; (k = Claim(phase, count, true)) >= 0; ++own)
+            chunk(context, phase, k, 0);
+        const auto waiting = Clock::now();
+        const unsigned workers = unsigned(chunks - own);
+        unsigned ended = done[phase].load(std::memory_order_acquire);
+        while (ended != workers)
+            ended = WaitForChange(done[phase], ended, kChunkPolls);
+        const double busy = std::chrono::duration<double>(waiting - start).count();
+        const double waited = std::chrono::duration<double>(Clock::now() - waiting).count();
+        return (own > 0 ? busy / own * workers : 0.0) - waited;
+    }
+
+    // Returns the worker's worth to this job (CallerChunks).
+    double RunChunks(Chunk chunk, int firstChunks, SecondChunks secondChunks, void *context)
+    {
+        const unsigned count = posted.load(std::memory_order_relaxed) + 1;
+        done[0].store(0, std::memory_order_relaxed);
+        done[1].store(0, std::memory_order_relaxed);
+        claims[0].store(Range(count, 0, firstChunks), std::memory_order_relaxed);
+        claims[1].store(Range(count, 0, 0), std::memory_order_relaxed);
+        taken.store(count, std::memory_order_relaxed);
+        Post(nullptr, chunk, context);
+        double worth = CallerChunks(chunk, context, 0, count, firstChunks);
+        const int second = secondChunks(context);
+        claims[1].store(Range(count, 0, second), std::memory_order_release);
+        opened.store(count, std::memory_order_release);
+        opened.notify_one();
+        return worth + CallerChunks(chunk, context, 1, count, second);
     }
 
     // Each side's writes on cache lines of their own, so that the other
     // side polling one line does not pull the line being written away
-    // between the writes: the job, its post and the caller's middle
-    // (caller), the claim (both), the part's end, the worker's middle, its
-    // flags and the count of parts (worker), the wake-ups and the stop
+    // between the writes: the job, its post and the opening of a second
+    // phase (caller), the claims (both), the part's end, the chunks ended,
+    // the flags and the count of parts (worker), the wake-ups and the stop
     // (caller).
     alignas(kLine) Job job;
     alignas(kLine) std::atomic<unsigned> posted{0};
-    std::atomic<unsigned> callerMiddle{0};   // the caller's first phase of job posted is done
+    std::atomic<unsigned> opened{0};   // the second phase of job posted is open
     alignas(kLine) std::atomic<unsigned> taken{0};
+    std::atomic<std::uint64_t> claims[2] = {0, 0};
     alignas(kLine) std::atomic<unsigned> finished{0};
-    std::atomic<unsigned> workerMiddle{0};   // the worker's first phase of job taken is done
+    std::atomic<unsigned> done[2] = {0, 0};   // chunks of the job's phases the worker ended
     int raised = 0;
-    std::atomic<std::size_t> worked{0};   // parts the worker did
+    std::atomic<std::size_t> worked{0};   // parts and chunks the worker did
     alignas(kLine) std::atomic<unsigned> wake{0};
     std::atomic<bool> stop{false};
     std::thread thread;   // last: started when the rest is ready
@@ -299,14 +361,14 @@ bool CrossSumThreads::StartWorker()
 
 bool CrossSumThreads::SplitsSums(int rows, int cols)
 {
-    if (threads_ != 2 || rows < 2 || Additions(rows, cols) < minimumAdditions_)
+    if (threads_ != 2 || alone_ > 0 || rows < 2 || Additions(rows, cols) < minimumAdditions_)
         return false;
     return StartWorker();
 }
 
 bool CrossSumThreads::SplitsNeurons(Passes passes, std::size_t neurons)
 {
-    if (threads_ != 2 || neurons < 2 || neurons < minimumNeurons_[int(passes)])
+    if (threads_ != 2 || alone_ > 0 || neurons < 2 || neurons < minimumNeurons_[int(passes)])
         return false;
     return StartWorker();
 }
@@ -317,6 +379,10 @@ void CrossSumThreads::Prepare(int rows, int cols, bool orderedSums, bool logFile
     // from the rest of the machine (iterations a few tens of microseconds
     // apart keep it polling all the time).
     const std::size_t neurons = std::size_t(rows) * std::size_t(cols);
+    if (alone_ > 0) {
+        --alone_;
+        return;
+    }
     if ((orderedSums && SplitsSums(rows, cols)) || (!logFileOpen && SplitsNeurons(Passes::Output, neurons))
         || SplitsNeurons(Passes::Input, neurons)
         || (!logFileOpen && rows >= 2 && SplitsNeurons(Passes::Iteration, neurons)))
@@ -373,9 +439,24 @@ void CrossSumThreads::RunParts(Part part, void *job)
     worker_->Run(part, job);
 }
 
-void CrossSumThreads::RunPhases(Phase phase, GoOn goOn, void *job)
+void CrossSumThreads::RunChunks(Chunk chunk, int firstChunks, SecondChunks secondChunks, void *job)
 {
-    worker_->RunPhases(phase, goOn, job);
+    const double worth = worker_->RunChunks(chunk, firstChunks, secondChunks, job);
+    if (weighs_)
+        WeighWorker(worth);
+}
+
+void CrossSumThreads::WeighWorker(double worth)
+{
+    // An eighth of each job's worth: one late wake-up is not enough.
+    averageWorth_ += 0.125 * (worth - averageWorth_);
+    if (averageWorth_ >= 0.0) {
+        aloneNext_ = 1;
+        return;
+    }
+    alone_ = aloneNext_;
+    aloneNext_ = std::min(2 * aloneNext_, kAloneMost);
+    averageWorth_ = 0.0;
 }
 
 void CrossSumThreads::Sum(const double *opt, int rows, int cols, double *sums)

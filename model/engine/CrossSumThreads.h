@@ -5,11 +5,11 @@
 // thread. The ordered cross sums (EngineCross.h) are split by rows, the
 // calling thread summing the top rows and the worker the rows below, each
 // neuron with its own additions in their order; the stages' other passes
-// (Iteration.cpp) by neurons, no neuron reading another's values there; an
-// iteration with exact sums is one job of two phases, each thread keeping
-// its rows through every stage. So the doubles are those of one thread. The worker is started the first time
-// a network is large enough, parked between jobs, and ended by the
-// destructor; an object is used by one thread at a time, and objects on
+// (Iteration.cpp) by neurons, no neuron reading another's values there; a
+// whole iteration is one job of two phases in chunks of rows, each thread
+// keeping much the same rows through every stage. So the doubles are those
+// of one thread. The worker is started the first time a network is large
+// enough, parked between jobs, and ended by the destructor; an object is used by one thread at a time, and objects on
 // different threads each have their own worker.
 //
 // How many threads: SetThreads(1) keeps everything on the calling thread
@@ -90,27 +90,45 @@ public:
         RunParts([](void *job, int part) { (*static_cast<Work *>(job))(part); }, &work);
     }
 
-    // A job of two parts in two phases: phase(job, 0, 0) on the calling
-    // thread and phase(job, 0, 1) on the worker; when both have ended and
-    // goOn(job) says so, phase(job, 1, 0) and phase(job, 1, 1) the same way.
-    // Both parts call goOn, so it must give both the same answer from what
-    // the first phase left (the phases' memory is ordered between the two
-    // threads). The worker's parts go to the calling thread as in RunParts
-    // when it has not taken the job by the time the caller's first phase is
-    // done; once it has, the caller waits for its first phase. The phases
-    // run under the caller's floating-point environment, but the flags the
-    // worker's phases raise stay on the worker: phases that need them keep
-    // their own account (and the calling thread's flags afterwards are
-    // whatever its own phases left).
-    using Phase = void (*)(void *job, int phase, int part);
-    using GoOn = bool (*)(void *job);
-    void RunPhases(Phase phase, GoOn goOn, void *job);
-    template <typename Work>   // work(phase, part), work.GoOn()
-    void RunPhases(Work &work)
+    // A job of two phases in chunks: first chunk(job, 0, k, thread) for
+    // k = 0 .. firstChunks - 1; once all have ended, secondChunks(job) on the
+    // calling thread gives the second phase's count (0 ends the job), and
+    // chunk(job, 1, k, thread) for those. Within a phase the calling thread
+    // (thread 0) claims chunks from the first up and the worker (thread 1)
+    // from the last down, one at a time, so a worker that is late, or loses
+    // its processor between chunks, leaves the chunks it has not begun to
+    // the caller; the caller waits only for chunks under way on the worker.
+    // Every chunk of a phase ends before any of the next begins (the memory
+    // of the first phase is ordered before the second). Chunks run under the
+    // caller's floating-point environment, but the flags the worker's chunks
+    // raise stay on the worker: chunks that need them keep their own
+    // account. At most kMaxChunks a phase.
+    static constexpr int kMaxChunks = 64;
+    using Chunk = void (*)(void *job, int phase, int chunk, int thread);
+    using SecondChunks = int (*)(void *job);
+    void RunChunks(Chunk chunk, int firstChunks, SecondChunks secondChunks, void *job);
+    template <typename Work>   // work(phase, chunk, thread), work.SecondChunks()
+    void RunChunks(Work &work, int firstChunks)
     {
-        RunPhases([](void *job, int phase, int part) { (*static_cast<Work *>(job))(phase, part); },
-                  [](void *job) { return static_cast<Work *>(job)->GoOn(); }, &work);
+        RunChunks([](void *job, int phase, int chunk, int thread) { (*static_cast<Work *>(job))(phase, chunk, thread); },
+                  firstChunks, [](void *job) { return static_cast<Work *>(job)->SecondChunks(); }, &work);
     }
+
+    // Whether the worker is worth its hand-overs. On a machine whose other
+    // processor is busy with other programs, the worker loses it in the
+    // middle of a chunk now and then, and the caller waits for it longer
+    // than it saved. After each job of chunks, WeighWorker takes the seconds
+    // the worker saved the caller less the seconds the caller waited for
+    // it; once their smoothed sum is below nothing, the next iterations
+    // (Prepare) run on the calling thread alone and nothing is split, twice
+    // as many each time the worker is found wanting again, up to
+    // kAloneMost; then the worker is tried again. The results are the same
+    // either way. SetWeighing(false) keeps the worker whatever it is worth
+    // (tests that must see hand-overs at sizes too small to pay for them).
+    static constexpr int kAloneMost = 1024;
+    void WeighWorker(double seconds);
+    int AloneIterations() const { return alone_; }
+    void SetWeighing(bool on) { weighs_ = on; }
 
     // Jobs of this size follow soon (within half a millisecond or so): the
     // worker, if it will take part, wakes up now. orderedSums: whether the
@@ -118,9 +136,11 @@ public:
     // where the iteration is not one job; logFileOpen: whether the
     // iteration writes a log line, which keeps the output stage and the
     // whole iteration on the calling thread.
+    // While the worker is found wanting (WeighWorker), Prepare counts the
+    // iterations the caller does alone.
     void Prepare(int rows, int cols, bool orderedSums = true, bool logFileOpen = false);
-    // How many parts the worker has done since it was started (the caller
-    // does the whole job itself when the worker is late).
+    // How many parts and chunks the worker has done since it was started
+    // (the caller does them itself when the worker is late).
     std::size_t WorkerParts() const;
 
     // Where a job over `rows` rows that each cost the same splits them
@@ -176,6 +196,9 @@ private:
         int rows = 0, split = 0;
         double perRow[2] = {0.0, 0.0};   // seconds, smoothed; 0: not timed yet
     } balance_;
+    double averageWorth_ = 0.0;   // seconds a job, smoothed
+    int alone_ = 0, aloneNext_ = 1;
+    bool weighs_ = true;
 };
 
 // The start value of SetThreads: 1 when NN_THREADS is "1" or there is one

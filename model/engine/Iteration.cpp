@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cfenv>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -193,14 +194,6 @@ struct SharedScratch {
     std::vector<double> memory;   // the memory plane before the memory stage
 };
 
-template <typename Phase, typename Next>
-struct PhasedJob {
-    Phase &phase;
-    Next &next;
-    void operator()(int n, int part) { phase(n, part); }
-    bool GoOn() { return next(); }
-};
-
 // The input and memory stages in turn on the calling thread, for an
 // iteration whose shared second phase cannot go on.
 FpError InputAndMemoryStages(NetworkRecord &record, NoiseGenerator &noise, Summation summation)
@@ -209,7 +202,7 @@ FpError InputAndMemoryStages(NetworkRecord &record, NoiseGenerator &noise, Summa
     return error == FpError::None ? MemoryStage(record).error : error;
 }
 
-// The ordered sums' input stage: each part's VCSEL pass in phase one; its
+// The ordered sums' input stage: each chunk's VCSEL pass in phase one; its
 // rows' cross sums (from the whole plane of spots), detectors, noise and ADC
 // in phase two.
 class OrderedRowsInput : public SharedRowsInput {
@@ -237,17 +230,18 @@ private:
     int rows_, cols_;
 };
 
-// The exact sums' input stage: each part's piece of the column sums in
+// The exact sums' input stage: each half's piece of the column sums in
 // phase one; its rows' exact sums from its own rows and the pieces in
 // phase two, if the pieces hold (a plane that needs the long accumulator
 // goes on on the calling thread).
 class ExactRowsInput : public SharedRowsInput {
 public:
-    void Vcsel(int part, const InputConstants &c, const double *output, double *spots, std::size_t first,
+    bool FirstPhaseInHalves() const override { return true; }
+    void Vcsel(int half, const InputConstants &c, const double *output, double *spots, std::size_t first,
                std::size_t count, int firstRow, int endRow) override
     {
         VcselPass(output + first, spots + first, count, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
-        columns_.Piece(part, spots, firstRow, endRow, cols_);
+        columns_.Piece(half, spots, firstRow, endRow, cols_);
     }
     bool Ready(int rows, int cols) const override { return columns_.Exact(rows, cols); }
     FpError Rest(NetworkRecord &record, NoiseGenerator &noise) override
@@ -256,10 +250,10 @@ public:
         // VCSEL pass's again.
         return InputAndMemoryStages(record, noise, Summation::Exact);
     }
-    void InputRows(int part, const InputConstants &c, const LevelTable &adc, const double *, const double *optical,
+    void InputRows(int thread, const InputConstants &c, const LevelTable &adc, const double *, const double *optical,
                    double *input, int firstRow, int endRow, NoiseGenerator &generator) override
     {
-        columns_.Rows(part, optical, cols_, input, firstRow, endRow);
+        columns_.Rows(thread, optical, cols_, input, firstRow, endRow);
         DetectorsAndAdc(c, adc, input + std::size_t(firstRow) * std::size_t(cols_),
                         std::size_t(endRow - firstRow) * std::size_t(cols_), generator);
     }
@@ -270,98 +264,162 @@ private:
     int cols_ = 0;
 };
 
-// SharedRowsIteration, each part's InputRows timed for balance where given.
-StageResult RowsIteration(NetworkRecord &record, RunState &state, NoiseGenerator &noise, CrossSumThreads &threads,
-                          int splitRow, SharedRowsInput &stage, CrossSumThreads::BalancedJob *balance)
-{
-    thread_local SharedScratch threadScratch;
-    SharedScratch &scratch = threadScratch;   // the worker's parts use the calling thread's
-    const int before = std::fetestexcept(FE_ALL_EXCEPT);
-    state.LineText.clear();
+// The stages' constants, and the floating-point flags each stage's raise.
+struct IterationConstants {
+    double span, minusBeta, belowMinimum, aboveMaximum, rate;
+    const LevelTable *dac, *adc;
+    InputConstants input;
+    int outputFlags, inputFlags, memoryFlags;
 
-    const int rows = record.Rows;
-    const int cols = record.Cols;
-    const std::size_t neurons = std::size_t(rows) * std::size_t(cols);
-    const std::size_t middle = std::size_t(splitRow) * std::size_t(cols);
-    const int firstRow[2] = {0, splitRow}, endRow[2] = {splitRow, rows};
-    const std::size_t first[2] = {0, middle}, count[2] = {middle, neurons - middle};
-    scratch.spots.resize(neurons);
-    scratch.memory.resize(neurons);
-    double *spots = scratch.spots.data();
-    double *saved = scratch.memory.data();
-
-    const double *request = record.ReqPlane.data();
-    double *memory = record.MemPlane.data();
-    double *output = record.OutPlane.data();
-    double *optical = record.OptPlane.data();
-    double *input = record.InPlane.data();
-    // Each stage's constants, and the flags they raise in their stage.
-    std::feclearexcept(FE_ALL_EXCEPT);
-    const double span = record.op_MaxV - record.op_MinV;
-    const double minusBeta = -record.nn_Beta;
-    const double belowMinimum = record.op_MinV + record.op_Conv;
-    const double aboveMaximum = record.op_MaxV - record.op_Conv;
-    const LevelTable &dac = Levels(record.op_MinV, record.op_MaxV, record.op_Res);
-    const int outputConstants = std::fetestexcept(FE_ALL_EXCEPT);
-    std::feclearexcept(FE_ALL_EXCEPT);
-    const InputConstants c = InputConstantsOf(record);
-    const LevelTable &adc = Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res);
-    const int inputConstants = std::fetestexcept(FE_ALL_EXCEPT);
-    std::feclearexcept(FE_ALL_EXCEPT);
-    const double rate = record.nn_dt / record.nn_Tlpf;
-    const int memoryConstants = std::fetestexcept(FE_ALL_EXCEPT);
-
-    NoiseGenerator generators[2] = {noise, noise};
-    generators[1].Skip(middle);
-    struct Flags {
-        int output = 0, input = 0, memory = 0;
-        bool memoryDone = false;
-    } flags[2];
-    std::size_t near[2] = {0, 0};
-
-    // A part reads the flags raised since the start of its phase: a later
-    // stage's watched flags are read only where the earlier stages of the
-    // phase raised none, and the others are kept whichever stage raised
-    // them.
-    auto phase = [&](int n, int part) {
-        const std::size_t f = first[part], k = count[part];
+    explicit IterationConstants(const NetworkRecord &record)
+    {
         std::feclearexcept(FE_ALL_EXCEPT);
-        Flags &own = flags[part];
-        if (n == 0) {
-            near[part] = SigmoidPass(request + f, memory + f, output + f, k, span, minusBeta, belowMinimum,
-                                     aboveMaximum);
-            dac.QuantiseAll(output + f, k);
-            own.output = std::fetestexcept(FE_ALL_EXCEPT);
-            stage.Vcsel(part, c, output, spots, f, k, firstRow[part], endRow[part]);
-            own.input = std::fetestexcept(FE_ALL_EXCEPT);
-            return;
-        }
-        std::copy(spots + f, spots + f + k, optical + f);
-        auto inputRows = [&] {
-            stage.InputRows(part, c, adc, spots, optical, input, firstRow[part], endRow[part], generators[part]);
-        };
-        if (balance)
-            balance->Time(part, inputRows);
-        else
-            inputRows();
-        own.input |= std::fetestexcept(FE_ALL_EXCEPT);
-        if ((inputConstants | own.input) & kWatchedFlags)
-            return;
-        std::copy(memory + f, memory + f + k, saved + f);
-        MemoryPass(input + f, memory + f, k, rate, record.nn_Bias, record.nn_A);
-        own.memory = std::fetestexcept(FE_ALL_EXCEPT);
-        own.memoryDone = true;
-    };
-    auto next = [&] {
-        return !((outputConstants | flags[0].output | flags[1].output) & kWatchedFlags) && stage.Ready(rows, cols);
-    };
-    PhasedJob<decltype(phase), decltype(next)> job{phase, next};
-    threads.RunPhases(job);
+        span = record.op_MaxV - record.op_MinV;
+        minusBeta = -record.nn_Beta;
+        belowMinimum = record.op_MinV + record.op_Conv;
+        aboveMaximum = record.op_MaxV - record.op_Conv;
+        dac = &Levels(record.op_MinV, record.op_MaxV, record.op_Res);
+        outputFlags = std::fetestexcept(FE_ALL_EXCEPT);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        input = InputConstantsOf(record);
+        adc = &Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res);
+        inputFlags = std::fetestexcept(FE_ALL_EXCEPT);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        rate = record.nn_dt / record.nn_Tlpf;
+        memoryFlags = std::fetestexcept(FE_ALL_EXCEPT);
+    }
+};
 
-    // The flags of the stages in turn: each stage starts with the watched
-    // ones cleared, and the others stay. (Work split by rows may differ
-    // from one thread's in an inexact or underflow flag: no stage reads
-    // those.)
+// Chunks of a shared iteration's rows: as many as make each thread's hand
+// of work fine enough for the other to take over what it has not begun,
+// and few enough that the ordered sums' column sums above each chunk's
+// first row (one addition a row) stay a small share.
+constexpr int kRowChunks = 8;
+
+// The iteration as a job of chunks of rows (SharedIteration.h). Phase one,
+// chunk by chunk: the output stage and the VCSEL pass into the spare plane
+// (the planes change only once the output stage is known to have passed).
+// Phase two: the spots copied, the input rows drawing from a generator
+// advanced to the chunk's first neuron, and the memory stage. Each chunk
+// notes each stage's flags as it reads them: the flags raised since the
+// start of its phase, a later stage's watched ones only where the earlier
+// stages raised none.
+class RowsJob {
+public:
+    RowsJob(NetworkRecord &record, NoiseGenerator &noise, SharedRowsInput &stage, SharedScratch &scratch)
+        : record_(record), noise_(noise), stage_(stage), constants_(record),
+          neurons_(std::size_t(record.Rows) * std::size_t(record.Cols)),
+          chunks_{stage.FirstPhaseInHalves() ? 2 : std::min(record.Rows, kRowChunks),
+                  std::min(record.Rows, kRowChunks)}
+    {
+        scratch.spots.resize(neurons_);
+        scratch.memory.resize(neurons_);
+        spots_ = scratch.spots.data();
+        saved_ = scratch.memory.data();
+    }
+    int FirstChunks() const { return chunks_[0]; }
+    void operator()(int phase, int chunk, int thread)
+    {
+        std::feclearexcept(FE_ALL_EXCEPT);
+        if (phase == 0)
+            Outputs(chunk);
+        else
+            Inputs(chunk, thread);
+    }
+    // Phase two only where no output failed and the input stage is ready.
+    int SecondChunks()
+    {
+        for (int k = 0; k < chunks_[0]; ++k) {
+            outputFlags_ |= outputs_[k].output;
+            vcselFlags_ |= outputs_[k].vcsel;
+        }
+        second_ = !(outputFlags_ & kWatchedFlags) && stage_.Ready(record_.Rows, record_.Cols);
+        return second_ ? chunks_[1] : 0;
+    }
+    StageResult Result(RunState &state, int before);
+
+private:
+    int FirstRow(int phase, int chunk) const { return int(std::int64_t(record_.Rows) * chunk / chunks_[phase]); }
+    std::size_t FirstNeuron(int phase, int chunk) const
+    {
+        return std::size_t(FirstRow(phase, chunk)) * std::size_t(record_.Cols);
+    }
+    void Outputs(int chunk);
+    void Inputs(int chunk, int thread);
+    void RestoreMemory();
+
+    NetworkRecord &record_;
+    NoiseGenerator &noise_;
+    SharedRowsInput &stage_;
+    const IterationConstants constants_;
+    const std::size_t neurons_;
+    const int chunks_[2];
+    double *spots_ = nullptr, *saved_ = nullptr;
+    struct OutputFlags {
+        int output = 0, vcsel = 0;
+        std::size_t near = 0;
+    } outputs_[CrossSumThreads::kMaxChunks];
+    struct InputFlags {
+        int input = 0, memory = 0;
+        bool memoryDone = false;
+    } inputs_[CrossSumThreads::kMaxChunks];
+    int outputFlags_ = 0, vcselFlags_ = 0;
+    bool second_ = false;
+    NoiseGenerator last_{0};   // the last chunk's generator, at the end of the plane
+};
+
+void RowsJob::Outputs(int chunk)
+{
+    const IterationConstants &k = constants_;
+    const std::size_t first = FirstNeuron(0, chunk), count = FirstNeuron(0, chunk + 1) - first;
+    double *output = record_.OutPlane.data() + first;
+    OutputFlags &own = outputs_[chunk];
+    own.near = SigmoidPass(record_.ReqPlane.data() + first, record_.MemPlane.data() + first, output, count, k.span,
+                           k.minusBeta, k.belowMinimum, k.aboveMaximum);
+    k.dac->QuantiseAll(output, count);
+    own.output = std::fetestexcept(FE_ALL_EXCEPT);
+    stage_.Vcsel(chunk, k.input, record_.OutPlane.data(), spots_, first, count, FirstRow(0, chunk),
+                 FirstRow(0, chunk + 1));
+    own.vcsel = std::fetestexcept(FE_ALL_EXCEPT);
+}
+
+void RowsJob::Inputs(int chunk, int thread)
+{
+    const IterationConstants &k = constants_;
+    const std::size_t first = FirstNeuron(1, chunk), count = FirstNeuron(1, chunk + 1) - first;
+    double *optical = record_.OptPlane.data(), *input = record_.InPlane.data(), *memory = record_.MemPlane.data();
+    InputFlags &own = inputs_[chunk];
+    std::copy(spots_ + first, spots_ + first + count, optical + first);
+    NoiseGenerator generator = noise_;
+    generator.Skip(first);
+    stage_.InputRows(thread, k.input, *k.adc, spots_, optical, input, FirstRow(1, chunk), FirstRow(1, chunk + 1),
+                     generator);
+    if (chunk == chunks_[1] - 1)
+        last_ = generator;
+    own.input = std::fetestexcept(FE_ALL_EXCEPT);
+    if ((k.inputFlags | vcselFlags_ | own.input) & kWatchedFlags)
+        return;   // the input stage fails: the memory plane stays
+    std::copy(memory + first, memory + first + count, saved_ + first);
+    MemoryPass(input + first, memory + first, count, k.rate, record_.nn_Bias, record_.nn_A);
+    own.memory = std::fetestexcept(FE_ALL_EXCEPT);
+    own.memoryDone = true;
+}
+
+void RowsJob::RestoreMemory()
+{
+    double *memory = record_.MemPlane.data();
+    for (int chunk = 0; chunk < chunks_[1]; ++chunk)
+        if (inputs_[chunk].memoryDone) {
+            const std::size_t first = FirstNeuron(1, chunk), end = FirstNeuron(1, chunk + 1);
+            std::copy(saved_ + first, saved_ + end, memory + first);
+        }
+}
+
+// The flags of the stages in turn: each stage starts with the watched ones
+// cleared, and the others stay. (Work split by rows may differ from one
+// thread's in an inexact or underflow flag: no stage reads those.)
+StageResult RowsJob::Result(RunState &state, int before)
+{
     int kept = before & ~kWatchedFlags;
     auto leave = [&](int raised) {
         std::feclearexcept(FE_ALL_EXCEPT);
@@ -369,33 +427,35 @@ StageResult RowsIteration(NetworkRecord &record, RunState &state, NoiseGenerator
             std::feraiseexcept(raised);
     };
     StageResult result;
-    result.settled = near[0] + near[1];
-    if (result.settled == neurons && state.Iteration > record.nn_MinIter)
+    for (int k = 0; k < chunks_[0]; ++k)
+        result.settled += outputs_[k].near;
+    if (result.settled == neurons_ && state.Iteration > record_.nn_MinIter)
         state.Converged = true;
-    const int outputFlags = outputConstants | flags[0].output | flags[1].output;
+    const int outputFlags = constants_.outputFlags | outputFlags_;
     if (outputFlags & kWatchedFlags) {
         leave(kept | outputFlags);
         result.error = ErrorOfFlags(outputFlags);
         return result;
     }
     kept |= outputFlags;
-    if (!stage.Ready(rows, cols)) {
+    if (!second_) {
         leave(kept);
-        result.error = stage.Rest(record, noise);
+        result.error = stage_.Rest(record_, noise_);
         return result;
     }
-    noise = generators[1];
-    stage.Finish(noise);
-    const int inputFlags = inputConstants | flags[0].input | flags[1].input;
+    noise_ = last_;
+    stage_.Finish(noise_);
+    int inputFlags = constants_.inputFlags | vcselFlags_, memoryFlags = constants_.memoryFlags;
+    for (int k = 0; k < chunks_[1]; ++k) {
+        inputFlags |= inputs_[k].input;
+        memoryFlags |= inputs_[k].memory;
+    }
     if (inputFlags & kWatchedFlags) {
-        for (int part = 0; part < 2; ++part)
-            if (flags[part].memoryDone)
-                std::copy(saved + first[part], saved + first[part] + count[part], memory + first[part]);
+        RestoreMemory();
         leave(kept | inputFlags);
         result.error = ErrorOfFlags(inputFlags);
         return result;
     }
-    const int memoryFlags = memoryConstants | flags[0].memory | flags[1].memory;
     leave(kept | inputFlags | memoryFlags);
     result.error = ErrorOfFlags(memoryFlags);
     return result;
@@ -404,18 +464,14 @@ StageResult RowsIteration(NetworkRecord &record, RunState &state, NoiseGenerator
 } // namespace
 
 StageResult SharedRowsIteration(NetworkRecord &record, RunState &state, NoiseGenerator &noise,
-                                CrossSumThreads &threads, int splitRow, SharedRowsInput &stage)
+                                CrossSumThreads &threads, SharedRowsInput &stage)
 {
-    return RowsIteration(record, state, noise, threads, splitRow, stage, nullptr);
-}
-
-StageResult BalancedRowsIteration(NetworkRecord &record, RunState &state, NoiseGenerator &noise,
-                                  CrossSumThreads &threads, SharedRowsInput &stage)
-{
-    CrossSumThreads::BalancedJob balance(threads, record.Rows);
-    const StageResult result = RowsIteration(record, state, noise, threads, balance.Split(), stage, &balance);
-    balance.Done();
-    return result;
+    thread_local SharedScratch scratch;   // the worker's chunks use the calling thread's
+    const int before = std::fetestexcept(FE_ALL_EXCEPT);
+    state.LineText.clear();
+    RowsJob job(record, noise, stage, scratch);
+    threads.RunChunks(job, job.FirstChunks());
+    return job.Result(state, before);
 }
 
 bool IterationShared(const NetworkRecord &record, const RunState &state, CrossSumThreads *threads)
@@ -427,21 +483,21 @@ bool IterationShared(const NetworkRecord &record, const RunState &state, CrossSu
 
 namespace {
 
-// The exact sums' iteration with half of the rows each.
+// The exact sums' iteration.
 StageResult SharedExactIteration(NetworkRecord &record, RunState &state, NoiseGenerator &noise,
                                  CrossSumThreads &threads)
 {
     thread_local ExactRowsInput stage;   // keeps its buffers from one iteration to the next
     stage.SetColumns(record.Cols);
-    return SharedRowsIteration(record, state, noise, threads, record.Rows / 2, stage);
+    return SharedRowsIteration(record, state, noise, threads, stage);
 }
 
-// The ordered sums' iteration, the rows split by the parts' measured times.
+// The ordered sums' iteration.
 StageResult SharedOrderedIteration(NetworkRecord &record, RunState &state, NoiseGenerator &noise,
                                    CrossSumThreads &threads)
 {
     OrderedRowsInput stage(record.Rows, record.Cols);
-    return BalancedRowsIteration(record, state, noise, threads, stage);
+    return SharedRowsIteration(record, state, noise, threads, stage);
 }
 
 } // namespace
