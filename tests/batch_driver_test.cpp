@@ -228,6 +228,16 @@ TEST_F(BatchTest, RefusedParametersExitWithOne)
     }
 }
 
+// A parameter "file" that never ends is refused once it is longer than any
+// parameter file, not read until memory runs out.
+TEST_F(BatchTest, EndlessParameterFileIsRefused)
+{
+    const Outcome outcome = Run({"--parameters", "/dev/zero", "--seed", "1"}, 0, 60);
+    EXPECT_NE(outcome.status, 0);
+    EXPECT_NE(outcome.err.find("no parameter file"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+}
+
 TEST_F(BatchTest, DefaultTwoByTwoLog)
 {
     const Outcome outcome = Run({"--rows", "2", "--cols", "2", "--seed", "7", "--log", "run.out"});

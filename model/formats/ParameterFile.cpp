@@ -209,12 +209,17 @@ std::optional<std::string> ReadParameterFile(const std::string &path, ParameterF
     std::string text;
     char buffer[4096];
     std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    while (text.size() <= kMaxParameterFileBytes && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
         text.append(buffer, got);
     const int readError = std::ferror(file) ? errno : 0;
     std::fclose(file);
     if (readError != 0)
         return "cannot read parameter file '" + path + "': " + std::strerror(readError);
+    // A device that never ends, or a file that is something else, is refused
+    // without reading it whole.
+    if (text.size() > kMaxParameterFileBytes)
+        return "parameter file '" + path + "' is longer than " + std::to_string(kMaxParameterFileBytes)
+            + " bytes: it is no parameter file";
     return ParseParameterText(text, path, content);
 }
 

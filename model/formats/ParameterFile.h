@@ -5,6 +5,7 @@
 #include "Parameters.h"
 #include "Variation.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ std::optional<std::string> ParseParameterText(std::string_view text, std::string
                                               ParameterFileContent &content);
 
 // Reads and parses the file at path, as ParseParameterText.
+// A parameter file holds a few dozen short lines; comments may make it
+// longer, but not this long.
+inline constexpr std::size_t kMaxParameterFileBytes = 1 << 20;
+
 std::optional<std::string> ReadParameterFile(const std::string &path, ParameterFileContent &content);
 
 // The record's 24 parameters as a parameter file, in setup-dialog order.
