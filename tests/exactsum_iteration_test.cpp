@@ -3,6 +3,7 @@
 // rounded once; and the ordered mode, still the default, against the
 // literal stages as they are.
 
+#include "simd_paths.hpp"
 #include "CrossSumThreads.h"
 #include "EngineSimd.h"
 #include "Literal.h"
@@ -97,21 +98,6 @@ void ExpectSameRuns(Simulation &simulation, Oracle &oracle, int iterations)
         ASSERT_EQ(simulation.Converged(), oracle.converged) << "iteration " << k;
     }
 }
-
-std::vector<SimdPath> SupportedPaths()
-{
-    std::vector<SimdPath> paths;
-    for (SimdPath path : kAllSimdPaths)
-        if (SimdPathSupported(path))
-            paths.push_back(path);
-    return paths;
-}
-
-class PathScope {
-public:
-    explicit PathScope(SimdPath path) { EXPECT_TRUE(SelectSimdPath(path)); }
-    ~PathScope() { SelectSimdPath(BestSimdPath()); }
-};
 
 Oracle OracleOf(const Simulation &simulation, std::uint32_t seed)
 {

@@ -1,6 +1,7 @@
 // The ordered cross sums on two threads: the same doubles as one thread and
 // as the plain loop, for the split rows and for whole runs.
 
+#include "simd_paths.hpp"
 #include "CrossSumThreads.h"
 #include "EngineCross.h"
 #include "EngineSimd.h"
@@ -34,21 +35,6 @@ constexpr auto kWorkerPatience = std::chrono::seconds(300);
 using scenario::SameBits;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::vector<SimdPath> SupportedPaths()
-{
-    std::vector<SimdPath> paths;
-    for (SimdPath path : kAllSimdPaths)
-        if (SimdPathSupported(path))
-            paths.push_back(path);
-    return paths;
-}
-
-class PathScope {
-public:
-    explicit PathScope(SimdPath path) { EXPECT_TRUE(SelectSimdPath(path)); }
-    ~PathScope() { SelectSimdPath(BestSimdPath()); }
-};
 
 std::vector<double> LiteralCrossSums(const std::vector<double> &opt, int rows, int cols)
 {

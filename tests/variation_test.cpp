@@ -1,3 +1,4 @@
+#include "simd_paths.hpp"
 #include "CrossSumThreads.h"
 #include "Iteration.h"
 #include "Literal.h"
@@ -683,21 +684,15 @@ TEST(VariationModel, FactorsActOnTheirOwnQuantity)
 
 namespace {
 
-std::vector<SimdPath> SupportedPaths()
+// The x86 vector paths this processor has.
+std::vector<SimdPath> X86Paths()
 {
     std::vector<SimdPath> paths;
-    for (SimdPath path : {SimdPath::Sse2, SimdPath::Avx2, SimdPath::Avx512})
-        if (SimdPathSupported(path))
+    for (SimdPath path : SupportedPaths())
+        if (path != SimdPath::Portable)
             paths.push_back(path);
     return paths;
 }
-
-// Selects a vector path for one scope and goes back to the best one after.
-class PathScope {
-public:
-    explicit PathScope(SimdPath path) { EXPECT_TRUE(SelectSimdPath(path)); }
-    ~PathScope() { SelectSimdPath(BestSimdPath()); }
-};
 
 struct EngineCase {
     const char *name;
@@ -736,7 +731,7 @@ std::size_t ExpectEngineFollowsLiteral(const Chip &chipDrawn, const NetworkRecor
     }
 
     std::size_t workerParts = 0;
-    for (SimdPath path : SupportedPaths())
+    for (SimdPath path : X86Paths())
         for (int threadCount : {1, 2}) {
             PathScope scope(path);
             SCOPED_TRACE(testing::Message() << SimdPathName(path) << ", " << threadCount << " threads");
