@@ -455,13 +455,106 @@ constexpr LayerPairs kLayerPairs = [] {
 // (here faster than gather instructions); the first attempts, in vectors.
 constexpr std::size_t kNoiseChunk = 256;
 
+// The chunk's keys: the chain of words up to each neuron's column, row
+// after row from neuron (i, j) on; i, j and row move on past the chunk.
+[[gnu::always_inline]] inline void ChunkKeys(std::uint64_t *prefix, std::size_t size, int cols, std::uint64_t kind,
+                                             int &i, int &j, std::uint64_t &row)
+{
+    for (std::size_t c = 0; c < size;) {
+        const std::size_t run = std::min(std::size_t(cols - j), size - c);
+        for (std::size_t k = 0; k < run; ++k)
+            prefix[c + k] = row ^ std::uint64_t(j + k);
+        c += run;
+        j += int(run);
+        if (j == cols) {
+            j = 0;
+            row = Mix(kind ^ std::uint64_t(++i));
+        }
+    }
+}
+
+// The keys completed (c = 0 and d = 0, x ^ 0 == x) and word 0 of each.
 template <int N>
-[[gnu::always_inline]] inline void NoiseLanesPass(double *input, int firstRow, int endRow, int cols, double sd,
-                                                  std::uint32_t seed)
+[[gnu::always_inline]] inline void FirstWords(std::uint64_t *prefix, std::uint64_t *word, std::size_t whole)
+{
+    using U = typename NoiseLanes<N>::U;
+    if constexpr (N == 2) {
+        // Without 64-bit products in vectors (SSE2, NEON), one neuron
+        // at a time is faster.
+        for (std::size_t c = 0; c < whole; ++c) {
+            std::uint64_t z = prefix[c];
+            asm("" : "+r"(z));   // kept in a general register: not vectorised
+            z = MixStep(MixStep(MixStep(z)));
+            prefix[c] = z;
+            word[c] = MixStep(z);
+        }
+    } else
+        for (std::size_t c = 0; c < whole; c += N) {
+            U p;
+            std::memcpy(&p, prefix + c, sizeof p);
+            p = MixLanes(MixLanes(MixLanes(p)));
+            std::memcpy(prefix + c, &p, sizeof p);
+            const U w = MixLanes(p);
+            std::memcpy(word + c, &w, sizeof w);
+        }
+}
+
+// Each word's layer edge and limit, one neuron after the other.
+[[gnu::always_inline]] inline void LayersOf(const std::uint64_t *word, double *pairs, std::size_t whole)
+{
+    for (std::size_t c = 0; c < whole; ++c) {
+        const std::uint64_t layer = word[c] & (kZigguratLayers - 1);
+        std::memcpy(pairs + 2 * c, &kLayerPairs.value[2 * layer], 2 * sizeof(double));
+    }
+}
+
+// The first attempts, N neurons at a time: a draw that ends on its first
+// word is added in the vector; the few that do not, one by one.
+template <int N>
+[[gnu::always_inline]] inline void FirstAttempts(double *chunk, const std::uint64_t *prefix,
+                                                 const std::uint64_t *word, const double *pairs, std::size_t whole,
+                                                 double sd)
 {
     using D = typename NoiseLanes<N>::D;
     using U = typename NoiseLanes<N>::U;
     using I = typename NoiseLanes<N>::I;
+    for (std::size_t c = 0; c < whole; c += N) {
+        U w;
+        D edge, limit;
+        std::memcpy(&w, word + c, sizeof w);
+        D low, high;
+        std::memcpy(&low, pairs + 2 * c, sizeof low);
+        std::memcpy(&high, pairs + 2 * c + N, sizeof high);
+        if constexpr (N == 8) {
+            edge = __builtin_shufflevector(low, high, 0, 2, 4, 6, 8, 10, 12, 14);
+            limit = __builtin_shufflevector(low, high, 1, 3, 5, 7, 9, 11, 13, 15);
+        } else if constexpr (N == 4) {
+            edge = __builtin_shufflevector(low, high, 0, 2, 4, 6);
+            limit = __builtin_shufflevector(low, high, 1, 3, 5, 7);
+        } else {
+            edge = __builtin_shufflevector(low, high, 0, 2);
+            limit = __builtin_shufflevector(low, high, 1, 3);
+        }
+        const D m = Bits<D>((w >> 12) | 0x4330000000000000u) - 0x1p52;
+        const D x = m * 0x1p-52 * edge;
+        const I fast = m < limit;
+        const U sign = (w >> kZigguratSignBit & 1) << 63;
+        const D z = Bits<D>((Bits<U>(x) ^ sign) & Bits<U>(fast));
+        D value;
+        std::memcpy(&value, chunk + c, sizeof value);
+        value = Select(fast, sd * z + value, value);
+        std::memcpy(chunk + c, &value, sizeof value);
+        if (!AllSet<N>(fast))
+            for (int l = 0; l < N; ++l)
+                if (!fast[l])
+                    chunk[c + l] = sd * ZigguratNormal(prefix[c + l]) + chunk[c + l];
+    }
+}
+
+template <int N>
+[[gnu::always_inline]] inline void NoiseLanesPass(double *input, int firstRow, int endRow, int cols, double sd,
+                                                  std::uint32_t seed)
+{
     if (endRow <= firstRow || cols <= 0)
         return;
     const std::size_t neurons = std::size_t(endRow - firstRow) * std::size_t(cols);
@@ -473,74 +566,12 @@ template <int N>
     std::uint64_t row = Mix(kind ^ std::uint64_t(i));
     for (std::size_t start = 0; start < neurons; start += kNoiseChunk) {
         const std::size_t size = neurons - start < kNoiseChunk ? neurons - start : kNoiseChunk;
-        for (std::size_t c = 0; c < size;) {
-            const std::size_t run = std::min(std::size_t(cols - j), size - c);
-            for (std::size_t k = 0; k < run; ++k)
-                prefix[c + k] = row ^ std::uint64_t(j + k);
-            c += run;
-            j += int(run);
-            if (j == cols) {
-                j = 0;
-                row = Mix(kind ^ std::uint64_t(++i));
-            }
-        }
+        ChunkKeys(prefix, size, cols, kind, i, j, row);
         const std::size_t whole = size - size % N;
-        // Then c = 0 and d = 0 (x ^ 0 == x), and word 0.
-        if constexpr (N == 2) {
-            // Without 64-bit products in vectors (SSE2, NEON), one neuron
-            // at a time is faster.
-            for (std::size_t c = 0; c < whole; ++c) {
-                std::uint64_t z = prefix[c];
-                asm("" : "+r"(z));   // kept in a general register: not vectorised
-                z = MixStep(MixStep(MixStep(z)));
-                prefix[c] = z;
-                word[c] = MixStep(z);
-            }
-        } else
-            for (std::size_t c = 0; c < whole; c += N) {
-                U p;
-                std::memcpy(&p, prefix + c, sizeof p);
-                p = MixLanes(MixLanes(MixLanes(p)));
-                std::memcpy(prefix + c, &p, sizeof p);
-                const U w = MixLanes(p);
-                std::memcpy(word + c, &w, sizeof w);
-            }
-        for (std::size_t c = 0; c < whole; ++c) {
-            const std::uint64_t layer = word[c] & (kZigguratLayers - 1);
-            std::memcpy(pairs + 2 * c, &kLayerPairs.value[2 * layer], 2 * sizeof(double));
-        }
+        FirstWords<N>(prefix, word, whole);
+        LayersOf(word, pairs, whole);
         double *chunk = input + start;
-        for (std::size_t c = 0; c < whole; c += N) {
-            U w;
-            D edge, limit;
-            std::memcpy(&w, word + c, sizeof w);
-            D low, high;
-            std::memcpy(&low, pairs + 2 * c, sizeof low);
-            std::memcpy(&high, pairs + 2 * c + N, sizeof high);
-            if constexpr (N == 8) {
-                edge = __builtin_shufflevector(low, high, 0, 2, 4, 6, 8, 10, 12, 14);
-                limit = __builtin_shufflevector(low, high, 1, 3, 5, 7, 9, 11, 13, 15);
-            } else if constexpr (N == 4) {
-                edge = __builtin_shufflevector(low, high, 0, 2, 4, 6);
-                limit = __builtin_shufflevector(low, high, 1, 3, 5, 7);
-            } else {
-                edge = __builtin_shufflevector(low, high, 0, 2);
-                limit = __builtin_shufflevector(low, high, 1, 3);
-            }
-            const D m = Bits<D>((w >> 12) | 0x4330000000000000u) - 0x1p52;
-            const D x = m * 0x1p-52 * edge;
-            const I fast = m < limit;
-            const U sign = (w >> kZigguratSignBit & 1) << 63;
-            const D z = Bits<D>((Bits<U>(x) ^ sign) & Bits<U>(fast));
-            D value;
-            std::memcpy(&value, chunk + c, sizeof value);
-            value = Select(fast, sd * z + value, value);
-            std::memcpy(chunk + c, &value, sizeof value);
-            if (!AllSet<N>(fast))
-                for (int l = 0; l < N; ++l)
-                    if (!fast[l])
-                        chunk[c + l] = sd * ZigguratNormal(prefix[c + l]) + chunk[c + l];
-        }
+        FirstAttempts<N>(chunk, prefix, word, pairs, whole, sd);
         for (std::size_t c = whole; c < size; ++c)
             chunk[c] = sd * ZigguratNormal(Mix(Mix(Mix(prefix[c])))) + chunk[c];
     }
