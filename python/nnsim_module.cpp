@@ -18,11 +18,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,27 +67,75 @@ py::object Exception(const char *name)
     throw py::error_already_set();
 }
 
-// Per-iteration outputs and settled counts, copied in C++ after each
-// iteration of a command.
+// Per-iteration outputs and settled counts, copied in C++ after every
+// every-th iteration of a command (by iteration number) and after its last.
+// The planes go into room reserved for the most the command can record, so
+// that the copy never grows the buffer and the array handed to Python is
+// this buffer itself.
 class HistoryRecorder : public SimulationObserver {
 public:
-    explicit HistoryRecorder(const Simulation &simulation) : simulation_(simulation) {}
+    HistoryRecorder(const Simulation &simulation, int every, std::size_t most)
+        : simulation_(simulation), every_(every)
+    {
+        const std::size_t plane = simulation.Record().OutPlane.size();
+        iterations.reserve(most);
+        settled.reserve(most);
+        outputs = std::make_unique<std::vector<double>>();
+        outputs->reserve(most * plane);
+    }
 
     void IterationDone(const IterationReport &report) override
     {
-        iterations.push_back(report.iteration);
-        settled.push_back(std::int64_t(report.settled));
-        const Plane &output = simulation_.Record().OutPlane;
-        outputs.insert(outputs.end(), output.data(), output.data() + output.size());
+        lastIteration_ = report.iteration;
+        lastSettled_ = std::int64_t(report.settled);
+        if (report.iteration % every_ == 0)
+            Record();
+    }
+
+    // The command's last iteration, when its number was not a multiple.
+    void Finish()
+    {
+        if (lastIteration_ > 0 && (iterations.empty() || iterations.back() != lastIteration_))
+            Record();
     }
 
     std::vector<std::int64_t> iterations;
     std::vector<std::int64_t> settled;
-    std::vector<double> outputs;
+    std::unique_ptr<std::vector<double>> outputs;
 
 private:
+    void Record()
+    {
+        iterations.push_back(lastIteration_);
+        settled.push_back(lastSettled_);
+        const Plane &output = simulation_.Record().OutPlane;
+        outputs->insert(outputs->end(), output.data(), output.data() + output.size());
+    }
+
     const Simulation &simulation_;
+    int every_;
+    int lastIteration_ = 0;
+    std::int64_t lastSettled_ = 0;
 };
+
+// Bytes of memory the system can still give without swapping: MemAvailable,
+// or the free pages where the kernel does not say.
+std::uint64_t AvailableMemory()
+{
+    if (std::FILE *file = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        unsigned long long kib = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, file))
+            found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+        std::fclose(file);
+        if (found)
+            return std::uint64_t(kib) * 1024;
+    }
+    const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? std::uint64_t(pages) * std::uint64_t(size)
+                                 : std::numeric_limits<std::uint64_t>::max();
+}
 
 struct History {
     py::array_t<std::int64_t> iterations;
@@ -143,9 +193,9 @@ private:
 // message, which names the file (and the line).
 py::array_t<double> ReadRequest(const std::filesystem::path &path, int rows, int cols)
 {
-    if (rows < kMinNetworkSize || rows > kMaxNetworkSize || cols < kMinNetworkSize || cols > kMaxNetworkSize)
+    if (rows < kMinNetworkSize || rows > kMaxToolNetworkSize || cols < kMinNetworkSize || cols > kMaxToolNetworkSize)
         Raise(PyExc_ValueError, "a network has " + std::to_string(kMinNetworkSize) + " to "
-                                    + std::to_string(kMaxNetworkSize) + " rows and columns, not "
+                                    + std::to_string(kMaxToolNetworkSize) + " rows and columns, not "
                                     + std::to_string(rows) + " x " + std::to_string(cols));
     NetworkRecord record;
     record.Rows = rows;
@@ -306,12 +356,37 @@ public:
 
     std::optional<std::string> Check() const { return simulation_.Check(); }
 
-    RunResult Command(bool untilConverged, int count, bool history)
+    RunResult Command(bool untilConverged, int count, bool history, int every)
     {
         Guard guard(*this);
+        if (every < 1)
+            Raise(PyExc_ValueError, "history_every needs a whole number of at least 1, not " + std::to_string(every));
         std::optional<HistoryRecorder> recorder;
-        if (history)
-            recorder.emplace(simulation_);
+        if (history) {
+            // The most iterations the command can run, and the planes they record.
+            const int first = simulation_.Iteration();
+            const int last = first + std::clamp(untilConverged ? kIterationLimit : count, 0, kIterationLimit - first);
+            const std::size_t most = std::size_t(last / every - first / every + (last % every != 0));
+            const std::size_t plane = simulation_.Record().OutPlane.size();
+            const std::uint64_t bytes = std::uint64_t(most) * (std::uint64_t(plane) * 8 + 16);
+            const std::uint64_t available = AvailableMemory();
+            auto refuse = [&] {
+                Raise(PyExc_MemoryError,
+                      "a history of " + std::to_string(most) + " output plane(s) of " + std::to_string(Rows()) + " x "
+                          + std::to_string(Cols()) + " needs " + std::to_string(bytes) + " bytes, and "
+                          + std::to_string(available)
+                          + " are available: record fewer with history_every=k, or run without history");
+            };
+            if (bytes > available)
+                refuse();
+            try {
+                recorder.emplace(simulation_, every, most);
+            } catch (const std::bad_alloc &) {
+                refuse();
+            } catch (const std::length_error &) {
+                refuse();
+            }
+        }
         CommandResult result;
         {
             py::gil_scoped_release release;
@@ -342,11 +417,16 @@ public:
         done.converged = simulation_.Converged();
         done.ran = result.iterations;
         if (recorder) {
+            recorder->Finish();
             const py::ssize_t k = py::ssize_t(recorder->iterations.size());
             History h;
             h.iterations = ArrayOf(recorder->iterations, {k});
             h.settled = ArrayOf(recorder->settled, {k});
-            h.outputs = ArrayOf(recorder->outputs, {k, py::ssize_t(Rows()), py::ssize_t(Cols())});
+            // The planes are handed over, not copied: a copy would need their
+            // memory twice.
+            std::vector<double> *planes = recorder->outputs.release();
+            py::capsule owner(planes, [](void *p) { delete static_cast<std::vector<double> *>(p); });
+            h.outputs = py::array_t<double>({k, py::ssize_t(Rows()), py::ssize_t(Cols())}, planes->data(), owner);
             h.parameters = Parameters();
             done.history = py::cast(std::move(h));
         }
@@ -478,7 +558,8 @@ public:
         if (spots)
             shape.push_back(py::ssize_t(Rows() + Cols() - 2));
         py::array_t<double> array;
-        if (const ChipModel *chip = simulation_.Variation()) {
+        const ChipModel *chip = simulation_.Variation();
+        if (chip && !(chip->chip().*member).empty()) {
             array = ArrayOf(chip->chip().*member, shape);
         } else {
             array = py::array_t<double>(shape);
@@ -542,7 +623,7 @@ PYBIND11_MODULE(_nnsim, m)
     // The core's limits and names, for the Python files that check sweeps
     // and read logs before any network exists.
     m.attr("MIN_SIZE") = kMinNetworkSize;
-    m.attr("MAX_SIZE") = kMaxNetworkSize;
+    m.attr("MAX_SIZE") = kMaxToolNetworkSize;
     m.attr("DEFAULT_SIZE") = kDefaultNetworkSize;
     m.attr("SEED_LIMIT") = kMaxNoiseSeed;
     m.attr("MAX_CHIP_SEED") = kMaxChipSeed;
@@ -605,15 +686,15 @@ PYBIND11_MODULE(_nnsim, m)
 
 Network(rows=8, cols=8, summation="ordered"): the default parameters,
 outputs at op_MinV, inputs at ip_MinV, memories 0, every request at rq_Min,
-the noise seeded with 1. Sizes outside 2..100 raise ValueError.)");
+the noise seeded with 1. Sizes outside 2..4096 raise ValueError.)");
     network
         .def(py::init<int, int, const std::string &>(), py::arg("rows") = kDefaultNetworkSize,
              py::arg("cols") = kDefaultNetworkSize, py::arg("summation") = SummationName(Summation::Ordered))
         .def_property("summation", &Network::SummationText, &Network::SetSummationText,
                       "how each detector adds up its partners' spots: 'ordered' (one by one in a fixed order, "
                       "as the window program does) or 'exact' (the exact sum, rounded once)")
-        .def_property_readonly("rows", &Network::Rows, "the number of rows, 2 to 100")
-        .def_property_readonly("cols", &Network::Cols, "the number of columns, 2 to 100")
+        .def_property_readonly("rows", &Network::Rows, "the number of rows, 2 to 4096")
+        .def_property_readonly("cols", &Network::Cols, "the number of columns, 2 to 4096")
         .def_property_readonly("iteration", &Network::Iteration, "iterations of the simulation so far")
         .def_property_readonly("converged", &Network::Converged,
                                "whether every neuron has settled in an iteration after nn_MinIter")
@@ -652,13 +733,16 @@ the noise seeded with 1. Sizes outside 2..100 raise ValueError.)");
         .def("check", &Network::Check, "None when the parameters may be iterated, else the refusal's message.")
         .def(
             "iterate",
-            [](Network &n, int count, bool history) { return n.Command(false, count, history); },
-            py::arg("n") = 1, py::kw_only(), py::arg("history") = false,
-            "Runs exactly n iterations (as Iterate Once n times). Returns a RunResult.")
+            [](Network &n, int count, bool history, int every) { return n.Command(false, count, history, every); },
+            py::arg("n") = 1, py::kw_only(), py::arg("history") = false, py::arg("history_every") = 1,
+            "Runs exactly n iterations (as Iterate Once n times). Returns a RunResult; with history=True its "
+            "history holds the iterations whose number is a multiple of history_every, and the last. A history "
+            "that would not fit in the memory available raises MemoryError before anything runs.")
         .def(
-            "run", [](Network &n, bool history) { return n.Command(true, 0, history); }, py::kw_only(),
-            py::arg("history") = false,
-            "Runs until converged, at most 2000 iterations in all. Returns a RunResult.")
+            "run", [](Network &n, bool history, int every) { return n.Command(true, 0, history, every); },
+            py::kw_only(), py::arg("history") = false, py::arg("history_every") = 1,
+            "Runs until converged, at most 2000 iterations in all. Returns a RunResult; history and "
+            "history_every as for iterate.")
         .def(
             "open_log", [](Network &network, const std::filesystem::path &path) { network.OpenLog(path.string()); },
             py::arg("path"),

@@ -33,8 +33,8 @@ constexpr const char *kUsage =
     "Build a network with the default parameters, change what the options say,\n"
     "and iterate it as the Run or Iterate commands of the window program would.\n"
     "\n"
-    "  --rows N              rows, 2 to 100 (default 8)\n"
-    "  --cols N              columns, 2 to 100 (default 8)\n"
+    "  --rows N              rows, 2 to 4096 (default 8)\n"
+    "  --cols N              columns, 2 to 4096 (default 8)\n"
     "  --set NAME=VALUE      set a parameter by its field name (nn_A ... ip_Res);\n"
     "                        repeatable, applied in order after the defaults\n"
     "  --parameters FILE     set the parameters a file lists, one NAME = VALUE a\n"
@@ -270,9 +270,9 @@ struct OptionAction {
 
 constexpr OptionAction kOptionActions[] = {
     {kRows,
-     [](Options &o, std::string_view v) { o.rows = ParseBounded("--rows", v, kMinNetworkSize, kMaxNetworkSize); }},
+     [](Options &o, std::string_view v) { o.rows = ParseBounded("--rows", v, kMinNetworkSize, kMaxToolNetworkSize); }},
     {kCols,
-     [](Options &o, std::string_view v) { o.cols = ParseBounded("--cols", v, kMinNetworkSize, kMaxNetworkSize); }},
+     [](Options &o, std::string_view v) { o.cols = ParseBounded("--cols", v, kMinNetworkSize, kMaxToolNetworkSize); }},
     {kSet, ApplySetting},
     {kParameters, ApplyParameterFile},
     {kSaveParameters,

@@ -248,8 +248,8 @@ def test_a_new_network_is_the_program_after_start_up(nn_batch, tmp_path):
     net.close_log()
     header = (tmp_path / "batch.out").read_text().splitlines()[:14]
     assert (tmp_path / "python.out").read_text().splitlines() == header
-    for rows, cols in ((1, 8), (8, 101), (0, 0), (-3, 5)):
-        with pytest.raises(ValueError, match="2 to 100"):
+    for rows, cols in ((1, 8), (8, 4097), (0, 0), (-3, 5)):
+        with pytest.raises(ValueError, match="2 to 4096"):
             nnsim.Network(rows, cols)
     with pytest.raises(AttributeError):
         net.rows = 4
