@@ -530,8 +530,10 @@ public:
                                         + ", not " + std::string(py::repr(seed)));
         }
         settings.seed = value;
+        // Spot factors past their budget are memory refused, not a bad value.
+        const bool overBudget = CheckChipSize(Rows(), Cols(), settings).has_value();
         if (auto error = simulation_.SetVariation(settings))
-            Raise(PyExc_ValueError, *error);
+            Raise(overBudget ? PyExc_MemoryError : PyExc_ValueError, *error);
     }
 
     py::object Variation() const

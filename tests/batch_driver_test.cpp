@@ -10,6 +10,7 @@
 #include "NetworkRecord.h"
 #include "ParameterText.h"
 #include "Parameters.h"
+#include "sanitizer.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -414,6 +415,42 @@ TEST_F(BatchTest, LargeNetworksMatchTheLiteralStages)
         }
         expected += "iterations=" + std::to_string(c.iterations) + " converged=no\n";
         EXPECT_TRUE(outcome.out == expected) << "the dumps differ";
+    }
+}
+
+// Memory that cannot be had, wherever the run asks for it (the planes of a
+// 4096 x 4096 network, the spot factors of a chip), ends the run with the
+// message and status of a failed allocation; spot factors beyond their
+// budget are refused before anything is allocated.
+TEST_F(BatchTest, MemoryRefusalsEndTheRunCleanly)
+{
+    const struct {
+        std::vector<std::string> args;
+        long addressSpaceMiB;   // 0: no cap
+        const char *named;
+    } cases[] = {
+        {{"--rows", "4096", "--cols", "4096", "--summation", "exact"}, 300, "Could not allocate memory."},
+        {{"--rows", "300", "--cols", "300", "--variation", "spot_sd=0.1"}, 400, "Could not allocate memory."},
+        {{"--rows", "420", "--cols", "420", "--variation", "spot_sd=0.1"}, 0, "420 x 420 network needs 2120 MiB"},
+    };
+    for (const auto &c : cases) {
+        if (c.addressSpaceMiB && kAddressSanitizer)
+            continue;   // its shadow memory needs more address space than any cap
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--iterations", "1", "--seed", "1"});
+        SCOPED_TRACE(args[1] + "x" + args[3] + " " + args[5]);
+        const Outcome outcome = Run(args, 0, 120, [&] {
+            if (c.addressSpaceMiB) {
+                rlimit cap;
+                cap.rlim_cur = cap.rlim_max = rlim_t(c.addressSpaceMiB) << 20;
+                setrlimit(RLIMIT_AS, &cap);
+            }
+        });
+        EXPECT_EQ(outcome.signal, 0);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.err.find(c.named), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.out.find("iterations="), std::string::npos);
+        EXPECT_LT(outcome.maxResidentKiB, 400 * 1024);
     }
 }
 

@@ -247,6 +247,23 @@ TEST(VariationGenerator, ChipFollowsTheRuleWhateverTheDrawingOrder)
     }
 }
 
+// The spot factors' budget: 15 bytes a spot, 2 GiB in all (415 x 415 fits,
+// 416 x 416 does not); gains, offsets and noise need no spot factors and fit
+// at every size.
+TEST(VariationGenerator, SpotFactorsStayWithinTheirBudget)
+{
+    const VariationSettings spots{0.0, 0.1, 0.0, 0.0, std::nullopt, 1};
+    const VariationSettings gains{0.1, 0.0, 0.1, 0.1, 0.01, 1};
+    EXPECT_EQ(SpotFactorBytes(100, 100, spots), 15u * 100 * 100 * 200);
+    EXPECT_EQ(CheckChipSize(415, 415, spots), std::nullopt);
+    const auto refusal = CheckChipSize(416, 416, spots);
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find("416 x 416 network needs 2060 MiB"), std::string::npos) << *refusal;
+    EXPECT_EQ(SpotFactorBytes(4096, 4096, gains), 0u);
+    EXPECT_EQ(CheckChipSize(4096, 4096, gains), std::nullopt);
+    EXPECT_TRUE(DrawChip(3, 4, gains).spot_efficiency.empty());
+}
+
 TEST(VariationGenerator, SeedsAndDevicesGiveDifferentFactors)
 {
     const VariationSettings a{0.1, 0.1, 0.1, 0.1, std::nullopt, 1};

@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -566,6 +568,31 @@ int RunBatch(Simulation &simulation, const Options &options)
     return exitStatus;
 }
 
+// The run after the command line: the network, its side files, the iterations.
+int BuildAndRun(const Options &options)
+{
+    Simulation simulation;
+    if (const int status = BuildNetwork(simulation, options); status != 0)
+        return status;
+
+    if (options.saveParametersPath) {
+        const std::string text = FormatParameterFile(simulation.Record(), options.summation, options.variation);
+        if (const auto error = WriteNewParameterFile(*options.saveParametersPath, text)) {
+            Error(*error);
+            return 1;
+        }
+    }
+
+    if (options.variation) {
+        if (const auto error = simulation.SetVariation(options.variation)) {
+            Error(*error);
+            return 1;
+        }
+    }
+
+    return RunBatch(simulation, options);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -591,24 +618,16 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    Simulation simulation;
-    if (const int status = BuildNetwork(simulation, options); status != 0)
-        return status;
-
-    if (options.saveParametersPath) {
-        const std::string text = FormatParameterFile(simulation.Record(), options.summation, options.variation);
-        if (const auto error = WriteNewParameterFile(*options.saveParametersPath, text)) {
-            Error(*error);
-            return 1;
-        }
+    // Planes, scratch and chip factors are allocated as the run needs them;
+    // memory refused at any of those ends the run as the failed allocation
+    // of the planes does.
+    try {
+        return BuildAndRun(options);
+    } catch (const std::bad_alloc &) {
+        Error(kNoMemoryText);
+        return 1;
+    } catch (const std::length_error &) {
+        Error(kNoMemoryText);
+        return 1;
     }
-
-    if (options.variation) {
-        if (const auto error = simulation.SetVariation(options.variation)) {
-            Error(*error);
-            return 1;
-        }
-    }
-
-    return RunBatch(simulation, options);
 }
