@@ -273,3 +273,13 @@ EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 def test_the_example_sweeps_stay_valid(name):
     sweep = read_sweep(EXAMPLES / name)
     assert len(sweep) >= 1000
+
+
+def test_the_size_study_files_keep_their_rule():
+    # One file per size: square, os_Spots = 2 (rows + cols - 2), exact sums above 100.
+    for path in sorted((EXAMPLES / "size-study").glob("size-*.toml")):
+        sweep = read_sweep(path)
+        size = int(path.stem.split("-")[1])
+        assert (sweep.rows, sweep.cols) == (size, size), path.name
+        assert dict(sweep.parameters) == {"os_Spots": 2 * (2 * size - 2)}, path.name
+        assert sweep.summation_of(()) == ("exact" if size > 100 else "ordered"), path.name
