@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     opterr = 0;
     try {
         const Options options = ParseCommandLine(int(args.size()), argv.data());
-        FUZZ_CHECK(options.rows >= kMinNetworkSize && options.rows <= kMaxNetworkSize);
-        FUZZ_CHECK(options.cols >= kMinNetworkSize && options.cols <= kMaxNetworkSize);
+        FUZZ_CHECK(options.rows >= kMinNetworkSize && options.rows <= kMaxToolNetworkSize);
+        FUZZ_CHECK(options.cols >= kMinNetworkSize && options.cols <= kMaxToolNetworkSize);
         FUZZ_CHECK(!options.iterations || (*options.iterations >= 1 && *options.iterations <= kIterationLimit));
         FUZZ_CHECK(!(options.request && options.requestFile));
         // Every --set value was checked: storing it again succeeds.

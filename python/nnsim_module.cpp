@@ -18,11 +18,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <string>
@@ -66,16 +68,26 @@ py::object Exception(const char *name)
     throw py::error_already_set();
 }
 
-// Follows a command with the GIL released: records per-iteration outputs
-// and settled counts when asked, and on the main thread looks for a signal
+// Follows a command with the GIL released: records the outputs and settled
+// counts of every every-th iteration (by iteration number) and of the last
+// when asked, into room reserved for the most the command can record (so
+// the copy never grows the buffer, and the array handed to Python is this
+// buffer itself), and on the main thread looks for a signal
 // (Ctrl-C) after each iteration, asking the command to stop there so that
 // the network keeps the iterations done. Other threads never take the GIL
 // here: Python runs signal handlers on the main thread only.
 class CommandObserver : public SimulationObserver {
 public:
-    CommandObserver(Simulation &simulation, bool record, bool watchSignals)
-        : simulation_(simulation), record_(record), watchSignals_(watchSignals)
+    CommandObserver(Simulation &simulation, bool record, bool watchSignals, int every = 1, std::size_t most = 0)
+        : simulation_(simulation), record_(record), watchSignals_(watchSignals), every_(every)
     {
+        if (!record_)
+            return;
+        const std::size_t plane = simulation.Record().OutPlane.size();
+        iterations.reserve(most);
+        settled.reserve(most);
+        outputs = std::make_unique<std::vector<double>>();
+        outputs->reserve(most * plane);
     }
 
     ~CommandObserver()
@@ -91,10 +103,10 @@ public:
     void IterationDone(const IterationReport &report) override
     {
         if (record_) {
-            iterations.push_back(report.iteration);
-            settled.push_back(std::int64_t(report.settled));
-            const Plane &output = simulation_.Record().OutPlane;
-            outputs.insert(outputs.end(), output.data(), output.data() + output.size());
+            lastIteration_ = report.iteration;
+            lastSettled_ = std::int64_t(report.settled);
+            if (report.iteration % every_ == 0)
+                Record();
         }
         if (watchSignals_ && !report.last && !pending_.type) {
             // Taking the GIL may wait for another Python thread's switch
@@ -110,6 +122,13 @@ public:
                 simulation_.RequestStop();
             }
         }
+    }
+
+    // The command's last iteration, when its number was not a multiple.
+    void Finish()
+    {
+        if (record_ && lastIteration_ > 0 && (iterations.empty() || iterations.back() != lastIteration_))
+            Record();
     }
 
     bool Recording() const { return record_; }
@@ -129,9 +148,17 @@ public:
 
     std::vector<std::int64_t> iterations;
     std::vector<std::int64_t> settled;
-    std::vector<double> outputs;
+    std::unique_ptr<std::vector<double>> outputs;
 
 private:
+    void Record()
+    {
+        iterations.push_back(lastIteration_);
+        settled.push_back(lastSettled_);
+        const Plane &output = simulation_.Record().OutPlane;
+        outputs->insert(outputs->end(), output.data(), output.data() + output.size());
+    }
+
     struct Pending {
         PyObject *type = nullptr;
         PyObject *value = nullptr;
@@ -143,6 +170,9 @@ private:
     Simulation &simulation_;
     bool record_;
     bool watchSignals_;
+    int every_;
+    int lastIteration_ = 0;
+    std::int64_t lastSettled_ = 0;
     Pending pending_;
     std::chrono::steady_clock::time_point lastLook_ = std::chrono::steady_clock::now();
 };
@@ -152,6 +182,25 @@ bool OnMainThread()
     static const unsigned long mainThread =
         py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     return PyThread_get_thread_ident() == mainThread;
+}
+
+// Bytes of memory the system can still give without swapping: MemAvailable,
+// or the free pages where the kernel does not say.
+std::uint64_t AvailableMemory()
+{
+    if (std::FILE *file = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        unsigned long long kib = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, file))
+            found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+        std::fclose(file);
+        if (found)
+            return std::uint64_t(kib) * 1024;
+    }
+    const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? std::uint64_t(pages) * std::uint64_t(size)
+                                 : std::numeric_limits<std::uint64_t>::max();
 }
 
 struct History {
@@ -210,9 +259,9 @@ private:
 // message, which names the file (and the line).
 py::array_t<double> ReadRequest(const std::filesystem::path &path, int rows, int cols)
 {
-    if (rows < kMinNetworkSize || rows > kMaxNetworkSize || cols < kMinNetworkSize || cols > kMaxNetworkSize)
+    if (rows < kMinNetworkSize || rows > kMaxToolNetworkSize || cols < kMinNetworkSize || cols > kMaxToolNetworkSize)
         Raise(PyExc_ValueError, "a network has " + std::to_string(kMinNetworkSize) + " to "
-                                    + std::to_string(kMaxNetworkSize) + " rows and columns, not "
+                                    + std::to_string(kMaxToolNetworkSize) + " rows and columns, not "
                                     + std::to_string(rows) + " x " + std::to_string(cols));
     NetworkRecord record;
     record.Rows = rows;
@@ -381,15 +430,40 @@ public:
 
     std::optional<std::string> Check() const { return simulation_.Check(); }
 
-    RunResult Command(bool untilConverged, int count, bool history)
+    RunResult Command(bool untilConverged, int count, bool history, int every)
     {
         Guard guard(*this);
-        CommandObserver observer(simulation_, history, OnMainThread());
+        if (every < 1)
+            Raise(PyExc_ValueError, "history_every needs a whole number of at least 1, not " + std::to_string(every));
+        std::size_t most = 0;
+        if (history) {
+            // The most iterations the command can run, and the planes they record.
+            const int first = simulation_.Iteration();
+            const int last = first + std::clamp(untilConverged ? kIterationLimit : count, 0, kIterationLimit - first);
+            most = std::size_t(last / every - first / every + (last % every != 0));
+            const std::size_t plane = simulation_.Record().OutPlane.size();
+            const std::uint64_t bytes = std::uint64_t(most) * (std::uint64_t(plane) * 8 + 16);
+            const std::uint64_t available = AvailableMemory();
+            if (bytes > available)
+                RefuseHistory(most, bytes, available);
+        }
+        std::optional<CommandObserver> made;
+        try {
+            made.emplace(simulation_, history, OnMainThread(), every, most);
+        } catch (const std::bad_alloc &) {
+            RefuseHistory(most, std::uint64_t(most) * (std::uint64_t(simulation_.Record().OutPlane.size()) * 8 + 16),
+                          AvailableMemory());
+        } catch (const std::length_error &) {
+            RefuseHistory(most, std::uint64_t(most) * (std::uint64_t(simulation_.Record().OutPlane.size()) * 8 + 16),
+                          AvailableMemory());
+        }
+        CommandObserver &observer = *made;
         CommandResult result;
         {
             py::gil_scoped_release release;
             result = untilConverged ? simulation_.Run(&observer) : simulation_.Iterate(count, &observer);
         }
+        observer.Finish();
 
         switch (result.refusal) {
         case Refusal::None:
@@ -422,8 +496,18 @@ public:
         return done;
     }
 
-    // A History of what the observer recorded, or None when not recording.
-    py::object HistoryOf(const CommandObserver &observer) const
+    [[noreturn]] void RefuseHistory(std::size_t most, std::uint64_t bytes, std::uint64_t available) const
+    {
+        Raise(PyExc_MemoryError, "a history of " + std::to_string(most) + " output plane(s) of " + std::to_string(Rows())
+                                     + " x " + std::to_string(Cols()) + " needs " + std::to_string(bytes) + " bytes, and "
+                                     + std::to_string(available)
+                                     + " are available: record fewer with history_every=k, or run without history");
+    }
+
+    // A History of what the observer recorded, or None when not recording;
+    // the recorded planes are handed over, not copied (a copy would need
+    // their memory twice), so this is called once per command.
+    py::object HistoryOf(CommandObserver &observer) const
     {
         if (!observer.Recording())
             return py::none();
@@ -431,7 +515,9 @@ public:
         History h;
         h.iterations = ArrayOf(observer.iterations, {k});
         h.settled = ArrayOf(observer.settled, {k});
-        h.outputs = ArrayOf(observer.outputs, {k, py::ssize_t(Rows()), py::ssize_t(Cols())});
+        std::vector<double> *planes = observer.outputs.release();
+        py::capsule owner(planes, [](void *p) { delete static_cast<std::vector<double> *>(p); });
+        h.outputs = py::array_t<double>({k, py::ssize_t(Rows()), py::ssize_t(Cols())}, planes->data(), owner);
         h.parameters = Parameters();
         return py::cast(std::move(h));
     }
@@ -541,8 +627,10 @@ public:
                                         + ", not " + std::string(py::repr(seed)));
         }
         settings.seed = value;
+        // Spot factors past their budget are memory refused, not a bad value.
+        const bool overBudget = CheckChipSize(Rows(), Cols(), settings).has_value();
         if (auto error = simulation_.SetVariation(settings))
-            Raise(PyExc_ValueError, *error);
+            Raise(overBudget ? PyExc_MemoryError : PyExc_ValueError, *error);
     }
 
     py::object Variation() const
@@ -569,7 +657,8 @@ public:
         if (spots)
             shape.push_back(py::ssize_t(Rows() + Cols() - 2));
         py::array_t<double> array;
-        if (const ChipModel *chip = simulation_.Variation()) {
+        const ChipModel *chip = simulation_.Variation();
+        if (chip && !(chip->chip().*member).empty()) {
             array = ArrayOf(chip->chip().*member, shape);
         } else {
             array = py::array_t<double>(shape);
@@ -633,7 +722,7 @@ PYBIND11_MODULE(_nnsim, m)
     // The core's limits and names, for the Python files that check sweeps
     // and read logs before any network exists.
     m.attr("MIN_SIZE") = kMinNetworkSize;
-    m.attr("MAX_SIZE") = kMaxNetworkSize;
+    m.attr("MAX_SIZE") = kMaxToolNetworkSize;
     m.attr("DEFAULT_SIZE") = kDefaultNetworkSize;
     m.attr("SEED_LIMIT") = kMaxNoiseSeed;
     m.attr("MAX_CHIP_SEED") = kMaxChipSeed;
@@ -696,15 +785,15 @@ PYBIND11_MODULE(_nnsim, m)
 
 Network(rows=8, cols=8, summation="ordered"): the default parameters,
 outputs at op_MinV, inputs at ip_MinV, memories 0, every request at rq_Min,
-the noise seeded with 1. Sizes outside 2..100 raise ValueError.)");
+the noise seeded with 1. Sizes outside 2..4096 raise ValueError.)");
     network
         .def(py::init<int, int, const std::string &>(), py::arg("rows") = kDefaultNetworkSize,
              py::arg("cols") = kDefaultNetworkSize, py::arg("summation") = SummationName(Summation::Ordered))
         .def_property("summation", &Network::SummationText, &Network::SetSummationText,
                       "how each detector adds up its partners' spots: 'ordered' (one by one in a fixed order, "
                       "as the window program does) or 'exact' (the exact sum, rounded once)")
-        .def_property_readonly("rows", &Network::Rows, "the number of rows, 2 to 100")
-        .def_property_readonly("cols", &Network::Cols, "the number of columns, 2 to 100")
+        .def_property_readonly("rows", &Network::Rows, "the number of rows, 2 to 4096")
+        .def_property_readonly("cols", &Network::Cols, "the number of columns, 2 to 4096")
         .def_property_readonly("iteration", &Network::Iteration, "iterations of the simulation so far")
         .def_property_readonly("converged", &Network::Converged,
                                "whether every neuron has settled in an iteration after nn_MinIter")
@@ -739,13 +828,16 @@ the noise seeded with 1. Sizes outside 2..100 raise ValueError.)");
         .def("check", &Network::Check, "None when the parameters may be iterated, else the refusal's message.")
         .def(
             "iterate",
-            [](Network &n, int count, bool history) { return n.Command(false, count, history); },
-            py::arg("n") = 1, py::kw_only(), py::arg("history") = false,
-            "Runs exactly n iterations (as Iterate Once n times). Returns a RunResult.")
+            [](Network &n, int count, bool history, int every) { return n.Command(false, count, history, every); },
+            py::arg("n") = 1, py::kw_only(), py::arg("history") = false, py::arg("history_every") = 1,
+            "Runs exactly n iterations (as Iterate Once n times). Returns a RunResult; with history=True its "
+            "history holds the iterations whose number is a multiple of history_every, and the last. A history "
+            "that would not fit in the memory available raises MemoryError before anything runs.")
         .def(
-            "run", [](Network &n, bool history) { return n.Command(true, 0, history); }, py::kw_only(),
-            py::arg("history") = false,
-            "Runs until converged, at most 2000 iterations in all. Returns a RunResult.")
+            "run", [](Network &n, bool history, int every) { return n.Command(true, 0, history, every); },
+            py::kw_only(), py::arg("history") = false, py::arg("history_every") = 1,
+            "Runs until converged, at most 2000 iterations in all. Returns a RunResult; history and "
+            "history_every as for iterate.")
         .def(
             "open_log", [](Network &network, const std::filesystem::path &path) { network.OpenLog(path.string()); },
             py::arg("path"),

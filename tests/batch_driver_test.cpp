@@ -2,11 +2,15 @@
 // the model driven directly.
 
 #include "Iteration.h"
+#include "Literal.h"
+#include "LiteralExact.h"
+#include "Scenario.h"
 #include "example_log.hpp"
 #include "LogText.h"
 #include "NetworkRecord.h"
 #include "ParameterText.h"
 #include "Parameters.h"
+#include "sanitizer.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -177,7 +181,7 @@ TEST_F(BatchTest, BadCommandLinesExitWithTwo)
     } cases[] = {
         {{"--rows"}, "--rows"},
         {{"--rows", "1"}, "'1'"},
-        {{"--cols", "101"}, "'101'"},
+        {{"--cols", "4097"}, "'4097'"},
         {{"--cols", "8.0"}, "'8.0'"},
         {{"--set", "nope=1"}, "nope"},
         {{"--set", "nn_A"}, "nn_A"},
@@ -370,6 +374,94 @@ TEST_F(BatchTest, SummationModeReachesTheModel)
     }
     EXPECT_NE(dumps[0], dumps[1]);
     EXPECT_EQ(Run(args).out, dumps[0]);   // ordered unless asked
+}
+
+// Sizes above the window program's 100: the dump of each mode equals the
+// literal stages' (the exact sums taken in MPFR), from a request file of
+// random stages. 101 x 130 and 300 x 101 share the iteration between two
+// threads; 3 x 300 runs on one, its rows 300 values long.
+TEST_F(BatchTest, LargeNetworksMatchTheLiteralStages)
+{
+    const struct {
+        int rows, cols;
+        Summation summation;
+        int iterations;
+    } cases[] = {{101, 130, Summation::Ordered, 4}, {101, 130, Summation::Exact, 3},
+                 {300, 101, Summation::Ordered, 4}, {300, 101, Summation::Exact, 2},
+                 {3, 300, Summation::Exact, 4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " " + SummationName(c.summation));
+        NetworkRecord record = scenario::Network(c.rows, c.cols);
+        scenario::Randomise(record, std::uint32_t(c.rows * c.cols));
+        {
+            std::ofstream file(Path("requests.txt"));
+            for (int i = 0; i < c.rows; ++i) {
+                for (int j = 0; j < c.cols; ++j)
+                    file << (j ? ", " : "") << G17(record.ReqPlane[i][j]);
+                file << '\n';
+            }
+        }
+        const Outcome outcome = Run({"--rows", std::to_string(c.rows), "--cols", std::to_string(c.cols),
+                                     "--request-file", "requests.txt", "--summation", SummationName(c.summation),
+                                     "--iterations", std::to_string(c.iterations), "--seed", "7", "--dump"});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+
+        NoiseGenerator noise(7);
+        int iteration = 0;
+        bool converged = false;
+        std::string expected;
+        for (int k = 1; k <= c.iterations; ++k) {
+            if (c.summation == Summation::Ordered) {
+                literal::Iterate(record, iteration, converged, noise);
+            } else {
+                ++iteration;
+                literal::OutputStage(record, iteration, converged, nullptr);
+                literal::ExactInputStage(record, noise);
+                literal::MemoryStage(record);
+            }
+            expected += DumpLine(k, "out", record.OutPlane);
+            expected += DumpLine(k, "in", record.InPlane);
+            expected += DumpLine(k, "mem", record.MemPlane);
+        }
+        expected += "iterations=" + std::to_string(c.iterations) + " converged=no\n";
+        EXPECT_TRUE(outcome.out == expected) << "the dumps differ";
+    }
+}
+
+// Memory that cannot be had, wherever the run asks for it (the planes of a
+// 4096 x 4096 network, the spot factors of a chip), ends the run with the
+// message and status of a failed allocation; spot factors beyond their
+// budget are refused before anything is allocated.
+TEST_F(BatchTest, MemoryRefusalsEndTheRunCleanly)
+{
+    const struct {
+        std::vector<std::string> args;
+        long addressSpaceMiB;   // 0: no cap
+        const char *named;
+    } cases[] = {
+        {{"--rows", "4096", "--cols", "4096", "--summation", "exact"}, 300, "Could not allocate memory."},
+        {{"--rows", "300", "--cols", "300", "--variation", "spot_sd=0.1"}, 400, "Could not allocate memory."},
+        {{"--rows", "420", "--cols", "420", "--variation", "spot_sd=0.1"}, 0, "420 x 420 network needs 2120 MiB"},
+    };
+    for (const auto &c : cases) {
+        if (c.addressSpaceMiB && kAddressSanitizer)
+            continue;   // its shadow memory needs more address space than any cap
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--iterations", "1", "--seed", "1"});
+        SCOPED_TRACE(args[1] + "x" + args[3] + " " + args[5]);
+        const Outcome outcome = Run(args, 0, 120, [&] {
+            if (c.addressSpaceMiB) {
+                rlimit cap;
+                cap.rlim_cur = cap.rlim_max = rlim_t(c.addressSpaceMiB) << 20;
+                setrlimit(RLIMIT_AS, &cap);
+            }
+        });
+        EXPECT_EQ(outcome.signal, 0);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.err.find(c.named), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.out.find("iterations="), std::string::npos);
+        EXPECT_LT(outcome.maxResidentKiB, 400 * 1024);
+    }
 }
 
 TEST_F(BatchTest, RunStopsWhereTheRunCommandWould)
@@ -593,7 +685,7 @@ TEST_F(BatchTest, CommandLineConventions)
         {{"-x"}, "nn-batch: invalid option -- 'x'"},
         {{"--seed", "1", "extra"}, "nn-batch: unexpected argument 'extra'"},
         {{"--seed", "1", "--", "--rows", "3"}, "nn-batch: unexpected argument '--rows'"},
-        {{"--rows", "1"}, "nn-batch: --rows needs a whole number from 2 to 100, not '1'"},
+        {{"--rows", "1"}, "nn-batch: --rows needs a whole number from 2 to 4096, not '1'"},
     };
     for (const auto &fault : faults) {
         SCOPED_TRACE(fault.line);

@@ -58,13 +58,13 @@ void Prepare(Simulation &simulation, int rows, int cols, std::uint32_t seed)
 
 // ------------------------------------------------------------- construction
 
-TEST(SimulationCore, AllocatesOnlySizesFromTwoToOneHundred)
+TEST(SimulationCore, AllocatesOnlySizesFromTwoTo4096)
 {
     struct Case {
         int rows, cols;
         bool accepted;
-    } cases[] = {{2, 2, true}, {100, 100, true}, {3, 100, true}, {1, 8, false},
-                 {8, 101, false}, {0, 0, false}, {-5, 8, false}};
+    } cases[] = {{2, 2, true},    {100, 100, true}, {3, 101, true}, {4096, 2, true}, {2, 4096, true},
+                 {1, 8, false},   {8, 4097, false}, {0, 0, false},  {-5, 8, false}};
     for (const Case &c : cases) {
         Simulation simulation;
         const auto error = simulation.Allocate(c.rows, c.cols);

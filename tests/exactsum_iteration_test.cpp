@@ -7,63 +7,17 @@
 #include "CrossSumThreads.h"
 #include "EngineSimd.h"
 #include "Literal.h"
+#include "LiteralExact.h"
 #include "Scenario.h"
 #include "Simulation.h"
 
 #include <gtest/gtest.h>
-#include <mpfr.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
 namespace {
-
-constexpr mpfr_prec_t kExactBits = 2200;   // any sum of a few hundred doubles, exactly
-
-// The literal input stage with its cross coupling replaced: each detector's
-// partners added exactly, then rounded to a double once.
-void ExactInputStage(NetworkRecord &r, NoiseGenerator &noise)
-{
-    double slope = (r.os_MaxOO - r.os_MinOO) / (r.op_MaxV - r.op_MinV);
-    double intercept = r.os_MinOO - slope * r.op_MinV;
-    for (int i = 0; i < r.Rows; ++i)
-        for (int j = 0; j < r.Cols; ++j)
-            r.OptPlane[i][j] = slope * r.OutPlane[i][j] + intercept;
-    for (int i = 0; i < r.Rows; ++i)
-        for (int j = 0; j < r.Cols; ++j)
-            r.OptPlane[i][j] = (0.01 * r.os_Trans) * r.OptPlane[i][j] / r.os_Spots;
-
-    mpfr_t sum;
-    mpfr_init2(sum, kExactBits);
-    for (int i = 0; i < r.Rows; ++i)
-        for (int j = 0; j < r.Cols; ++j) {
-            mpfr_set_zero(sum, 1);
-            for (int k = 0; k < r.Rows; ++k)
-                if (k != i)
-                    mpfr_add_d(sum, sum, r.OptPlane[k][j], MPFR_RNDN);
-            for (int k = 0; k < r.Cols; ++k)
-                if (k != j)
-                    mpfr_add_d(sum, sum, r.OptPlane[i][k], MPFR_RNDN);
-            r.InPlane[i][j] = mpfr_get_d(sum, MPFR_RNDN);
-        }
-    mpfr_clear(sum);
-
-    slope = (r.ip_MaxV - r.ip_MinV) / (r.os_MaxDet - r.os_MinDet);
-    intercept = r.ip_MinV - slope * r.os_MinDet;
-    for (int i = 0; i < r.Rows; ++i)
-        for (int j = 0; j < r.Cols; ++j)
-            r.InPlane[i][j] = slope * r.InPlane[i][j] + intercept;
-    for (int i = 0; i < r.Rows; ++i)
-        for (int j = 0; j < r.Cols; ++j) {
-            int random = noise.Next();
-            r.InPlane[i][j] = (random * (1.0 / 32767) * (r.ip_PlusNoise - r.ip_MinusNoise) + r.ip_MinusNoise)
-                + r.InPlane[i][j];
-        }
-    for (int i = 0; i < r.Rows; ++i)
-        for (int j = 0; j < r.Cols; ++j)
-            r.InPlane[i][j] = literal::Quantise(r.ip_MinV, r.ip_MaxV, r.ip_Res, r.InPlane[i][j]);
-}
 
 // A literal iteration in either mode.
 struct Oracle {
@@ -81,7 +35,7 @@ struct Oracle {
         }
         ++iteration;
         literal::OutputStage(record, iteration, converged, nullptr);
-        ExactInputStage(record, noise);
+        literal::ExactInputStage(record, noise);
         literal::MemoryStage(record);
     }
 };

@@ -200,7 +200,8 @@ TEST(VariationGenerator, ChipFollowsTheRuleWhateverTheDrawingOrder)
         SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " seed " << c.settings.seed);
         const Chip chip = DrawChip(c.rows, c.cols, c.settings);
         ASSERT_EQ(chip.vcsel_gain.size(), std::size_t(c.rows * c.cols));
-        ASSERT_EQ(chip.spot_efficiency.size(), std::size_t(c.rows * c.cols * (c.rows + c.cols - 2)));
+        ASSERT_EQ(chip.spot_efficiency.size(),
+                  c.settings.spot_sd == 0.0 ? 0 : std::size_t(c.rows * c.cols * (c.rows + c.cols - 2)));
         const std::uint64_t seed = c.settings.seed;
 
         // The devices in reverse order, each from the rule alone.
@@ -224,7 +225,7 @@ TEST(VariationGenerator, ChipFollowsTheRuleWhateverTheDrawingOrder)
                 for (int l = 0; l < c.cols; ++l)
                     if (l != j)
                         targets.push_back({std::uint64_t(i), std::uint64_t(j), std::uint64_t(i), std::uint64_t(l)});
-                for (std::size_t s = targets.size(); s-- > 0;)
+                for (std::size_t s = targets.size(); c.settings.spot_sd != 0.0 && s-- > 0;)
                     EXPECT_TRUE(SameBits(chip.spot_efficiency[n * targets.size() + s],
                                          RuleSpot(seed, targets[s], c.settings.spot_sd)))
                         << "neuron " << i << "," << j << " spot " << s;
@@ -238,12 +239,30 @@ TEST(VariationGenerator, ChipFollowsTheRuleWhateverTheDrawingOrder)
                 EXPECT_TRUE(SameBits(chip.vcsel_gain[i * c.cols + j], larger.vcsel_gain[i * (c.cols + 1) + j]));
                 EXPECT_TRUE(SameBits(chip.detector_offset[i * c.cols + j], larger.detector_offset[i * (c.cols + 1) + j]));
                 // Its first spot: onto (0, j), or onto (1, j) for the top row.
-                EXPECT_TRUE(SameBits(chip.spot_efficiency[(i * c.cols + j) * chip.SpotsPerNeuron()],
+                if (c.settings.spot_sd != 0.0)
+                    EXPECT_TRUE(SameBits(chip.spot_efficiency[(i * c.cols + j) * chip.SpotsPerNeuron()],
                                      larger.spot_efficiency[(i * (c.cols + 1) + j) * larger.SpotsPerNeuron()]));
             }
         EXPECT_EQ(chip.spot_efficiency, again.spot_efficiency);
         EXPECT_EQ(chip.vcsel_gain, again.vcsel_gain);
     }
+}
+
+// The spot factors' budget: 15 bytes a spot, 2 GiB in all (415 x 415 fits,
+// 416 x 416 does not); gains, offsets and noise need no spot factors and fit
+// at every size.
+TEST(VariationGenerator, SpotFactorsStayWithinTheirBudget)
+{
+    const VariationSettings spots{0.0, 0.1, 0.0, 0.0, std::nullopt, 1};
+    const VariationSettings gains{0.1, 0.0, 0.1, 0.1, 0.01, 1};
+    EXPECT_EQ(SpotFactorBytes(100, 100, spots), 15u * 100 * 100 * 200);
+    EXPECT_EQ(CheckChipSize(415, 415, spots), std::nullopt);
+    const auto refusal = CheckChipSize(416, 416, spots);
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find("416 x 416 network needs 2060 MiB"), std::string::npos) << *refusal;
+    EXPECT_EQ(SpotFactorBytes(4096, 4096, gains), 0u);
+    EXPECT_EQ(CheckChipSize(4096, 4096, gains), std::nullopt);
+    EXPECT_TRUE(DrawChip(3, 4, gains).spot_efficiency.empty());
 }
 
 TEST(VariationGenerator, SeedsAndDevicesGiveDifferentFactors)
@@ -548,9 +567,12 @@ namespace {
 
 // A chip of the given size whose factors are all left untouched (every
 // standard deviation 0), to be edited by hand.
+// Every factor neutral, the spot factors held (each 1) for a test to change.
 Chip NeutralChip(int rows, int cols)
 {
-    return DrawChip(rows, cols, VariationSettings{});
+    Chip chip = DrawChip(rows, cols, VariationSettings{});
+    chip.spot_efficiency.assign(std::size_t(rows) * std::size_t(cols) * std::size_t(chip.SpotsPerNeuron()), 1.0);
+    return chip;
 }
 
 // Default parameters, noise off, and a detector range from 0 W, so that a

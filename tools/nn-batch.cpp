@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +35,8 @@ constexpr const char *kUsage =
     "Build a network with the default parameters, change what the options say,\n"
     "and iterate it as the Run or Iterate commands of the window program would.\n"
     "\n"
-    "  --rows N              rows, 2 to 100 (default 8)\n"
-    "  --cols N              columns, 2 to 100 (default 8)\n"
+    "  --rows N              rows, 2 to 4096 (default 8)\n"
+    "  --cols N              columns, 2 to 4096 (default 8)\n"
     "  --set NAME=VALUE      set a parameter by its field name (nn_A ... ip_Res);\n"
     "                        repeatable, applied in order after the defaults\n"
     "  --parameters FILE     set the parameters a file lists, one NAME = VALUE a\n"
@@ -270,9 +272,9 @@ struct OptionAction {
 
 constexpr OptionAction kOptionActions[] = {
     {kRows,
-     [](Options &o, std::string_view v) { o.rows = ParseBounded("--rows", v, kMinNetworkSize, kMaxNetworkSize); }},
+     [](Options &o, std::string_view v) { o.rows = ParseBounded("--rows", v, kMinNetworkSize, kMaxToolNetworkSize); }},
     {kCols,
-     [](Options &o, std::string_view v) { o.cols = ParseBounded("--cols", v, kMinNetworkSize, kMaxNetworkSize); }},
+     [](Options &o, std::string_view v) { o.cols = ParseBounded("--cols", v, kMinNetworkSize, kMaxToolNetworkSize); }},
     {kSet, ApplySetting},
     {kParameters, ApplyParameterFile},
     {kSaveParameters,
@@ -577,6 +579,31 @@ int RunBatch(Simulation &simulation, const Options &options)
     return exitStatus;
 }
 
+// The run after the command line: the network, its side files, the iterations.
+int BuildAndRun(const Options &options)
+{
+    Simulation simulation;
+    if (const int status = BuildNetwork(simulation, options); status != 0)
+        return status;
+
+    if (options.saveParametersPath) {
+        const std::string text = FormatParameterFile(simulation.Record(), options.summation, options.variation);
+        if (const auto error = WriteNewParameterFile(*options.saveParametersPath, text)) {
+            Error(*error);
+            return 1;
+        }
+    }
+
+    if (options.variation) {
+        if (const auto error = simulation.SetVariation(options.variation)) {
+            Error(*error);
+            return 1;
+        }
+    }
+
+    return RunBatch(simulation, options);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -598,24 +625,16 @@ int main(int argc, char **argv)
     if (options.version)
         return PrintAnswer(kVersionText);
 
-    Simulation simulation;
-    if (const int status = BuildNetwork(simulation, options); status != 0)
-        return status;
-
-    if (options.saveParametersPath) {
-        const std::string text = FormatParameterFile(simulation.Record(), options.summation, options.variation);
-        if (const auto error = WriteNewParameterFile(*options.saveParametersPath, text)) {
-            Error(*error);
-            return 1;
-        }
+    // Planes, scratch and chip factors are allocated as the run needs them;
+    // memory refused at any of those ends the run as the failed allocation
+    // of the planes does.
+    try {
+        return BuildAndRun(options);
+    } catch (const std::bad_alloc &) {
+        Error(kNoMemoryText);
+        return 1;
+    } catch (const std::length_error &) {
+        Error(kNoMemoryText);
+        return 1;
     }
-
-    if (options.variation) {
-        if (const auto error = simulation.SetVariation(options.variation)) {
-            Error(*error);
-            return 1;
-        }
-    }
-
-    return RunBatch(simulation, options);
 }

@@ -298,6 +298,24 @@ std::optional<std::string> CheckVariation(const VariationSettings &s)
     return std::nullopt;
 }
 
+std::uint64_t SpotFactorBytes(int rows, int cols, const VariationSettings &settings)
+{
+    if (settings.spot_sd == 0.0 || rows <= 0 || cols <= 0)
+        return 0;
+    return kSpotFactorBytes * std::uint64_t(rows) * std::uint64_t(cols) * std::uint64_t(rows + cols);
+}
+
+std::optional<std::string> CheckChipSize(int rows, int cols, const VariationSettings &settings)
+{
+    const std::uint64_t bytes = SpotFactorBytes(rows, cols, settings);
+    if (bytes <= kSpotFactorBudget)
+        return std::nullopt;
+    auto mebibytes = [](std::uint64_t b) { return std::to_string((b + (1u << 20) - 1) >> 20) + " MiB"; };
+    return "Spot variation of a " + std::to_string(rows) + " x " + std::to_string(cols) + " network needs "
+           + mebibytes(bytes) + " for its " + std::to_string(std::uint64_t(rows) * std::uint64_t(cols) * std::uint64_t(rows + cols - 2))
+           + " spot factors, more than the " + mebibytes(kSpotFactorBudget) + " allowed; spot_sd must stay 0 at this size.";
+}
+
 Chip DrawChip(int rows, int cols, const VariationSettings &settings)
 {
     Chip chip;
@@ -309,7 +327,9 @@ Chip DrawChip(int rows, int cols, const VariationSettings &settings)
     chip.vcsel_gain.resize(neurons);
     chip.detector_gain.resize(neurons);
     chip.detector_offset.resize(neurons);
-    chip.spot_efficiency.resize(neurons * std::size_t(chip.SpotsPerNeuron()));
+    const bool spots = settings.spot_sd != 0.0;
+    if (spots)
+        chip.spot_efficiency.resize(neurons * std::size_t(chip.SpotsPerNeuron()));
 
     double *spot = chip.spot_efficiency.data();
     for (int i = 0; i < rows; ++i)
@@ -324,6 +344,8 @@ Chip DrawChip(int rows, int cols, const VariationSettings &settings)
                 return DrawSpotEfficiency(settings.spot_sd, {seed, DeviceKind::SpotEfficiency, std::uint64_t(i),
                                                    std::uint64_t(j), std::uint64_t(k), std::uint64_t(l)});
             };
+            if (!spots)
+                continue;
             for (int k = 0; k < rows; ++k)
                 if (k != i)
                     *spot++ = spotGain(k, j);

@@ -148,6 +148,20 @@ inline constexpr std::uint64_t kMaxChipSeed = 0x7fffffffffffffffu;
 // seed above kMaxChipSeed; nullopt when the settings may be drawn.
 std::optional<std::string> CheckVariation(const VariationSettings &settings);
 
+// The spot factors cost about kSpotFactorBytes per spot while a chip is
+// drawn and kept: the drawn double, the float the stage reads and the
+// three-byte packed copy (about 15 x rows x cols x (rows + cols) bytes,
+// 30 MB at 100 x 100). Spot variation whose factors would pass
+// kSpotFactorBudget is refused before anything is allocated.
+inline constexpr std::uint64_t kSpotFactorBytes = 15;
+inline constexpr std::uint64_t kSpotFactorBudget = std::uint64_t(2) << 30;   // 2 GiB
+
+// The bytes the spot factors of a rows x cols chip take (0 without spot
+// variation), and a message naming the size and those bytes when they pass
+// kSpotFactorBudget.
+std::uint64_t SpotFactorBytes(int rows, int cols, const VariationSettings &settings);
+std::optional<std::string> CheckChipSize(int rows, int cols, const VariationSettings &settings);
+
 // The factors of one chip, neuron by neuron, row after row.
 struct Chip {
     int rows = 0;
@@ -158,7 +172,8 @@ struct Chip {
     std::vector<double> detector_offset;  // rows * cols, volts
     // rows * cols * (rows + cols - 2): for neuron (i, j) its spots on the
     // other neurons of column j from the top row down, then on the other
-    // neurons of row i from the left. Each is a float's value.
+    // neurons of row i from the left. Each is a float's value. Empty when
+    // spot_sd is 0: every factor is then 1.
     std::vector<double> spot_efficiency;
 
     int SpotsPerNeuron() const { return rows + cols - 2; }

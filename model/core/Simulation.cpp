@@ -35,12 +35,16 @@ Simulation::Simulation() : noise_(ClockSeed())
 
 std::optional<std::string> Simulation::Allocate(int rows, int cols)
 {
-    if (rows < kMinNetworkSize || rows > kMaxNetworkSize || cols < kMinNetworkSize || cols > kMaxNetworkSize) {
-        std::string message = "The network needs 2 to 100 rows and 2 to 100 columns, not ";
+    if (rows < kMinNetworkSize || rows > kMaxToolNetworkSize || cols < kMinNetworkSize || cols > kMaxToolNetworkSize) {
+        std::string message = "The network needs 2 to 4096 rows and 2 to 4096 columns, not ";
         AppendInt(message, rows);
         message += " x ";
         AppendInt(message, cols);
         return message + ".";
+    }
+    if (chip_) {
+        if (auto error = CheckChipSize(rows, cols, chip_->chip().settings))
+            return error;
     }
     CloseLog();
     record_.Rows = rows;
@@ -71,6 +75,8 @@ std::optional<std::string> Simulation::SetVariation(const std::optional<Variatio
         chip_.reset();
         return std::nullopt;
     }
+    if (auto error = CheckChipSize(record_.Rows, record_.Cols, *settings))
+        return error;
     chip_ = std::make_unique<const ChipModel>(DrawChip(record_.Rows, record_.Cols, *settings));
     return std::nullopt;
 }

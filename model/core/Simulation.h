@@ -121,7 +121,7 @@ public:
 
     // The network as the program has it after start-up: rows x cols planes,
     // the default parameters, neuron states and run state reset, every request
-    // rq_Min, no log file. Sizes outside 2..100 are refused; a refusal or the
+    // rq_Min, no log file. Sizes outside 2..4096 are refused; a refusal or the
     // allocation failure (kNoMemoryText) comes back as its message.
     std::optional<std::string> Allocate(int rows, int cols);
 

@@ -280,7 +280,7 @@ namespace {
 // The plane must have been allocated for the record's size.
 std::optional<std::string> CheckPlane(const NetworkRecord &record)
 {
-    if (record.Rows < 1 || record.Cols < 1 || record.Rows > kMaxNetworkSize || record.Cols > kMaxNetworkSize
+    if (record.Rows < 1 || record.Cols < 1 || record.Rows > kMaxToolNetworkSize || record.Cols > kMaxToolNetworkSize
         || record.ReqPlane.rows() != record.Rows || record.ReqPlane.cols() != record.Cols)
         return std::string("the request plane has not been allocated for the network's size");
     return std::nullopt;

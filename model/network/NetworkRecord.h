@@ -69,8 +69,12 @@ struct NetworkRecord {
     int ip_Res = 0;
 };
 
+// The window program's size dialog offers kMinNetworkSize to kMaxNetworkSize;
+// the headless tools (nn-batch, nnsim, sweeps) take up to kMaxToolNetworkSize,
+// where the five planes hold 5 x 8 x 4096 x 4096 bytes = 640 MiB.
 inline constexpr int kMinNetworkSize = 2;
 inline constexpr int kMaxNetworkSize = 100;
+inline constexpr int kMaxToolNetworkSize = 4096;
 inline constexpr int kDefaultNetworkSize = 8;
 
 // Allocates the five planes for Rows x Cols, sets output, input, request and

@@ -147,7 +147,7 @@ NOT_LOGS = [
     ("a text file", lambda d: b"rows,cols\n2,2\n", 1, "not a log file"),
     ("another program's version", lambda d: d.replace(b"V2.0", b"V1.0", 1), 1, "not a log file"),
     ("a size line in other words", lambda d: damaged(d, 3, lambda l: l.replace(b"rows", b"lines")), 3, "Network size"),
-    ("a network too large", lambda d: damaged(d, 3, lambda l: l.replace(b"3 rows", b"101 rows")), 3, "101 rows"),
+    ("a network too large", lambda d: damaged(d, 3, lambda l: l.replace(b"3 rows", b"4097 rows")), 3, "4097 rows"),
     ("a parameter that is not a number", lambda d: damaged(d, 4, lambda l: l.replace(b"1250.000", b"x")), 4,
      "Network parameters"),
     ("a missing noise line", lambda d: damaged(d, 12, lambda l: b""), 12, "noise"),

@@ -3,6 +3,7 @@ logs byte for byte, the same refusals and errors; and the Python interface
 itself (parameters, plane views, history, threads)."""
 
 import gc
+import os
 import threading
 import time
 
@@ -253,8 +254,8 @@ def test_a_new_network_is_the_program_after_start_up(nn_batch, tmp_path):
     net.close_log()
     header = (tmp_path / "batch.out").read_text().splitlines()[:14]
     assert (tmp_path / "python.out").read_text().splitlines() == header
-    for rows, cols in ((1, 8), (8, 101), (0, 0), (-3, 5)):
-        with pytest.raises(ValueError, match="2 to 100"):
+    for rows, cols in ((1, 8), (8, 4097), (0, 0), (-3, 5)):
+        with pytest.raises(ValueError, match="2 to 4096"):
             nnsim.Network(rows, cols)
     with pytest.raises(AttributeError):
         net.rows = 4
@@ -495,3 +496,56 @@ def test_ctrl_c_stops_after_the_iteration_under_way_and_keeps_the_work(tmp_path)
     assert int(done) == int(recorded) == int(last) == int(logged) == int(last_logged)
     assert log_agrees == history_agrees == "True"
     assert int(more) == int(done) + 1
+
+
+def test_history_every_keeps_every_kth_and_the_last():
+    full = nnsim.Network(4, 5)
+    thinned = nnsim.Network(4, 5)
+    for net in (full, thinned):
+        net.nn_MinIter = 30   # the run below goes on past iteration 30
+        net.triangle()
+    whole = full.iterate(10, history=True).history
+    part = thinned.iterate(10, history=True, history_every=3).history
+    assert list(part.iterations) == [3, 6, 9, 10]
+    np.testing.assert_array_equal(part.outputs, whole.outputs[[2, 5, 8, 9]])
+    np.testing.assert_array_equal(part.settled, whole.settled[[2, 5, 8, 9]])
+    # A run: its iterations go on from 10; the last is kept once.
+    ran = thinned.run(history=True, history_every=4)
+    assert list(ran.history.iterations)[:2] == [12, 16]
+    assert ran.history.iterations[-1] == ran.iterations
+    assert len(set(ran.history.iterations)) == len(ran.history.iterations)
+    with pytest.raises(ValueError, match="history_every"):
+        thinned.iterate(1, history=True, history_every=0)
+
+
+def test_histories_and_spot_factors_that_cannot_fit_are_refused_up_front():
+    # 2000 planes of 2048 x 2048 are 64 GiB: refused before an iteration runs.
+    if os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") > 60 << 30:
+        pytest.skip("this machine could hold a 64 GiB history")
+    net = nnsim.Network(2048, 2048)
+    with pytest.raises(MemoryError, match=r"2000 output plane\(s\) of 2048 x 2048 needs 67108896000 bytes"):
+        net.run(history=True)
+    assert net.iteration == 0
+    small = nnsim.Network(416, 416)
+    with pytest.raises(MemoryError, match="416 x 416 network needs 2060 MiB"):
+        small.set_variation(spot_sd=0.1)
+    assert small.variation is None
+    small.set_variation(vcsel_gain_sd=0.1, detector_gain_sd=0.1, detector_offset_sd=0.01, noise_sd=0.01)
+    small.iterate(1)
+
+
+def test_request_file_log_and_read_log_at_1200_columns(tmp_path):
+    rows, cols = 2, 1200
+    request = np.random.default_rng(5).integers(0, 11, size=(rows, cols)).astype(float)
+    path = tmp_path / "wide.txt"
+    path.write_text("".join(", ".join(f"{v:g}" for v in row) + "\n" for row in request))
+    net = nnsim.Network(rows, cols)
+    net.request = nnsim._nnsim.read_request_file(str(path), rows, cols)
+    net.open_log(tmp_path / "wide.out")
+    history = net.iterate(3, history=True).history
+    net.close_log()
+    log = nnsim.read_log(tmp_path / "wide.out")
+    assert (log.rows, log.cols) == (rows, cols)
+    np.testing.assert_array_equal(log.request, request)
+    np.testing.assert_allclose(log.outputs, history.outputs, rtol=0, atol=0.0005 + 1e-12)
+    assert len(np.unique(log.outputs)) > 1

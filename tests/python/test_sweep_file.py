@@ -176,8 +176,8 @@ GOOD = "seeds = [1]\n"
     (GOOD + "[request]\nfile = '.'\n", "[request] file", "is a directory"),
     (GOOD + "[request]\nrandom = { min = 1, max = 0 }\n", "[request] random", "above max"),
     (GOOD + "[request]\ntriangle = 1\n", "[request] triangle", "true or false"),
-    (GOOD + "rows = 101\n", "rows", "out of range 2 to 100"),
-    (GOOD + "cols = 1\n", "cols", "out of range 2 to 100"),
+    (GOOD + "rows = 4097\n", "rows", "out of range 2 to 4096"),
+    (GOOD + "cols = 1\n", "cols", "out of range 2 to 4096"),
     (GOOD + "rows = 8.0\n", "rows", "whole number"),
     (GOOD + "iterations = 2001\n", "iterations", "out of range 1 to 2000"),
     ("seeds = []\n", "seeds", "empty"),
@@ -327,3 +327,13 @@ EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 def test_the_example_sweeps_stay_valid(name):
     sweep = read_sweep(EXAMPLES / name)
     assert len(sweep) >= 1000
+
+
+def test_the_size_study_files_keep_their_rule():
+    # One file per size: square, os_Spots = 2 (rows + cols - 2), exact sums above 100.
+    for path in sorted((EXAMPLES / "size-study").glob("size-*.toml")):
+        sweep = read_sweep(path)
+        size = int(path.stem.split("-")[1])
+        assert (sweep.rows, sweep.cols) == (size, size), path.name
+        assert dict(sweep.parameters) == {"os_Spots": 2 * (2 * size - 2)}, path.name
+        assert sweep.summation_of(()) == ("exact" if size > 100 else "ordered"), path.name

@@ -1,0 +1,81 @@
+#!/usr/bin/python3
+"""The scaling study's table and figure from nn-sweep's outputs.
+
+    for n in 4 8 16 32 64 128 256 512; do
+        build/bin/nn-sweep examples/size-study/size-$n.toml -o size-$n.csv
+    done
+    PYTHONPATH=build/python /usr/bin/python3 bench/size_study.py size-*.csv -o docs/size-study.png
+
+Per size: runs, convergence rate with its 95 % Wilson interval, iterations
+to converge (median and quartiles, converged runs), permutation rate and
+quality (request_sum / best_request_sum, mean over the permutations), and
+the winners at the end as a share of a full permutation's.
+"""
+
+import argparse
+import math
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import pandas as pd  # noqa: E402
+
+
+def wilson(successes, n, z=1.96):
+    """The 95 % Wilson score interval of a rate."""
+    if n == 0:
+        return math.nan, math.nan
+    p = successes / n
+    centre = (p + z * z / (2 * n)) / (1 + z * z / n)
+    half = z * math.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / (1 + z * z / n)
+    return max(0.0, centre - half), min(1.0, centre + half)
+
+
+def summary(paths):
+    rows = []
+    for path in paths:
+        df = pd.read_csv(path)
+        size = int(path.rsplit("size-", 1)[1].split(".")[0])
+        done = df[df["converged"]]
+        perms = df[df["permutation"]]
+        quality = (perms["request_sum"] / perms["best_request_sum"]).mean() if len(perms) else math.nan
+        low, high = wilson(int(df["converged"].sum()), len(df))
+        q = done["iterations"].quantile([0.25, 0.5, 0.75]) if len(done) else pd.Series([math.nan] * 3)
+        rows.append({"size": size, "runs": len(df), "converged": df["converged"].mean(), "low": low, "high": high,
+                     "q1": q.iloc[0], "median": q.iloc[1], "q3": q.iloc[2],
+                     "permutation": df["permutation"].mean(), "quality": quality,
+                     "winners": df["winners"].mean() / size})
+    return pd.DataFrame(rows).sort_values("size").reset_index(drop=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("csv", nargs="+")
+    parser.add_argument("-o", "--output", required=True)
+    args = parser.parse_args()
+    table = summary(args.csv)
+    print(table.to_string(index=False, float_format=lambda v: f"{v:.3g}"))
+    fig, axes = plt.subplots(1, 3, figsize=(15, 4.2), layout="constrained")
+    ax = axes[0]
+    ax.errorbar(table["size"], table["converged"], yerr=[table["converged"] - table["low"],
+                                                          table["high"] - table["converged"]], marker="o",
+                capsize=3, label="converged")
+    ax.plot(table["size"], table["permutation"], marker="s", label="permutation")
+    ax.set_ylabel("rate (95 % interval)")
+    ax.legend()
+    ax = axes[1]
+    ax.errorbar(table["size"], table["median"], yerr=[table["median"] - table["q1"], table["q3"] - table["median"]],
+                marker="o", capsize=3)
+    ax.set_ylabel("iterations to converge (median, quartiles)")
+    ax = axes[2]
+    ax.plot(table["size"], table["quality"], marker="o")
+    ax.set_ylabel("quality of the permutations")
+    for ax in axes:
+        ax.set_xscale("log", base=2)
+        ax.set_xlabel("rows = cols")
+    fig.savefig(args.output, dpi=80)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,84 @@
+#include "LiteralExact.h"
+
+#include "Literal.h"
+
+#include <mpfr.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+
+namespace {
+
+// Bits that hold any sum of up to `terms` of these doubles exactly: from the
+// highest leading bit to the lowest last bit, and the carries. Any value that
+// is not finite takes the widest (2^-1074 to 2^1024).
+mpfr_prec_t ExactBits(const double *values, std::size_t count, int terms)
+{
+    int highest = INT_MIN, lowest = INT_MAX;
+    for (std::size_t n = 0; n < count; ++n) {
+        if (!std::isfinite(values[n]))
+            return 2200;
+        if (values[n] == 0.0)
+            continue;
+        int exponent = 0;
+        std::frexp(values[n], &exponent);
+        highest = std::max(highest, exponent);
+        lowest = std::min(lowest, exponent - 53);
+    }
+    if (highest == INT_MIN)
+        return 64;
+    int carries = 1;
+    while ((1 << carries) < terms)
+        ++carries;
+    return mpfr_prec_t(highest - lowest + carries + 2);
+}
+
+} // namespace
+
+namespace literal {
+
+void ExactInputStage(NetworkRecord &r, NoiseGenerator &noise)
+{
+    double slope = (r.os_MaxOO - r.os_MinOO) / (r.op_MaxV - r.op_MinV);
+    double intercept = r.os_MinOO - slope * r.op_MinV;
+    for (int i = 0; i < r.Rows; ++i)
+        for (int j = 0; j < r.Cols; ++j)
+            r.OptPlane[i][j] = slope * r.OutPlane[i][j] + intercept;
+    for (int i = 0; i < r.Rows; ++i)
+        for (int j = 0; j < r.Cols; ++j)
+            r.OptPlane[i][j] = (0.01 * r.os_Trans) * r.OptPlane[i][j] / r.os_Spots;
+
+    mpfr_t sum;
+    mpfr_init2(sum, ExactBits(r.OptPlane.data(), r.OptPlane.size(), r.Rows + r.Cols));
+    for (int i = 0; i < r.Rows; ++i)
+        for (int j = 0; j < r.Cols; ++j) {
+            mpfr_set_zero(sum, 1);
+            for (int k = 0; k < r.Rows; ++k)
+                if (k != i)
+                    mpfr_add_d(sum, sum, r.OptPlane[k][j], MPFR_RNDN);
+            for (int k = 0; k < r.Cols; ++k)
+                if (k != j)
+                    mpfr_add_d(sum, sum, r.OptPlane[i][k], MPFR_RNDN);
+            r.InPlane[i][j] = mpfr_get_d(sum, MPFR_RNDN);
+        }
+    mpfr_clear(sum);
+
+    slope = (r.ip_MaxV - r.ip_MinV) / (r.os_MaxDet - r.os_MinDet);
+    intercept = r.ip_MinV - slope * r.os_MinDet;
+    for (int i = 0; i < r.Rows; ++i)
+        for (int j = 0; j < r.Cols; ++j)
+            r.InPlane[i][j] = slope * r.InPlane[i][j] + intercept;
+    for (int i = 0; i < r.Rows; ++i)
+        for (int j = 0; j < r.Cols; ++j) {
+            int random = noise.Next();
+            r.InPlane[i][j] = (random * (1.0 / 32767) * (r.ip_PlusNoise - r.ip_MinusNoise) + r.ip_MinusNoise)
+                + r.InPlane[i][j];
+        }
+    for (int i = 0; i < r.Rows; ++i)
+        for (int j = 0; j < r.Cols; ++j)
+            r.InPlane[i][j] = literal::Quantise(r.ip_MinV, r.ip_MaxV, r.ip_Res, r.InPlane[i][j]);
+}
+
+} // namespace literal
