@@ -31,3 +31,12 @@ enum class SimdExtension {
     Avx512Bytes,   // bw, vl and vbmi byte permutations: reading packed factors
 };
 bool SimdExtensionSupported(SimdPath path, SimdExtension extension);
+
+// The Highway target of a kernel compiled once for each: the AVX2 and
+// AVX-512 paths name their own targets; the portable path takes the best
+// this processor has (hwy::SetSupportedTargetsForTest chooses another).
+enum class HighwayTarget {
+    Avx2,     // x86-64 only
+    Avx512,   // x86-64 only
+    Best,     // the best this processor has, chosen at run time
+};
