@@ -14,11 +14,16 @@
 #include <utility>
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+// GCC 12 warns about the deliberately undefined lanes inside the AVX-512
+// intrinsics themselves.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 // The SSE2 path's kernels are written here by hand: Highway's x86 targets
-// start above SSE2. The other paths take the kernels compiled for Highway's
+// start above SSE2. So is the AVX-512 one-lookup kernel (see there). The other paths take the kernels compiled for Highway's
 // targets (EngineLevelKernels.cpp).
 using nn_levels::CorrectedOne;
 using nn_levels::LevelView;
@@ -152,6 +157,51 @@ void DirectSse2(const LevelView &t, double *values, std::size_t count)
         }
         finish(a, values + n);
         finish(b, values + n + 2);
+    }
+    for (; n < count; ++n)
+        values[n] = QuantiseOne(t, values[n]);
+}
+
+// The one-lookup quantiser on the AVX-512 path stays hand-written: the same
+// loop compiled by Highway for AVX-512 measured 10 to 18 % slower on an
+// AMD EPYC (masks combined with separate mask instructions rather than
+// masked comparisons). The AVX2 kernel from Highway matched its
+// hand-written one, and replaced it.
+__attribute__((target("avx512f"))) void DirectAvx512(const LevelView &t, double *values, std::size_t count)
+{
+    const __m512d minimum = _mm512_set1_pd(t.minimum);
+    const __m512d maximum = _mm512_set1_pd(t.maximum);
+    const __m512d scale = _mm512_set1_pd(t.scale);
+    const __m512d lastDecision = _mm512_set1_pd(t.lastDecision);
+    const __m512d margin = _mm512_set1_pd(t.margin);
+    const __m512d upperFraction = _mm512_set1_pd(t.upperFraction);
+    const __m512d half = _mm512_set1_pd(0.5);
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512d lastPlusOne = _mm512_set1_pd(t.lastDecision + 1.0);
+    std::size_t n = 0;
+    for (; n + 8 <= count; n += 8) {
+        const __m512d value = _mm512_loadu_pd(values + n);
+        const __m512d inside = _mm512_min_pd(_mm512_max_pd(value, minimum), maximum);
+        const __m512d estimate = _mm512_mul_pd(_mm512_sub_pd(inside, minimum), scale);
+        const __m256i r = _mm512_cvttpd_epi32(_mm512_min_pd(estimate, lastDecision));
+        const __m512d fraction = _mm512_sub_pd(estimate, _mm512_cvtepi32_pd(r));
+        const __mmask8 between = _mm512_cmp_pd_mask(value, minimum, _CMP_GT_OQ)
+            & _mm512_cmp_pd_mask(value, maximum, _CMP_LT_OQ);
+        const __mmask8 sure = _mm512_cmp_pd_mask(fraction, margin, _CMP_GE_OQ)
+            & _mm512_cmp_pd_mask(fraction, upperFraction, _CMP_LE_OQ);
+        __m256i decision = r;
+        const __mmask8 unsure = between & ~sure;
+        if (unsure) [[unlikely]] {
+            // As in QuantiseOne: the nearest integer, less one below its threshold.
+            const __m256i nearest = _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_add_pd(estimate, half), lastPlusOne));
+            const __m512d threshold = _mm512_i32gather_pd(nearest, t.thresholds, 8);
+            __m512d fixed = _mm512_cvtepi32_pd(nearest);
+            fixed = _mm512_mask_sub_pd(fixed, _mm512_cmp_pd_mask(inside, threshold, _CMP_LT_OQ), fixed, one);
+            decision = _mm512_cvttpd_epi32(_mm512_mask_blend_pd(unsure, _mm512_cvtepi32_pd(r), fixed));
+        }
+        const __m512d level = _mm512_i32gather_pd(decision, t.decisions, 8);
+        const __m512d outside = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(value, value, _CMP_UNORD_Q), inside, value);
+        _mm512_storeu_pd(values + n, _mm512_mask_blend_pd(between, outside, level));
     }
     for (; n < count; ++n)
         values[n] = QuantiseOne(t, values[n]);
@@ -392,6 +442,10 @@ void LevelTable::QuantiseAll(double *values, std::size_t count) const
                          thresholds_.data(), scale_, double(lastDecision_), margin_, 1.0 - margin_};
     switch (ActiveSimdPath()) {
     case SimdPath::Avx512:
+#if defined(__x86_64__)
+        if (margin_ > 0.0)
+            return DirectAvx512(view, values, count);
+#endif
         return nn_levels::HighwayQuantiseAll(HighwayTarget::Avx512, view, values, count);
     case SimdPath::Avx2:
         return nn_levels::HighwayQuantiseAll(HighwayTarget::Avx2, view, values, count);
