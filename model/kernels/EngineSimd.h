@@ -6,7 +6,8 @@
 // Sse2, Avx2 and Avx512 exist on x86-64 only. Portable is the code every
 // architecture builds: generic two-lane vectors (NEON on arm64, SSE2 on
 // x86-64) for the cross sums and the plain passes, and Highway's best target
-// of this processor for the sigmoid; it is the only path elsewhere.
+// of this processor for the sigmoid and the converters' quantiser; it is the
+// only path elsewhere.
 
 enum class SimdPath { Sse2, Avx2, Avx512, Portable };
 
