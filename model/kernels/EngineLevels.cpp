@@ -163,10 +163,10 @@ void DirectSse2(const LevelView &t, double *values, std::size_t count)
 }
 
 // The one-lookup quantiser on the AVX-512 path stays hand-written: the same
-// loop compiled by Highway for AVX-512 measured 10 to 18 % slower on an
-// AMD EPYC (masks combined with separate mask instructions rather than
-// masked comparisons). The AVX2 kernel from Highway matched its
-// hand-written one, and replaced it.
+// loop compiled by Highway for AVX-512 measured about 15 % slower on an
+// AMD EPYC, though the two loops differ in little more than how the masks
+// are combined. Highway's AVX2 kernel matched its hand-written one, and
+// replaced it; so did both corrected-estimate kernels.
 __attribute__((target("avx512f"))) void DirectAvx512(const LevelView &t, double *values, std::size_t count)
 {
     const __m512d minimum = _mm512_set1_pd(t.minimum);
