@@ -40,17 +40,14 @@ HWY_INLINE V Inside(D, V value, V minimum, V maximum)
 
 // Truncated towards zero, for doubles in [0, 2^31): no clamp is needed.
 template <class D, class V>
-HWY_INLINE hn::Vec<hn::Rebind<int32_t, D>> Truncate32(D d, V x)
+HWY_INLINE hn::Vec<hn::Rebind<int32_t, D>> Truncate32(D, V x)
 {
 #if HWY_TARGET == HWY_AVX2
-    (void)d;
     return hn::Vec<hn::Rebind<int32_t, D>>{_mm256_cvttpd_epi32(x.raw)};
 #elif HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-    (void)d;
     return hn::Vec<hn::Rebind<int32_t, D>>{_mm512_cvttpd_epi32(x.raw)};
 #else
     return hn::DemoteTo(hn::Rebind<int32_t, D>(), x);
-    (void)d;
 #endif
 }
 
