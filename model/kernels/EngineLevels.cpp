@@ -1,5 +1,6 @@
 #include "EngineLevels.h"
 
+#include "EngineLevelKernels.h"
 #include "EngineSimd.h"
 #include "Quantiser.h"
 #include "Stages.h"
@@ -21,95 +22,15 @@
 #pragma GCC diagnostic pop
 #endif
 
-// The quantiser's lookups over many values. Each path gives, value by
-// value, what LevelTable::Quantise gives; none of them branches on a value,
-// so values on both sides of the range cost no mispredicted jumps.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// The SSE2 path's kernels are written here by hand: Highway's x86 targets
+// start above SSE2. So is the AVX-512 one-lookup kernel (see there). The other paths take the kernels compiled for Highway's
+// targets (EngineLevelKernels.cpp).
+using nn_levels::CorrectedOne;
+using nn_levels::LevelView;
+using nn_levels::QuantiseOne;
+using nn_levels::SearchLevels;
 
 namespace {
-
-struct LevelView {
-    const double *levels;   // l(0) .. l(last), then +inf
-    double minimum, maximum, step, inverseStep;
-    int last;
-    // The one-lookup quantiser (LevelTable::BuildDecisions): the level of
-    // each decision, twice the inverse step, the largest decision (as a
-    // double) and the margin d with 1 - d.
-    const double *decisions;
-    const double *thresholds;
-    double scale, lastDecision, margin, upperFraction;
-};
-
-// The first k with levels[k] > value, from a guess that is near it.
-int SearchLevels(const double *levels, double value, int k)
-{
-    while (levels[k] <= value)
-        ++k;
-    while (levels[k - 1] > value)
-        --k;
-    return k;
-}
-
-// The lookup, on every path: the guess g, the value's distance from the
-// minimum in steps plus one, is the first level above the value except for
-// values within rounding of a level; l(g - 1) <= value < l(g) confirms it,
-// and a value it misses is searched for alone. The chosen level is l(g) or
-// l(g) - step, the same subtraction that gives the walk's lower level.
-// Values outside (minimum, maximum), and NaN, look up an end of the range
-// instead, are never searched for, and get their result at the end.
-inline double CorrectedOne(const LevelView &t, double value)
-{
-#if defined(__x86_64__)
-    // maxsd gives its second operand when the first is NaN.
-    const double inside = _mm_cvtsd_f64(
-        _mm_min_sd(_mm_max_sd(_mm_set_sd(value), _mm_set_sd(t.minimum)), _mm_set_sd(t.maximum)));
-#else
-    // The same selections as maxsd and minsd: a NaN value gives the minimum.
-    double inside = value > t.minimum ? value : t.minimum;
-    inside = inside < t.maximum ? inside : t.maximum;
-#endif
-    const double estimate = (inside - t.minimum) * t.inverseStep;
-    int g = int(estimate) + 1;
-    g = g < t.last ? g : t.last;
-    double upper = t.levels[g];
-    const double below = t.levels[g - 1];
-    if ((upper <= inside || below > inside) && value > t.minimum && value < t.maximum) [[unlikely]]
-        upper = t.levels[SearchLevels(t.levels, inside, g)];
-    const double lower = upper - t.step;
-    double level = std::fabs(lower - inside) <= std::fabs(upper - inside) ? lower : upper;
-    level = value >= t.maximum ? t.maximum : level;
-    level = value <= t.minimum ? t.minimum : level;
-    return value != value ? value : level;
-}
-
-// The one-lookup quantiser, with the same selections for the ends and NaN;
-// a value in (minimum, maximum) whose estimate lies within the margin of a
-// decision is looked up as above.
-inline double QuantiseOne(const LevelView &t, double value)
-{
-#if defined(__x86_64__)
-    const double inside = _mm_cvtsd_f64(
-        _mm_min_sd(_mm_max_sd(_mm_set_sd(value), _mm_set_sd(t.minimum)), _mm_set_sd(t.maximum)));
-#else
-    double inside = value > t.minimum ? value : t.minimum;
-    inside = inside < t.maximum ? inside : t.maximum;
-#endif
-    const double estimate = (inside - t.minimum) * t.scale;
-    const int r = int(estimate < t.lastDecision ? estimate : t.lastDecision);
-    const double fraction = estimate - double(r);
-    const bool sure = fraction >= t.margin && fraction <= t.upperFraction;
-    if (!sure && value > t.minimum && value < t.maximum) [[unlikely]] {
-        // Within the margin of the integer n nearest to the estimate: the
-        // decision is n or n - 1, and the threshold of n tells which.
-        const double nearest = estimate + 0.5;
-        const int n = int(nearest < t.lastDecision + 1.0 ? nearest : t.lastDecision + 1.0);
-        return t.decisions[n - (value < t.thresholds[n])];
-    }
-    double level = t.decisions[r];
-    level = value >= t.maximum ? t.maximum : level;
-    level = value <= t.minimum ? t.minimum : level;
-    return value != value ? value : level;
-}
 
 #if defined(__x86_64__)
 // Four values at a time in two pairs of SSE2 registers, with two loads each
@@ -169,84 +90,6 @@ void QuantiseSse2(const LevelView &t, double *values, std::size_t count)
         }
         finish(a, values + n);
         finish(b, values + n + 2);
-    }
-    for (; n < count; ++n)
-        values[n] = CorrectedOne(t, values[n]);
-}
-
-__attribute__((target("avx2"))) void QuantiseAvx2(const LevelView &t, double *values, std::size_t count)
-{
-    const __m256d minimum = _mm256_set1_pd(t.minimum);
-    const __m256d maximum = _mm256_set1_pd(t.maximum);
-    const __m256d step = _mm256_set1_pd(t.step);
-    const __m256d inverseStep = _mm256_set1_pd(t.inverseStep);
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m128i last = _mm_set1_epi32(t.last);
-    const __m128i one = _mm_set1_epi32(1);
-    std::size_t n = 0;
-    for (; n + 4 <= count; n += 4) {
-        const __m256d value = _mm256_loadu_pd(values + n);
-        const __m256d inside = _mm256_min_pd(_mm256_max_pd(value, minimum), maximum);
-        const __m256d estimate = _mm256_mul_pd(_mm256_sub_pd(inside, minimum), inverseStep);
-        const __m128i g = _mm_min_epi32(_mm_add_epi32(_mm256_cvttpd_epi32(estimate), one), last);
-        const __m256d upper = _mm256_i32gather_pd(t.levels, g, 8);
-        const __m256d below = _mm256_i32gather_pd(t.levels, _mm_sub_epi32(g, one), 8);
-        const __m256d between = _mm256_and_pd(_mm256_cmp_pd(value, minimum, _CMP_GT_OQ),
-                                              _mm256_cmp_pd(value, maximum, _CMP_LT_OQ));
-        const __m256d missed = _mm256_or_pd(_mm256_cmp_pd(upper, inside, _CMP_LE_OQ),
-                                            _mm256_cmp_pd(below, inside, _CMP_GT_OQ));
-        if (_mm256_movemask_pd(_mm256_and_pd(missed, between))) [[unlikely]] {
-            for (std::size_t l = 0; l < 4; ++l)
-                values[n + l] = CorrectedOne(t, values[n + l]);
-            continue;
-        }
-        const __m256d lower = _mm256_sub_pd(upper, step);
-        const __m256d lowerDistance = _mm256_andnot_pd(sign, _mm256_sub_pd(lower, inside));
-        const __m256d upperDistance = _mm256_andnot_pd(sign, _mm256_sub_pd(upper, inside));
-        __m256d level = _mm256_blendv_pd(upper, lower, _mm256_cmp_pd(lowerDistance, upperDistance, _CMP_LE_OQ));
-        level = _mm256_blendv_pd(level, maximum, _mm256_cmp_pd(value, maximum, _CMP_GE_OQ));
-        level = _mm256_blendv_pd(level, minimum, _mm256_cmp_pd(value, minimum, _CMP_LE_OQ));
-        level = _mm256_blendv_pd(level, value, _mm256_cmp_pd(value, value, _CMP_UNORD_Q));
-        _mm256_storeu_pd(values + n, level);
-    }
-    for (; n < count; ++n)
-        values[n] = CorrectedOne(t, values[n]);
-}
-
-__attribute__((target("avx512f"))) void QuantiseAvx512(const LevelView &t, double *values, std::size_t count)
-{
-    const __m512d minimum = _mm512_set1_pd(t.minimum);
-    const __m512d maximum = _mm512_set1_pd(t.maximum);
-    const __m512d step = _mm512_set1_pd(t.step);
-    const __m512d inverseStep = _mm512_set1_pd(t.inverseStep);
-    const __m256i last = _mm256_set1_epi32(t.last);
-    const __m256i one = _mm256_set1_epi32(1);
-    std::size_t n = 0;
-    for (; n + 8 <= count; n += 8) {
-        const __m512d value = _mm512_loadu_pd(values + n);
-        const __m512d inside = _mm512_min_pd(_mm512_max_pd(value, minimum), maximum);
-        const __m512d estimate = _mm512_mul_pd(_mm512_sub_pd(inside, minimum), inverseStep);
-        const __m256i g = _mm256_min_epi32(_mm256_add_epi32(_mm512_cvttpd_epi32(estimate), one), last);
-        const __m512d upper = _mm512_i32gather_pd(g, t.levels, 8);
-        const __m512d below = _mm512_i32gather_pd(_mm256_sub_epi32(g, one), t.levels, 8);
-        const __mmask8 between = _mm512_cmp_pd_mask(value, minimum, _CMP_GT_OQ)
-            & _mm512_cmp_pd_mask(value, maximum, _CMP_LT_OQ);
-        const __mmask8 missed = _mm512_cmp_pd_mask(upper, inside, _CMP_LE_OQ)
-            | _mm512_cmp_pd_mask(below, inside, _CMP_GT_OQ);
-        if (missed & between) [[unlikely]] {
-            for (std::size_t l = 0; l < 8; ++l)
-                values[n + l] = CorrectedOne(t, values[n + l]);
-            continue;
-        }
-        const __m512d lower = _mm512_sub_pd(upper, step);
-        const __m512d lowerDistance = _mm512_abs_pd(_mm512_sub_pd(lower, inside));
-        const __m512d upperDistance = _mm512_abs_pd(_mm512_sub_pd(upper, inside));
-        __m512d level = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(lowerDistance, upperDistance, _CMP_LE_OQ),
-                                             upper, lower);
-        level = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(value, maximum, _CMP_GE_OQ), level, maximum);
-        level = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(value, minimum, _CMP_LE_OQ), level, minimum);
-        level = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(value, value, _CMP_UNORD_Q), level, value);
-        _mm512_storeu_pd(values + n, level);
     }
     for (; n < count; ++n)
         values[n] = CorrectedOne(t, values[n]);
@@ -319,46 +162,11 @@ void DirectSse2(const LevelView &t, double *values, std::size_t count)
         values[n] = QuantiseOne(t, values[n]);
 }
 
-__attribute__((target("avx2"))) void DirectAvx2(const LevelView &t, double *values, std::size_t count)
-{
-    const __m256d minimum = _mm256_set1_pd(t.minimum);
-    const __m256d maximum = _mm256_set1_pd(t.maximum);
-    const __m256d scale = _mm256_set1_pd(t.scale);
-    const __m256d lastDecision = _mm256_set1_pd(t.lastDecision);
-    const __m256d margin = _mm256_set1_pd(t.margin);
-    const __m256d upperFraction = _mm256_set1_pd(t.upperFraction);
-    const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d lastPlusOne = _mm256_set1_pd(t.lastDecision + 1.0);
-    std::size_t n = 0;
-    for (; n + 4 <= count; n += 4) {
-        const __m256d value = _mm256_loadu_pd(values + n);
-        const __m256d inside = _mm256_min_pd(_mm256_max_pd(value, minimum), maximum);
-        const __m256d estimate = _mm256_mul_pd(_mm256_sub_pd(inside, minimum), scale);
-        const __m128i r = _mm256_cvttpd_epi32(_mm256_min_pd(estimate, lastDecision));
-        const __m256d fraction = _mm256_sub_pd(estimate, _mm256_cvtepi32_pd(r));
-        const __m256d between = _mm256_and_pd(_mm256_cmp_pd(value, minimum, _CMP_GT_OQ),
-                                              _mm256_cmp_pd(value, maximum, _CMP_LT_OQ));
-        const __m256d sure = _mm256_and_pd(_mm256_cmp_pd(fraction, margin, _CMP_GE_OQ),
-                                           _mm256_cmp_pd(fraction, upperFraction, _CMP_LE_OQ));
-        __m128i decision = r;
-        const __m256d unsure = _mm256_andnot_pd(sure, between);
-        if (_mm256_movemask_pd(unsure)) [[unlikely]] {
-            // As in QuantiseOne: the nearest integer, less one below its threshold.
-            const __m128i nearest = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_add_pd(estimate, half), lastPlusOne));
-            const __m256d threshold = _mm256_i32gather_pd(t.thresholds, nearest, 8);
-            const __m256d below = _mm256_and_pd(_mm256_cmp_pd(inside, threshold, _CMP_LT_OQ), one);
-            const __m256d fixed = _mm256_sub_pd(_mm256_cvtepi32_pd(nearest), below);
-            decision = _mm256_cvttpd_epi32(_mm256_blendv_pd(_mm256_cvtepi32_pd(r), fixed, unsure));
-        }
-        const __m256d level = _mm256_i32gather_pd(t.decisions, decision, 8);
-        const __m256d outside = _mm256_blendv_pd(inside, value, _mm256_cmp_pd(value, value, _CMP_UNORD_Q));
-        _mm256_storeu_pd(values + n, _mm256_blendv_pd(outside, level, between));
-    }
-    for (; n < count; ++n)
-        values[n] = QuantiseOne(t, values[n]);
-}
-
+// The one-lookup quantiser on the AVX-512 path stays hand-written: the same
+// loop compiled by Highway for AVX-512 measured about 15 % slower on an
+// AMD EPYC, though the two loops differ in little more than how the masks
+// are combined. Highway's AVX2 kernel matched its hand-written one, and
+// replaced it; so did both corrected-estimate kernels.
 __attribute__((target("avx512f"))) void DirectAvx512(const LevelView &t, double *values, std::size_t count)
 {
     const __m512d minimum = _mm512_set1_pd(t.minimum);
@@ -632,37 +440,27 @@ void LevelTable::QuantiseAll(double *values, std::size_t count) const
     }
     const LevelView view{levels_.data(), minimum_, maximum_, step_, inverseStep_, last_, decisions_.data(),
                          thresholds_.data(), scale_, double(lastDecision_), margin_, 1.0 - margin_};
-#if defined(__x86_64__)
-    if (margin_ > 0.0) {
-        switch (ActiveSimdPath()) {
-        case SimdPath::Avx512:
-            return DirectAvx512(view, values, count);
-        case SimdPath::Avx2:
-            return DirectAvx2(view, values, count);
-        case SimdPath::Sse2:
-            return DirectSse2(view, values, count);
-        case SimdPath::Portable:
-            break;
-        }
-    }
     switch (ActiveSimdPath()) {
     case SimdPath::Avx512:
-        return QuantiseAvx512(view, values, count);
+#if defined(__x86_64__)
+        if (margin_ > 0.0)
+            return DirectAvx512(view, values, count);
+#endif
+        return nn_levels::HighwayQuantiseAll(HighwayTarget::Avx512, view, values, count);
     case SimdPath::Avx2:
-        return QuantiseAvx2(view, values, count);
+        return nn_levels::HighwayQuantiseAll(HighwayTarget::Avx2, view, values, count);
     case SimdPath::Sse2:
+#if defined(__x86_64__)
+        if (margin_ > 0.0)
+            return DirectSse2(view, values, count);
         return QuantiseSse2(view, values, count);
+#else
+        break;
+#endif
     case SimdPath::Portable:
         break;
     }
-#endif
-    if (margin_ > 0.0) {
-        for (std::size_t n = 0; n < count; ++n)
-            values[n] = QuantiseOne(view, values[n]);
-        return;
-    }
-    for (std::size_t n = 0; n < count; ++n)
-        values[n] = CorrectedOne(view, values[n]);
+    nn_levels::HighwayQuantiseAll(HighwayTarget::Best, view, values, count);
 }
 
 int LevelTable::Search(double value, int k) const

@@ -3,17 +3,11 @@
 // The sigmoid pass with the exp in vectors, on one of Highway's targets.
 
 #include "CorrectExp.h"
+#include "EngineSimd.h"
 
 #include <cfenv>
 #include <cstddef>
 
-// The AVX2 and AVX-512 paths name their own targets; the portable path
-// takes the best this processor has.
-enum class HighwayTarget {
-    Avx2,     // x86-64 only
-    Avx512,   // x86-64 only
-    Best,     // the best this processor has, chosen at run time
-};
 
 // output[n] = span * request[n] / (1 + exp(minusBeta * memory[n])) with the
 // correctly rounded exp, where an exp that overflows does not count as an

@@ -6,7 +6,8 @@
 // Sse2, Avx2 and Avx512 exist on x86-64 only. Portable is the code every
 // architecture builds: generic two-lane vectors (NEON on arm64, SSE2 on
 // x86-64) for the cross sums and the plain passes, and Highway's best target
-// of this processor for the sigmoid; it is the only path elsewhere.
+// of this processor for the sigmoid and the converters' quantiser; it is the
+// only path elsewhere.
 
 enum class SimdPath { Sse2, Avx2, Avx512, Portable };
 
@@ -31,3 +32,12 @@ enum class SimdExtension {
     Avx512Bytes,   // bw, vl and vbmi byte permutations: reading packed factors
 };
 bool SimdExtensionSupported(SimdPath path, SimdExtension extension);
+
+// The Highway target of a kernel compiled once for each: the AVX2 and
+// AVX-512 paths name their own targets; the portable path takes the best
+// this processor has (hwy::SetSupportedTargetsForTest chooses another).
+enum class HighwayTarget {
+    Avx2,     // x86-64 only
+    Avx512,   // x86-64 only
+    Best,     // the best this processor has, chosen at run time
+};
