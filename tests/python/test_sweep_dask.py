@@ -131,7 +131,9 @@ def test_a_scheduler_without_workers_is_an_error_not_a_wait(tmp_path):
             with pytest.raises(SweepError, match="no worker has joined the Dask scheduler at "
                                                  + address + " within 2 s"):
                 connect(address, worker_timeout=2)
-            assert time.monotonic() - started < 20
+            # Seconds, not for ever: the bound is loose so that a busy machine
+            # cannot fail it.
+            assert time.monotonic() - started < 60
         finally:
             stop(scheduler)
 
@@ -168,8 +170,11 @@ def test_a_cluster_that_loses_its_workers_or_scheduler_stops_the_sweep(tmp_path,
     for victim in (workers if lose == "workers" else [scheduler]):
         stop(victim)
     lost = time.monotonic()
-    _, errors = process.communicate(timeout=30)
-    assert time.monotonic() - lost < 20, errors
+    # The sweep stops on its own in seconds (the worker timeout, or the
+    # client's connection timeout for a lost scheduler): the bounds only
+    # tell that from waiting for ever, loosely enough for a busy machine.
+    _, errors = process.communicate(timeout=180)
+    assert time.monotonic() - lost < 120, errors
     assert process.returncode == 1, errors
     expected = ("has had no worker for 2 s" if lose == "workers"
                 else f"lost the connection to the Dask scheduler at {address}")
