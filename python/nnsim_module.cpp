@@ -541,7 +541,8 @@ public:
             return;
         case LogOpenResult::Status::WriteFailed:
             simulation_.CloseLog();
-            Raise(PyExc_OSError, std::string(kLogWriteFailedText) + " (" + path + ")");
+            Raise(PyExc_OSError, std::string(kLogWriteFailedText) + " (" + path + ")"
+                                     + (result.error ? std::string(": ") + std::strerror(result.error) : std::string()));
         case LogOpenResult::Status::Exists:
         case LogOpenResult::Status::CreateFailed:
         case LogOpenResult::Status::NoFreeName:

@@ -348,8 +348,10 @@ LogOpenResult Simulation::WriteLogStart(LogOpenResult result)
     result.status = log_.Write(text) ? LogOpenResult::Status::Opened : LogOpenResult::Status::WriteFailed;
     // A log whose start is missing is not continued; what reached the file
     // stays.
-    if (result.status == LogOpenResult::Status::WriteFailed)
+    if (result.status == LogOpenResult::Status::WriteFailed) {
+        result.error = log_.LastError();
         log_.Close();
+    }
     return result;
 }
 

@@ -103,7 +103,7 @@ struct LogOpenResult {
     };
     Status status = Status::CreateFailed;
     std::string name;   // the file's name (OpenLogInDirectory) or its path (OpenLog)
-    int error = 0;      // errno of a failed creation
+    int error = 0;      // errno of a failed creation or header write
 
     // The file was created (and may hold part of the log start).
     bool IsOpen() const { return status == Status::Opened || status == Status::WriteFailed; }

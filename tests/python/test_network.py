@@ -139,6 +139,29 @@ def test_a_log_from_python_equals_nn_batchs_byte_for_byte(nn_batch, tmp_path, ca
     assert python_log.read_bytes() == batch_log.read_bytes()
 
 
+HEADER_TOO_LARGE = """
+import resource, signal, sys, nnsim
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+try:
+    nnsim.Network(2, 2).open_log(sys.argv[1])
+except OSError as error:
+    print(error)
+"""
+
+
+def test_a_log_whose_header_cannot_be_written_names_the_path_and_the_reason(tmp_path):
+    """The header is written past a file size limit of 100 bytes: the error
+    says which file and why."""
+    import subprocess
+    import sys
+    path = tmp_path / "small.out"
+    done = subprocess.run([sys.executable, "-c", HEADER_TOO_LARGE, str(path)], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert str(path) in done.stdout and "File too large" in done.stdout, done.stdout
+
+
 def test_open_log_never_overwrites_and_reports_the_error(tmp_path):
     existing = tmp_path / "existing.out"
     existing.write_text("keep me\n")
