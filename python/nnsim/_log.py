@@ -118,7 +118,7 @@ class _Reader:
         except OSError as error:
             raise OSError(error.errno, error.strerror, self.path) from None
         if not stat.S_ISREG(info.st_mode):
-            raise ValueError(f"{self.path}: not a log file ({_file_kind(info.st_mode)})")
+            raise ValueError(f"{self.path}: not a log file ({file_kind(info.st_mode)})")
         return open(self.path, "rb")
 
     def line(self, stream, number, limit):
@@ -271,14 +271,14 @@ def read_log(path):
                variation=_read_variation(reader.path + ".variation.toml"))
 
 
-def _file_kind(mode):
+def file_kind(mode):
     """What a file that is not a regular file is, in words."""
     for test, kind in ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"),
                        (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
                        (stat.S_ISSOCK, "a socket")):
         if test(mode):
             return kind
-    return "not a regular file"
+    return "a special file"
 
 
 _VARIATION_NAMES = ("vcsel_gain_sd", "spot_sd", "detector_gain_sd", "detector_offset_sd", "noise_sd", "seed")

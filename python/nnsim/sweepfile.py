@@ -25,6 +25,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import _nnsim
+from ._log import file_kind
 # The network's limits and names, as the core has them. VARIATION_KEYS are
 # the [variation] table's keys, those of Network.set_variation.
 from ._nnsim import (DEFAULT_SIZE, DEFAULT_SUMMATION, ITERATION_LIMIT, MAX_CHIP_SEED, MAX_SIZE, MIN_SIZE,
@@ -224,16 +225,7 @@ def regular_file(path):
     file: a FIFO would block its reader, a device never end."""
     info = os.stat(path)
     if not stat.S_ISREG(info.st_mode):
-        raise SweepError(f"'{path}' is {_file_kind(info.st_mode)}, not a regular file")
-
-
-def _file_kind(mode):
-    for test, kind in ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"),
-                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
-                       (stat.S_ISSOCK, "a socket")):
-        if test(mode):
-            return kind
-    return "a special file"
+        raise SweepError(f"'{path}' is {file_kind(info.st_mode)}, not a regular file")
 
 
 def excerpt(text, limit=EXCERPT):
