@@ -7,6 +7,7 @@
 #include "EngineSimd.h"
 #include "Iteration.h"
 #include "NetworkRecord.h"
+#include "ParameterCheck.h"
 #include "Parameters.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -5,7 +5,9 @@
 #include "Check.h"
 #include "NetworkRecord.h"
 #include "ParameterFile.h"
+#include "ParameterText.h"
 #include "Parameters.h"
+#include "VariationFile.h"
 
 #include <cstdint>
 #include <cstring>
