@@ -38,6 +38,19 @@ inline int SearchLevels(const double *levels, double value, int k)
     return k;
 }
 
+// The value clamped to [minimum, maximum], a NaN value to the minimum.
+inline double InsideRange(const LevelView &t, double value)
+{
+#if defined(__x86_64__)
+    // maxsd gives its second operand when the first is NaN.
+    return _mm_cvtsd_f64(_mm_min_sd(_mm_max_sd(_mm_set_sd(value), _mm_set_sd(t.minimum)), _mm_set_sd(t.maximum)));
+#else
+    // The same selections as maxsd and minsd.
+    const double inside = value > t.minimum ? value : t.minimum;
+    return inside < t.maximum ? inside : t.maximum;
+#endif
+}
+
 // The lookup, on every path: the guess g, the value's distance from the
 // minimum in steps plus one, is the first level above the value except for
 // values within rounding of a level; l(g - 1) <= value < l(g) confirms it,
@@ -47,15 +60,7 @@ inline int SearchLevels(const double *levels, double value, int k)
 // instead, are never searched for, and get their result at the end.
 inline double CorrectedOne(const LevelView &t, double value)
 {
-#if defined(__x86_64__)
-    // maxsd gives its second operand when the first is NaN.
-    const double inside = _mm_cvtsd_f64(
-        _mm_min_sd(_mm_max_sd(_mm_set_sd(value), _mm_set_sd(t.minimum)), _mm_set_sd(t.maximum)));
-#else
-    // The same selections as maxsd and minsd: a NaN value gives the minimum.
-    double inside = value > t.minimum ? value : t.minimum;
-    inside = inside < t.maximum ? inside : t.maximum;
-#endif
+    const double inside = InsideRange(t, value);
     const double estimate = (inside - t.minimum) * t.inverseStep;
     int g = int(estimate) + 1;
     g = g < t.last ? g : t.last;
@@ -75,13 +80,7 @@ inline double CorrectedOne(const LevelView &t, double value)
 // decision is looked up as above.
 inline double QuantiseOne(const LevelView &t, double value)
 {
-#if defined(__x86_64__)
-    const double inside = _mm_cvtsd_f64(
-        _mm_min_sd(_mm_max_sd(_mm_set_sd(value), _mm_set_sd(t.minimum)), _mm_set_sd(t.maximum)));
-#else
-    double inside = value > t.minimum ? value : t.minimum;
-    inside = inside < t.maximum ? inside : t.maximum;
-#endif
+    const double inside = InsideRange(t, value);
     const double estimate = (inside - t.minimum) * t.scale;
     const int r = int(estimate < t.lastDecision ? estimate : t.lastDecision);
     const double fraction = estimate - double(r);

@@ -63,7 +63,7 @@ void OutputStage(NetworkRecord &r, int iteration, bool &converged, std::string *
         *settled = count;
 }
 
-void InputStage(NetworkRecord &r, NoiseGenerator &noise)
+void VcselStage(NetworkRecord &r)
 {
     double slope = (r.os_MaxOO - r.os_MinOO) / (r.op_MaxV - r.op_MinV);
     double intercept = r.os_MinOO - slope * r.op_MinV;
@@ -74,6 +74,31 @@ void InputStage(NetworkRecord &r, NoiseGenerator &noise)
     for (int i = 0; i < r.Rows; ++i)
         for (int j = 0; j < r.Cols; ++j)
             r.OptPlane[i][j] = (0.01 * r.os_Trans) * r.OptPlane[i][j] / r.os_Spots;
+}
+
+void DetectorStage(NetworkRecord &r, NoiseGenerator &noise)
+{
+    const double slope = (r.ip_MaxV - r.ip_MinV) / (r.os_MaxDet - r.os_MinDet);
+    const double intercept = r.ip_MinV - slope * r.os_MinDet;
+    for (int i = 0; i < r.Rows; ++i)
+        for (int j = 0; j < r.Cols; ++j)
+            r.InPlane[i][j] = slope * r.InPlane[i][j] + intercept;
+
+    for (int i = 0; i < r.Rows; ++i)
+        for (int j = 0; j < r.Cols; ++j) {
+            int random = noise.Next();
+            r.InPlane[i][j] = (random * (1.0 / 32767) * (r.ip_PlusNoise - r.ip_MinusNoise) + r.ip_MinusNoise)
+                + r.InPlane[i][j];
+        }
+
+    for (int i = 0; i < r.Rows; ++i)
+        for (int j = 0; j < r.Cols; ++j)
+            r.InPlane[i][j] = Quantise(r.ip_MinV, r.ip_MaxV, r.ip_Res, r.InPlane[i][j]);
+}
+
+void InputStage(NetworkRecord &r, NoiseGenerator &noise)
+{
+    VcselStage(r);
 
     for (int i = 0; i < r.Rows; ++i)
         for (int j = 0; j < r.Cols; ++j)
@@ -89,22 +114,7 @@ void InputStage(NetworkRecord &r, NoiseGenerator &noise)
                     r.InPlane[i][j] = r.InPlane[i][j] + r.OptPlane[i][k];
         }
 
-    slope = (r.ip_MaxV - r.ip_MinV) / (r.os_MaxDet - r.os_MinDet);
-    intercept = r.ip_MinV - slope * r.os_MinDet;
-    for (int i = 0; i < r.Rows; ++i)
-        for (int j = 0; j < r.Cols; ++j)
-            r.InPlane[i][j] = slope * r.InPlane[i][j] + intercept;
-
-    for (int i = 0; i < r.Rows; ++i)
-        for (int j = 0; j < r.Cols; ++j) {
-            int random = noise.Next();
-            r.InPlane[i][j] = (random * (1.0 / 32767) * (r.ip_PlusNoise - r.ip_MinusNoise) + r.ip_MinusNoise)
-                + r.InPlane[i][j];
-        }
-
-    for (int i = 0; i < r.Rows; ++i)
-        for (int j = 0; j < r.Cols; ++j)
-            r.InPlane[i][j] = Quantise(r.ip_MinV, r.ip_MaxV, r.ip_Res, r.InPlane[i][j]);
+    DetectorStage(r, noise);
 }
 
 void MemoryStage(NetworkRecord &r)

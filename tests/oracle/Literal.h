@@ -20,6 +20,10 @@ double Quantise(double minimum, double maximum, double bits, double value);
 // given, receives the count of settled neurons.
 void OutputStage(NetworkRecord &record, int iteration, bool &converged, std::string *line, int *settled = nullptr);
 void InputStage(NetworkRecord &record, NoiseGenerator &noise);
+// The input stage's parts before and after the cross sums: the VCSEL powers
+// into OptPlane; the detectors, noise and ADC of InPlane's sums.
+void VcselStage(NetworkRecord &record);
+void DetectorStage(NetworkRecord &record, NoiseGenerator &noise);
 void MemoryStage(NetworkRecord &record);
 
 // Iteration + 1, then the three stages.

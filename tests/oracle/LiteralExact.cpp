@@ -41,14 +41,7 @@ namespace literal {
 
 void ExactInputStage(NetworkRecord &r, NoiseGenerator &noise)
 {
-    double slope = (r.os_MaxOO - r.os_MinOO) / (r.op_MaxV - r.op_MinV);
-    double intercept = r.os_MinOO - slope * r.op_MinV;
-    for (int i = 0; i < r.Rows; ++i)
-        for (int j = 0; j < r.Cols; ++j)
-            r.OptPlane[i][j] = slope * r.OutPlane[i][j] + intercept;
-    for (int i = 0; i < r.Rows; ++i)
-        for (int j = 0; j < r.Cols; ++j)
-            r.OptPlane[i][j] = (0.01 * r.os_Trans) * r.OptPlane[i][j] / r.os_Spots;
+    VcselStage(r);
 
     mpfr_t sum;
     mpfr_init2(sum, ExactBits(r.OptPlane.data(), r.OptPlane.size(), r.Rows + r.Cols));
@@ -65,20 +58,7 @@ void ExactInputStage(NetworkRecord &r, NoiseGenerator &noise)
         }
     mpfr_clear(sum);
 
-    slope = (r.ip_MaxV - r.ip_MinV) / (r.os_MaxDet - r.os_MinDet);
-    intercept = r.ip_MinV - slope * r.os_MinDet;
-    for (int i = 0; i < r.Rows; ++i)
-        for (int j = 0; j < r.Cols; ++j)
-            r.InPlane[i][j] = slope * r.InPlane[i][j] + intercept;
-    for (int i = 0; i < r.Rows; ++i)
-        for (int j = 0; j < r.Cols; ++j) {
-            int random = noise.Next();
-            r.InPlane[i][j] = (random * (1.0 / 32767) * (r.ip_PlusNoise - r.ip_MinusNoise) + r.ip_MinusNoise)
-                + r.InPlane[i][j];
-        }
-    for (int i = 0; i < r.Rows; ++i)
-        for (int j = 0; j < r.Cols; ++j)
-            r.InPlane[i][j] = literal::Quantise(r.ip_MinV, r.ip_MaxV, r.ip_Res, r.InPlane[i][j]);
+    DetectorStage(r, noise);
 }
 
 } // namespace literal
