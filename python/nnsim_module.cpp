@@ -2,6 +2,7 @@
 // It converts types, releases the GIL while iterating and maps the core's
 // error values to Python exceptions; the model's behaviour is all in model/.
 
+#include "Answers.h"
 #include "HeatColours.h"
 #include "Iteration.h"
 #include "ParameterFile.h"
@@ -276,6 +277,57 @@ py::array_t<double> ReadRequest(const std::filesystem::path &path, int rows, int
         Raise(PyExc_ValueError, *error);
     const ::Plane &plane = record.ReqPlane;
     return ArrayOf(std::vector<double>(plane.data(), plane.data() + plane.size()), {rows, cols});
+}
+
+// ------------------------------------------------------------ answers
+
+using BoolArray = py::array_t<bool, py::array::c_style | py::array::forcecast>;
+using RealArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+const std::uint8_t *Bytes(const BoolArray &won)
+{
+    return reinterpret_cast<const std::uint8_t *>(won.data());
+}
+
+// The shape (rows, cols) of a plane of winners; any other is a ValueError.
+std::pair<int, int> PlaneShape(const BoolArray &won)
+{
+    if (won.ndim() != 2)
+        Raise(PyExc_ValueError, "a plane of winners has two dimensions, not " + std::to_string(won.ndim()));
+    return {int(won.shape(0)), int(won.shape(1))};
+}
+
+py::array_t<bool> WinnersOf(const RealArray &output, double minV, double maxV)
+{
+    std::vector<py::ssize_t> shape(output.shape(), output.shape() + output.ndim());
+    py::array_t<bool> won(shape);
+    const std::size_t count = std::size_t(output.size());
+    const double *values = output.data();
+    std::uint8_t *bytes = reinterpret_cast<std::uint8_t *>(won.mutable_data());
+    {
+        py::gil_scoped_release release;
+        FindWinners(values, count, minV, maxV, bytes);
+    }
+    return won;
+}
+
+bool PermutationOf(const BoolArray &won)
+{
+    const auto [rows, cols] = PlaneShape(won);
+    return IsPermutation(Bytes(won), rows, cols);
+}
+
+double RequestSumOf(const RealArray &request, const BoolArray &won)
+{
+    if (request.ndim() != won.ndim() || !std::equal(request.shape(), request.shape() + request.ndim(), won.shape()))
+        Raise(PyExc_ValueError, "the request values and the winners need the same shape");
+    return RequestSum(request.data(), Bytes(won), std::size_t(won.size()));
+}
+
+std::string AssignmentOf(const BoolArray &won)
+{
+    const auto [rows, cols] = PlaneShape(won);
+    return AssignmentText(Bytes(won), rows, cols);
 }
 
 class Network {
@@ -744,6 +796,17 @@ PYBIND11_MODULE(_nnsim, m)
     for (const char *name : kVariationNames)
         variationKeys.append(name);
     m.attr("VARIATION_KEYS") = py::tuple(variationKeys);
+
+    m.def("winners", &WinnersOf, py::arg("output"), py::arg("op_MinV"), py::arg("op_MaxV"),
+          "Boolean array of output's shape: True where the output lies nearer op_MaxV than op_MinV.");
+    m.def("permutation", &PermutationOf, py::arg("won"),
+          "True when no row and no column of the plane of winners holds more than one, and every row (rows <= "
+          "cols) or every column (otherwise) holds one.");
+    m.def("request_sum", &RequestSumOf, py::arg("request"), py::arg("won"),
+          "The winners' request values added one by one in row-major order.");
+    m.def("assignment", &AssignmentOf, py::arg("won"),
+          "For a permutation, the 1-based winning column of each row, space-separated (0 for a row without "
+          "one); '' otherwise.");
 
     m.def("read_request_file", &ReadRequest, py::arg("path"), py::arg("rows"), py::arg("cols"),
           "The request plane in the file at path, read as nn-batch --request-file reads it for a rows x cols "
