@@ -216,6 +216,13 @@ struct RunResult {
     bool converged = false;
     int ran = 0;          // iterations this command ran
     py::object history = py::none();
+    // How the command ended and the answer the network gives after it.
+    std::string outcome;
+    std::size_t winners = 0;
+    bool permutation = false;
+    double requestSum = 0.0;
+    std::optional<int> answerIteration;
+    std::string assignment;
 };
 
 template <typename T>
@@ -228,14 +235,15 @@ py::array_t<T> ArrayOf(const std::vector<T> &values, std::vector<py::ssize_t> sh
 }
 
 // What a refused change puts back: the 24 parameters, the request plane
-// (which a changed request limit resets) and the summation mode.
+// (which a changed request limit resets), the summation mode and the
+// iteration limit.
 class SavedSettings {
 public:
     explicit SavedSettings(const Simulation &simulation)
         : parameters_(simulation.ParameterValues()),
           request_(simulation.Record().ReqPlane.data(),
                    simulation.Record().ReqPlane.data() + simulation.Record().ReqPlane.size()),
-          summation_(simulation.SummationMode())
+          summation_(simulation.SummationMode()), iterationLimit_(simulation.IterationLimit())
     {
     }
 
@@ -247,12 +255,14 @@ public:
             simulation.SetParameter(kParameters[k].name, parameters_[k]);
         std::copy(request_.begin(), request_.end(), simulation.Record().ReqPlane.data());
         simulation.SetSummation(summation_);
+        simulation.SetIterationLimit(iterationLimit_);
     }
 
 private:
     std::array<double, kParameters.size()> parameters_;
     std::vector<double> request_;
     Summation summation_;
+    int iterationLimit_;
 };
 
 // The request file at path as nn-batch --request-file reads it, for a
@@ -332,12 +342,33 @@ std::string AssignmentOf(const BoolArray &won)
 
 class Network {
 public:
-    Network(int rows, int cols, const std::string &summation)
+    Network(int rows, int cols, const std::string &summation, const py::object &maxIterations)
     {
         if (auto error = simulation_.Allocate(rows, cols))
             Raise(*error == kNoMemoryText ? PyExc_MemoryError : PyExc_ValueError, *error);
         simulation_.Seed(kDefaultSeed);
         SetSummationText(summation);
+        SetMaxIterations(maxIterations);
+    }
+
+    int MaxIterations() const { return simulation_.IterationLimit(); }
+    void SetMaxIterations(const py::object &limit)
+    {
+        Guard guard(*this);
+        if (!py::isinstance<py::int_>(limit) || py::isinstance<py::bool_>(limit))
+            RefuseLimit(limit);
+        const long long value = PyLong_AsLongLong(limit.ptr());
+        if (value == -1 && PyErr_Occurred())
+            PyErr_Clear();
+        else if (value >= kMinIterationLimit && value <= kMaxIterationLimit && simulation_.SetIterationLimit(int(value)))
+            return;
+        RefuseLimit(limit);
+    }
+
+    [[noreturn]] static void RefuseLimit(const py::object &limit)
+    {
+        Raise(PyExc_ValueError, "max_iterations is a whole number from " + std::to_string(kMinIterationLimit) + " to "
+                                    + std::to_string(kMaxIterationLimit) + ", not " + std::string(py::repr(limit)));
     }
 
     std::string SummationText() const { return SummationName(simulation_.SummationMode()); }
@@ -491,7 +522,8 @@ public:
         if (history) {
             // The most iterations the command can run, and the planes they record.
             const int first = simulation_.Iteration();
-            const int last = first + std::clamp(untilConverged ? kIterationLimit : count, 0, kIterationLimit - first);
+            const int limit = simulation_.IterationLimit();
+            const int last = first + std::clamp(untilConverged ? limit : count, 0, std::max(0, limit - first));
             most = std::size_t(last / every - first / every + (last % every != 0));
             const std::size_t plane = simulation_.Record().OutPlane.size();
             const std::uint64_t bytes = std::uint64_t(most) * (std::uint64_t(plane) * 8 + 16);
@@ -510,10 +542,11 @@ public:
                           AvailableMemory());
         }
         CommandObserver &observer = *made;
+        AnswerObserver answers(simulation_, &observer);
         CommandResult result;
         {
             py::gil_scoped_release release;
-            result = untilConverged ? simulation_.Run(&observer) : simulation_.Iterate(count, &observer);
+            result = untilConverged ? simulation_.Run(&answers) : simulation_.Iterate(count, &answers);
         }
         observer.Finish();
 
@@ -545,6 +578,15 @@ public:
         done.converged = simulation_.Converged();
         done.ran = result.iterations;
         done.history = HistoryOf(observer);
+        const AnswerTracker &tracker = answers.Tracker();
+        const std::vector<std::uint8_t> &won = tracker.CurrentWinners();
+        const NetworkRecord &record = simulation_.Record();
+        done.outcome = OutcomeName(tracker.Outcome(done.converged));
+        done.winners = CountWinners(won.data(), won.size());
+        done.permutation = IsPermutation(won.data(), record.Rows, record.Cols);
+        done.requestSum = RequestSum(record.ReqPlane.data(), won.data(), won.size());
+        done.answerIteration = tracker.AnswerIteration();
+        done.assignment = AssignmentText(won.data(), record.Rows, record.Cols);
         return done;
     }
 
@@ -614,7 +656,8 @@ public:
     bool LogOpen() const { return simulation_.LogOpen(); }
 
     // A parameter file as nn-batch reads it: its parameters (all or none),
-    // then its summation mode and [variation] table where it has them.
+    // then its summation mode, iteration limit and [variation] table where
+    // it has them.
     void LoadParameters(const std::filesystem::path &path)
     {
         Guard guard(*this);
@@ -643,6 +686,8 @@ public:
             }
             if (file.summation)
                 simulation_.SetSummation(*file.summation);
+            if (file.maxIterations)
+                simulation_.SetIterationLimit(*file.maxIterations);   // checked while reading
             if (variation)
                 if (const auto error = simulation_.SetVariation(*variation))
                     Raise(PyExc_ValueError, "parameter file '" + name + "': " + *error);
@@ -657,7 +702,8 @@ public:
         std::optional<VariationSettings> variation;
         if (const ChipModel *chip = simulation_.Variation())
             variation = chip->chip().settings;
-        const std::string text = FormatParameterFile(simulation_.Record(), simulation_.SummationMode(), variation);
+        const std::string text = FormatParameterFile(simulation_.Record(), simulation_.SummationMode(), variation,
+                                                     simulation_.IterationLimit());
         struct stat status;
         if (::stat(name.c_str(), &status) == 0)
             RaiseOsError(EEXIST, name);
@@ -770,6 +816,9 @@ PYBIND11_MODULE(_nnsim, m)
     maps["diverging"] = MapEntries(kCoolWarm);
     m.attr("COLOUR_MAPS") = maps;
     m.attr("ITERATION_LIMIT") = kIterationLimit;
+    m.attr("MAX_ITERATION_LIMIT") = kMaxIterationLimit;
+    m.attr("OUTCOMES") = py::make_tuple(OutcomeName(RunOutcome::Converged), OutcomeName(RunOutcome::Stuck),
+                                        OutcomeName(RunOutcome::Moving), OutcomeName(RunOutcome::Error));
     m.attr("DEFAULT_SEED") = kDefaultSeed;
 
     // The core's limits and names, for the Python files that check sweeps
@@ -840,19 +889,38 @@ PYBIND11_MODULE(_nnsim, m)
         .def_readonly("converged", &RunResult::converged, "whether the network has converged")
         .def_readonly("ran", &RunResult::ran, "iterations this command ran")
         .def_readonly("history", &RunResult::history, "a History, when asked for; otherwise None")
+        .def_readonly("outcome", &RunResult::outcome,
+                      "how the command ended: 'converged'; 'stuck' when not converged and the output plane was "
+                      "the same over its last 100 iterations; 'moving' otherwise (an arithmetic error raises "
+                      "FloatingPointError instead)")
+        .def_readonly("winners", &RunResult::winners, "the number of winners after the command")
+        .def_readonly("permutation", &RunResult::permutation, "whether the winners form a permutation")
+        .def_readonly("request_sum", &RunResult::requestSum,
+                      "the winners' request values added one by one in row-major order")
+        .def_readonly("answer_iteration", &RunResult::answerIteration,
+                      "the first iteration of the command (or the iteration it started from) from which the "
+                      "winners never changed again; None when there are no winners")
+        .def_readonly("assignment", &RunResult::assignment,
+                      "for a permutation, the 1-based winning column of each row, space-separated (0 for a row "
+                      "without one); '' otherwise")
         .def("__repr__", [](const RunResult &r) {
             return "<nnsim.RunResult iterations=" + std::to_string(r.iterations)
-                   + " converged=" + (r.converged ? "True" : "False") + ">";
+                   + " converged=" + (r.converged ? "True" : "False") + " outcome=" + r.outcome + ">";
         });
 
     py::class_<Network> network(m, "Network", R"(A network as the program has it after start-up.
 
-Network(rows=8, cols=8, summation="ordered"): the default parameters,
-outputs at op_MinV, inputs at ip_MinV, memories 0, every request at rq_Min,
-the noise seeded with 1. Sizes outside 2..4096 raise ValueError.)");
+Network(rows=8, cols=8, summation="ordered", max_iterations=2000): the
+default parameters, outputs at op_MinV, inputs at ip_MinV, memories 0, every
+request at rq_Min, the noise seeded with 1. Sizes outside 2..4096 raise
+ValueError.)");
     network
-        .def(py::init<int, int, const std::string &>(), py::arg("rows") = kDefaultNetworkSize,
-             py::arg("cols") = kDefaultNetworkSize, py::arg("summation") = SummationName(Summation::Ordered))
+        .def(py::init<int, int, const std::string &, const py::object &>(), py::arg("rows") = kDefaultNetworkSize,
+             py::arg("cols") = kDefaultNetworkSize, py::arg("summation") = SummationName(Summation::Ordered),
+             py::arg("max_iterations") = kIterationLimit)
+        .def_property("max_iterations", &Network::MaxIterations, &Network::SetMaxIterations,
+                      "the most iterations the network runs in all, 1 to 10,000,000 (default 2000, the window "
+                      "program's limit); kept by reset()")
         .def_property("summation", &Network::SummationText, &Network::SetSummationText,
                       "how each detector adds up its partners' spots: 'ordered' (one by one in a fixed order, "
                       "as the window program does) or 'exact' (the exact sum, rounded once)")
@@ -900,7 +968,7 @@ the noise seeded with 1. Sizes outside 2..4096 raise ValueError.)");
         .def(
             "run", [](Network &n, bool history, int every) { return n.Command(true, 0, history, every); },
             py::kw_only(), py::arg("history") = false, py::arg("history_every") = 1,
-            "Runs until converged, at most 2000 iterations in all. Returns a RunResult; history and "
+            "Runs until converged, at most max_iterations iterations in all. Returns a RunResult; history and "
             "history_every as for iterate.")
         .def(
             "open_log", [](Network &network, const std::filesystem::path &path) { network.OpenLog(path.string()); },
@@ -912,14 +980,14 @@ the noise seeded with 1. Sizes outside 2..4096 raise ValueError.)");
             "load_parameters", [](Network &network, const std::filesystem::path &path) { network.LoadParameters(path); },
             py::arg("path"),
             "Applies a parameter file as nn-batch --parameters reads it: its parameters (all or none), then "
-            "its summation mode and [variation] table where it has them. A malformed file or a refused value "
+            "its summation mode, max_iterations and [variation] table where it has them. A malformed file or a refused value "
             "is a ValueError naming the line, and changes nothing.")
         .def(
             "save_parameters",
             [](const Network &network, const std::filesystem::path &path) { network.SaveParameters(path); },
             py::arg("path"),
-            "Writes the 24 parameters with every digit, and the summation mode and device variation where "
-            "they differ from the defaults, as a new parameter file (never overwriting one: FileExistsError).")
+            "Writes the 24 parameters with every digit, and the summation mode, max_iterations and device "
+            "variation where they differ from the defaults, as a new parameter file (never overwriting one: FileExistsError).")
         .def("set_variation", &Network::SetVariation, py::arg("vcsel_gain_sd") = 0.0, py::arg("spot_sd") = 0.0,
              py::arg("detector_gain_sd") = 0.0, py::arg("detector_offset_sd") = 0.0,
              py::arg("noise_sd") = py::none(), py::arg("seed") = 1,

@@ -98,6 +98,9 @@ public:
     {
     }
 
+    // The observer the reports go on to.
+    void SetNext(SimulationObserver *next) { next_ = next; }
+
     void CommandStarted() override;
     void IterationDone(const IterationReport &report) override;
 

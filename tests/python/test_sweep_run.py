@@ -15,7 +15,7 @@ import nnsim
 from nnsim import answer
 from nnsim.sweepfile import random_plane, read_sweep
 
-from sweep_support import (NN_SWEEP, batch_summary, environment, nn_sweep, run_nn_batch,
+from sweep_support import (NN_SWEEP, batch_answers, batch_summary, environment, nn_sweep, run_nn_batch,
                            write_sweep)
 
 SWEEPS = {
@@ -115,18 +115,27 @@ def test_one_and_two_workers_agree_with_nn_batch(tmp_path, name):
                                           request=request, request_file=request_file,
                                           triangle=sweep.request["triangle"],
                                           iterations=sweep.iterations, dump=True,
-                                          variation=variation, summation=summation)
+                                          variation=variation, summation=summation, answers=True)
         # The exact sums of a chip's weighted spots run like any other.
         exact_with_chip += summation == "exact" and variation_on(variation)
         assert status == 0, message
         iterations, converged = batch_summary(lines)
         assert (int(row["iterations"]), row["converged"]) == (iterations,
                                                                "true" if converged else "false")
-        output = np.array([float(v) for v in lines[-4].split()[2:]]).reshape(sweep.rows, sweep.cols)
+        output = np.array([float(v) for v in lines[-10].split()[2:]]).reshape(sweep.rows, sweep.cols)
         won = answer.winners(output, 0.0, 5.0)
         assert int(row["winners"]) == won.sum()
         assert row["permutation"] == ("true" if answer.permutation(won) else "false")
         assert row["error"] == ""
+        # The answers nn-batch follows through the same run.
+        answers = batch_answers(lines)
+        assert [row[key] for key in ("winners", "outcome", "answer_iteration", "assignment")] == [
+            answers[key] for key in ("winners", "outcome", "answer_iteration", "assignment")]
+        assert float(row["request_sum"]) == float(answers["request_sum"])
+        assert row["assignment"] == answer.assignment(won)
+        optimal = answer.permutation(won) and float(row["request_sum"]) == float(row["best_request_sum"])
+        assert row["optimal"] == ("true" if optimal else "false")
+        assert row["outcome"] == "converged" if converged else row["outcome"] in ("stuck", "moving")
     if sweep.has_variation:
         # Every chip differs from the plain model and from the other chips.
         assert exact_with_chip == len(sweep) * 6 // 16
@@ -160,7 +169,8 @@ def test_dataframe_holds_the_csv_values(tmp_path):
     assert from_file.equals(in_memory)
     assert list(from_file.columns) == ["ip_PlusNoise", "op_Res", "seed", "iterations", "converged",
                                        "error", "winners", "permutation", "request_sum",
-                                       "best_request_sum"]
+                                       "best_request_sum", "outcome", "optimal", "answer_iteration",
+                                       "assignment"]
     assert str(from_file.op_Res.dtype) == "int64" and str(from_file.converged.dtype) == "bool"
     for row, (_, frame_row) in zip(read_rows(output), from_file.iterrows()):
         for column in ("ip_PlusNoise", "request_sum", "best_request_sum"):
@@ -192,8 +202,10 @@ def test_a_floating_point_error_is_a_row(tmp_path):
                                                                 "true" if converged else "false")
     assert message.strip() == f"nn-batch: {failed['error']}."
     assert failed["winners"] == failed["permutation"] == failed["request_sum"] == ""
+    assert failed["optimal"] == failed["answer_iteration"] == failed["assignment"] == ""
+    assert failed["outcome"] == "error"
     assert failed["best_request_sum"] == "40.0"
-    assert fine["error"] == "" and fine["iterations"] == "100"
+    assert fine["error"] == "" and fine["iterations"] == "100" and fine["outcome"] in ("stuck", "moving")
 
 
 SLOW = """
@@ -322,7 +334,7 @@ def test_a_variation_sweep_resumes_and_knows_its_chip(tmp_path):
     assert output.read_bytes() == complete
     header = complete.split(b"\n")[0]
     assert header == (b"vcsel_gain_sd,chip_seed,summation,seed,iterations,converged,error,winners,"
-                      b"permutation,request_sum,best_request_sum")
+                      b"permutation,request_sum,best_request_sum,outcome,optimal,answer_iteration,assignment")
 
     # Cut in the middle of a row, as a kill leaves it: the rest is run again.
     with open(output, "r+b") as stream:
