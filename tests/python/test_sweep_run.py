@@ -205,7 +205,8 @@ def test_a_floating_point_error_is_a_row(tmp_path):
     assert failed["optimal"] == failed["answer_iteration"] == failed["assignment"] == ""
     assert failed["outcome"] == "error"
     assert failed["best_request_sum"] == "40.0"
-    assert fine["error"] == "" and fine["iterations"] == "100" and fine["outcome"] in ("stuck", "moving")
+    assert fine["error"] == "" and fine["iterations"] == "100"
+    assert fine["outcome"] == ("converged" if fine["converged"] == "true" else "moving")
 
 
 SLOW = """
@@ -288,6 +289,33 @@ def test_an_output_of_another_sweep_is_refused(tmp_path):
     done = nn_sweep(path, "-o", stranger)
     assert done.returncode == 2 and "was not written by a sweep" in done.stderr
     assert stranger.read_text() == "a,b\n1,2\n"
+
+
+def test_an_output_begun_before_the_answer_columns_resumes_with_its_columns(tmp_path):
+    path = write_sweep(tmp_path, "rows = 4\ncols = 4\nseeds = [1, 2, 3]\n[request]\nvalue = 5.0\n"
+                                 "[parameters]\nip_PlusNoise = 0.02\nip_MinusNoise = -0.02\n"
+                                 "[vary]\nip_Res = [7, 8]\n")
+    complete = tmp_path / "complete.csv"
+    assert nn_sweep(path, "-o", complete).returncode == 0
+    rows = list(csv.reader(complete.read_text().splitlines()))
+    assert rows[0][-4:] == ["outcome", "optimal", "answer_iteration", "assignment"]
+    assert all(row[-4] == "converged" and row[-3] == "true" for row in rows[1:])
+    # The same output as an older sweep wrote it: the first ten columns,
+    # cut short in the fourth row by a kill; its side file is the same.
+    older = "".join(",".join(row[:10]) + "\n" for row in rows)
+    output = tmp_path / "older.csv"
+    output.write_text(older[:older.index("\n", len(older) // 2) + 5])
+    (tmp_path / "older.csv.sweep").write_bytes((tmp_path / "complete.csv.sweep").read_bytes())
+    done = nn_sweep(path, "-o", output)
+    assert done.returncode == 0, done.stderr
+    assert output.read_text() == older
+
+    # A header of neither column set is still refused.
+    other = tmp_path / "other.csv"
+    other.write_text(",".join(rows[0][:11]) + "\n")
+    (tmp_path / "other.csv.sweep").write_bytes((tmp_path / "complete.csv.sweep").read_bytes())
+    done = nn_sweep(path, "-o", other)
+    assert done.returncode == 2 and "line 1 is not the header of this sweep" in done.stderr
 
 
 def test_gaussian_noise_drawn_by_an_older_generator_is_not_resumed(tmp_path):
