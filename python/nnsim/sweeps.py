@@ -655,6 +655,10 @@ def _frame(sweep, lines):
     data["request_sum"] = pd.Series([float(v) if v else math.nan for v in column(6)],
                                     dtype="float64")
     data["best_request_sum"] = pd.Series([float(v) for v in column(7)], dtype="float64")
+    data["outcome"] = pd.Series(column(8), dtype="object")
+    data["optimal"] = pd.Series([(v == "true") if v else None for v in column(9)], dtype="boolean")
+    data["answer_iteration"] = pd.Series([int(v) if v else None for v in column(10)], dtype="Int64")
+    data["assignment"] = pd.Series(column(11), dtype="object")
     return pd.DataFrame(data, columns=list(sweep.columns))
 
 

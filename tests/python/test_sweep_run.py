@@ -475,3 +475,13 @@ def test_closed_standard_error_changes_only_the_messages(tmp_path):
                               preexec_fn=lambda: os.close(2))
         assert done.returncode == status and done.stdout == b""
     assert rows_in(tmp_path / "out.csv") == 4
+
+
+def test_a_sweep_runs_to_its_max_iterations():
+    # nn_MinIter keeps these from converging before iteration 3000.
+    content = dict(rows=6, cols=6, seeds=[1], request={"value": 10.0}, parameters={"nn_MinIter": 3000},
+                   vary={"ip_Res": [8]})
+    short, longer = nnsim.sweep(workers=1, **content), nnsim.sweep(workers=1, max_iterations=5000, **content)
+    assert (short.iterations[0], short.converged[0], short.outcome[0]) == (2000, False, "stuck")
+    assert (longer.iterations[0], longer.converged[0], longer.outcome[0]) == (3001, True, "converged")
+    assert longer.optimal[0] and longer.assignment[0] == short.assignment[0]
