@@ -905,7 +905,7 @@ PYBIND11_MODULE(_nnsim, m)
                       "without one); '' otherwise")
         .def("__repr__", [](const RunResult &r) {
             return "<nnsim.RunResult iterations=" + std::to_string(r.iterations)
-                   + " converged=" + (r.converged ? "True" : "False") + " outcome=" + r.outcome + ">";
+                   + " converged=" + (r.converged ? "True" : "False") + ">";
         });
 
     py::class_<Network> network(m, "Network", R"(A network as the program has it after start-up.
