@@ -166,7 +166,7 @@ GOOD = "seeds = [1]\n"
     (GOOD + "[parameters]\nip_MinusNoise = '-ip_Noise'\n", "[parameters] ip_MinusNoise",
      "unknown parameter"),
     (GOOD + "[parameters]\nip_MinusNoise = 'half ip_PlusNoise'\n", "[parameters] ip_MinusNoise",
-     "is not a link"),
+     "unexpected 'ip_PlusNoise' at character 6"),
     (GOOD + "[parameters]\nip_Res = '0.5 * op_Res'\n[vary]\nop_Res = [8, 7]\n",
      "[vary] op_Res = 7", "not a whole number"),
     (GOOD + "iteratons = 5\n", "iteratons", "did you mean 'iterations'"),

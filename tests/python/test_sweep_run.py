@@ -71,6 +71,19 @@ SWEEPS = {
         chip_seed = [3, 11]
         summation = ["ordered", "exact"]
         """,
+    "sizes, with formulas": """
+        seeds = [4, 9]
+        [request]
+        random = { min = 0, max = 10, stages = 11 }
+        [parameters]
+        os_Spots = "2 * (rows + cols - 2)"
+        ip_MinusNoise = "-ip_PlusNoise / 2"
+        nn_MinIter = "rows * cols / 2 - 1"
+        [vary]
+        rows = [3, 5]
+        ip_PlusNoise = [0.02]
+        cols = { start = 2, stop = 6, step = 4 }
+        """,
 }
 
 def variation_on(variation):
@@ -100,6 +113,7 @@ def test_one_and_two_workers_agree_with_nn_batch(tmp_path, name):
     exact_with_chip = 0
     for index, row in enumerate(rows):
         values, seed = sweep.run(index)
+        rows_, cols_ = sweep.shape_of(values)
         assert [row[name] for name in sweep.varied_names] == [repr(v) if isinstance(v, float)
                                                               else str(v) for v in values]
         assert int(row["seed"]) == seed
@@ -107,11 +121,11 @@ def test_one_and_two_workers_agree_with_nn_batch(tmp_path, name):
         if "plane" in sweep.request:
             request_file = tmp_path / "request.txt"
         if "random" in sweep.request:
-            plane = random_plane(sweep.request["random"], seed, sweep.rows, sweep.cols)
+            plane = random_plane(sweep.request["random"], seed, rows_, cols_)
             request_file = tmp_path / "random.txt"
             request_file.write_text("\n".join(" ".join(map(repr, line)) for line in plane.tolist()))
         variation, summation = sweep.variation_settings(values), sweep.summation_of(values)
-        status, lines, message = run_nn_batch(sweep.rows, sweep.cols, sweep.settings(values), seed,
+        status, lines, message = run_nn_batch(rows_, cols_, sweep.settings(values), seed,
                                           request=request, request_file=request_file,
                                           triangle=sweep.request["triangle"],
                                           iterations=sweep.iterations, dump=True,
@@ -122,7 +136,7 @@ def test_one_and_two_workers_agree_with_nn_batch(tmp_path, name):
         iterations, converged = batch_summary(lines)
         assert (int(row["iterations"]), row["converged"]) == (iterations,
                                                                "true" if converged else "false")
-        output = np.array([float(v) for v in lines[-4].split()[2:]]).reshape(sweep.rows, sweep.cols)
+        output = np.array([float(v) for v in lines[-4].split()[2:]]).reshape(rows_, cols_)
         won = answer.winners(output, 0.0, 5.0)
         assert int(row["winners"]) == won.sum()
         assert row["permutation"] == ("true" if answer.permutation(won) else "false")
@@ -136,6 +150,13 @@ def test_one_and_two_workers_agree_with_nn_batch(tmp_path, name):
         varied = frame[(frame.vcsel_gain_sd != 0) & (frame.summation == "ordered")]
         assert (plain.iterations.to_numpy()[:2] == plain.iterations.to_numpy()[2:]).all()
         assert len(set(map(tuple, varied[["iterations", "request_sum"]].to_numpy()))) > len(varied) // 2
+    if sweep.sizes_vary:
+        # Every size ran, with the formula's values for it.
+        assert {(int(row["rows"]), int(row["cols"])) for row in rows} == {(3, 2), (3, 6), (5, 2), (5, 6)}
+        assert [sweep.settings(sweep.combination(k))["os_Spots"] for k in range(4)] == [6.0, 14.0, 10.0, 18.0]
+        assert [sweep.settings(sweep.combination(k))["nn_MinIter"] for k in range(4)] == [2, 8, 4, 14]
+        frame = nnsim.sweep(path, workers=1)
+        assert str(frame.rows.dtype) == str(frame.cols.dtype) == "int64"
 
 
 def test_the_noise_and_resolution_sweep_has_an_answer(tmp_path):
