@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import time
 
 import numpy as np
@@ -297,6 +298,130 @@ def test_an_output_of_another_sweep_is_refused(tmp_path):
     done = nn_sweep(path, "-o", stranger)
     assert done.returncode == 2 and "was not written by a sweep" in done.stderr
     assert stranger.read_text() == "a,b\n1,2\n"
+
+
+# A side file as earlier versions wrote it, for the sweep of OLD_SWEEP.
+OLD_SWEEP = """
+    rows = 3
+    cols = 3
+    iterations = 5
+    seeds = [1, 2, 3]
+    [request]
+    value = 5.0
+    [parameters]
+    ip_MinusNoise = "-ip_PlusNoise"
+    """
+OLD_SIDE = ('{"fingerprint": "1e1f4da9a8ba3d5023c39cd939a2feb4f5e12babd3617b606533a12fa8eb9776", '
+            '"sweep": {"cols": 3, "columns": ["seed", "iterations", "converged", "error", "winners", '
+            '"permutation", "request_sum", "best_request_sum"], "iterations": 5, "links": '
+            '[["ip_MinusNoise", -1.0, "ip_PlusNoise"]], "parameters": [], "request": {"triangle": '
+            'false, "value": 5.0}, "rows": 3, "seeds": [1, 2, 3], "vary": []}}\n')
+# The fingerprint earlier versions gave the sweep of LONG_SWEEP, every seed listed.
+LONG_SWEEP = "rows = 4\ncols = 4\niterations = 5\nseeds = { first = 0, count = 1500000 }\n"
+LONG_FINGERPRINT = "4bd8eac4d50367bb9b23f3149c1ce50f1b145750717772d503811402741ab702"
+
+
+def test_side_files_stay_small_and_old_ones_are_resumed(tmp_path):
+    from nnsim.sweeps import _Output
+    # 10^8 seeds, or a long list of values: side files of a few hundred bytes.
+    many_values = read_sweep(write_sweep(tmp_path, """
+        seeds = { first = 0, count = 1000 }
+        [vary]
+        nn_Beta = { start = 0.001, stop = 0.9, step = 0.001 }
+        """, name="values.toml"))
+    _Output(tmp_path / "values.csv", many_values)._write_side()
+    huge = read_sweep(write_sweep(tmp_path, "iterations = 10\nseeds = { first = 0, count = 100000000 }\n",
+                                  name="huge.toml"))
+    output = _Output(tmp_path / "huge.csv", huge)
+    output._write_side()
+    assert (tmp_path / "huge.csv.sweep").stat().st_size < 2048
+    assert (tmp_path / "values.csv.sweep").stat().st_size < 2048
+    (tmp_path / "huge.csv").write_text("")
+    output._check_side()
+    changed = read_sweep(write_sweep(tmp_path, LONG_SWEEP.replace("4\nit", "5\nit"), name="other.toml"))
+    output.sweep = changed
+    with pytest.raises(nnsim.SweepError, match=r"different sweep \(changed: .*seeds"):
+        output._check_side()
+
+    # An old side file of a short sweep resumes as before.
+    path = write_sweep(tmp_path, OLD_SWEEP)
+    fresh = tmp_path / "fresh.csv"
+    assert nn_sweep(path, "-o", fresh).returncode == 0
+    old = tmp_path / "old.csv"
+    old.write_bytes(fresh.read_bytes().split(b"\n", 2)[0] + b"\n")    # the header only
+    (tmp_path / "old.csv.sweep").write_text(OLD_SIDE)
+    done = nn_sweep(path, "-o", old)
+    assert done.returncode == 0, done.stderr
+    assert old.read_bytes() == fresh.read_bytes()
+
+    # An old side file listing 1.5 million seeds: its fingerprint is read
+    # from its start and matched against the listed seeds.
+    long_sweep = read_sweep(write_sweep(tmp_path, LONG_SWEEP, name="long.toml"))
+    assert long_sweep.listed_fingerprint() == LONG_FINGERPRINT != long_sweep.fingerprint()
+    (tmp_path / "long.csv").write_text("")
+    with open(tmp_path / "long.csv.sweep", "w") as stream:
+        stream.write(f'{{"fingerprint": "{LONG_FINGERPRINT}", "sweep": {{"seeds": [')
+        stream.write(", ".join(map(str, range(1_500_000))) + "]}}\n")
+    _Output(tmp_path / "long.csv", long_sweep)._check_side()
+    with pytest.raises(nnsim.SweepError, match="different sweep; remove it"):
+        _Output(tmp_path / "long.csv", changed)._check_side()
+
+
+NO_GUARD = """
+import nnsim
+print("top level")
+frame = nnsim.sweep(rows=4, cols=4, iterations=20, seeds={"first": 1, "count": 40},
+                    vary={"ip_Res": [6, 8]}, workers=2, progress=False)
+print(len(frame), frame.iterations.sum())
+"""
+
+
+def test_workers_start_from_a_script_without_a_main_guard(tmp_path):
+    script = tmp_path / "study.py"
+    script.write_text(NO_GUARD)
+    outputs = []
+    for command in (["/usr/bin/python3", str(script)], ["/usr/bin/python3", "-c", NO_GUARD]):
+        done = subprocess.run(command, capture_output=True, text=True, env=environment(),
+                              cwd=tmp_path, timeout=300)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.startswith("top level\n80 ") and done.stdout.count("top level") == 1
+        outputs.append(done.stdout)
+    assert outputs[0] == outputs[1]
+
+
+def test_dry_run_describes_times_and_writes_nothing(tmp_path):
+    path = write_sweep(tmp_path, """
+        seeds = { first = 5, count = 3 }
+        iterations = 30
+        [parameters]
+        os_Spots = "2 * (rows + cols - 2)"
+        [vary]
+        rows = { start = 4, stop = 12, step = 4 }
+        cols = [6, 3]
+        """)
+    before = sorted(os.listdir(tmp_path))
+    for extra in ([], ["-o", tmp_path / "out.csv"]):
+        done = nn_sweep("--dry-run", path, *extra)
+        assert done.returncode == 0, done.stderr
+        lines = done.stdout.splitlines()
+        assert lines[:4] == [f"{path}: 18 runs (6 combinations x 3 seeds)", "  rows: 3 values (4 to 12)",
+                             "  cols: 2 values (6 to 3)", "  seeds: 3 (5 to 7)"]
+        assert lines[4].startswith("estimated CPU time: ") and "from 18 timed runs" in lines[4]
+        assert sorted(os.listdir(tmp_path)) == before
+    done = nn_sweep("--dry-run", tmp_path / "missing.toml")
+    assert done.returncode == 2 and "cannot read sweep file" in done.stderr
+
+
+def test_progress_shows_in_a_notebook(monkeypatch):
+    import types
+    from nnsim.sweeps import _interactive
+    kernel = types.SimpleNamespace(config={"IPKernelApp": {}})
+    monkeypatch.setitem(sys.modules, "IPython", types.SimpleNamespace(get_ipython=lambda: kernel))
+    assert _interactive()
+    kernel.config = {}       # a terminal IPython: standard error decides, captured here
+    assert not _interactive()
+    monkeypatch.setitem(sys.modules, "IPython", types.SimpleNamespace(get_ipython=lambda: None))
+    assert not _interactive()
 
 
 def test_gaussian_noise_drawn_by_an_older_generator_is_not_resumed(tmp_path):
