@@ -58,7 +58,7 @@ SIZE_KEYS = ("rows", "cols")
 # Up to this many seeds of a { first, count } range are fingerprinted as the
 # list they make, as they always were; a longer range as its first and
 # count, so that a huge range costs nothing to fingerprint.
-LISTED_SEEDS = 1_000_000
+LISTED_SEEDS = 100_000
 # A formula longer than this is almost certainly not meant; the limit also
 # bounds the size of the exact numbers it makes.
 MAX_FORMULA = 1000
@@ -260,10 +260,12 @@ class Sweep:
             return {"first": self.seeds.start, "count": len(self.seeds)}
         return list(self.seeds)
 
-    def fingerprint(self):
-        """A SHA-256 of everything that decides the results, in hex."""
+    def fingerprint(self, normalised=None):
+        """A SHA-256 of everything that decides the results, in hex
+        (`normalised`: this sweep's normalised(), when already made)."""
         # repr-exact floats: json writes the shortest text that reads back.
-        text = json.dumps(self.normalised(), sort_keys=True, separators=(",", ":"))
+        text = json.dumps(normalised if normalised is not None else self.normalised(),
+                          sort_keys=True, separators=(",", ":"))
         return hashlib.sha256(text.encode()).hexdigest()
 
     def listed_fingerprint(self):

@@ -521,8 +521,9 @@ class _Output:
     def _write_side(self):
         # Long lists (seeds, values, a request plane) as a count and digest:
         # the side file stays a few kilobytes whatever the sweep's size.
-        text = json.dumps({"fingerprint": self.sweep.fingerprint(),
-                           "sweep": _compact(self.sweep.normalised())}, sort_keys=True) + "\n"
+        normalised = self.sweep.normalised()
+        text = json.dumps({"fingerprint": self.sweep.fingerprint(normalised),
+                           "sweep": _compact(normalised)}, sort_keys=True) + "\n"
         temporary = self.side + ".new"
         try:
             with open(temporary, "w", encoding="ascii") as stream:
@@ -628,9 +629,9 @@ class _Output:
             self._unlock()
 
 
-# A side file is read whole up to this size; a larger one is an old one that
-# lists every seed.
-SIDE_READ = 1 << 20
+# A side file is read whole up to this size, far above what one holds now;
+# a larger one is an old one that lists many seeds or values.
+SIDE_READ = 256 << 10
 _SIDE_FINGERPRINT = re.compile(rb'\{"fingerprint": "([0-9a-f]{64})"')
 SIDE_LIST = 64
 
@@ -897,12 +898,12 @@ def main(argv=None):
         epilog="Exit status: 0 done; 1 the sweep failed while it ran (the output could\n"
                "not be written, the cluster failed; the finished rows stay in the output,\n"
                "and the same command resumes it); 2 a bad command line or sweep file, an\n"
-               "output of another sweep or in use by another, or an unreachable scheduler\n"
-               "(nothing written); 130 interrupted (Ctrl-C), 143 terminated (SIGTERM).")
+               "output of another sweep or in use by another, an unreachable scheduler or\n"
+               "a Dask worker that cannot import nnsim (nothing written); 130 interrupted (Ctrl-C), 143 terminated (SIGTERM).")
     # The sweep file and -o are checked after the parse, so that a bad option
     # is named before a missing argument.
     parser.add_argument("sweep_file", metavar="SWEEP.toml", nargs="?", help="the sweep file")
-    parser.add_argument("-o", "--output", metavar="FILE", help="the CSV file to write or resume (required)")
+    parser.add_argument("-o", "--output", metavar="FILE", help="the CSV file to write or resume (required, but with --dry-run)")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--workers", type=_positive, metavar="N",
                        help="local worker processes (default: one per core)")

@@ -317,8 +317,8 @@ OLD_SIDE = ('{"fingerprint": "1e1f4da9a8ba3d5023c39cd939a2feb4f5e12babd3617b6065
             '[["ip_MinusNoise", -1.0, "ip_PlusNoise"]], "parameters": [], "request": {"triangle": '
             'false, "value": 5.0}, "rows": 3, "seeds": [1, 2, 3], "vary": []}}\n')
 # The fingerprint earlier versions gave the sweep of LONG_SWEEP, every seed listed.
-LONG_SWEEP = "rows = 4\ncols = 4\niterations = 5\nseeds = { first = 0, count = 1500000 }\n"
-LONG_FINGERPRINT = "4bd8eac4d50367bb9b23f3149c1ce50f1b145750717772d503811402741ab702"
+LONG_SWEEP = "rows = 4\ncols = 4\niterations = 5\nseeds = { first = 0, count = 200000 }\n"
+LONG_FINGERPRINT = "5abf02d983a2d651aeace802be3ddf27215c8d5a4b4a4a600807365a7f200247"
 
 
 def test_side_files_stay_small_and_old_ones_are_resumed(tmp_path):
@@ -327,7 +327,7 @@ def test_side_files_stay_small_and_old_ones_are_resumed(tmp_path):
     many_values = read_sweep(write_sweep(tmp_path, """
         seeds = { first = 0, count = 1000 }
         [vary]
-        nn_Beta = { start = 0.001, stop = 0.9, step = 0.001 }
+        nn_Beta = { start = 0.01, stop = 0.9, step = 0.01 }
         """, name="values.toml"))
     _Output(tmp_path / "values.csv", many_values)._write_side()
     huge = read_sweep(write_sweep(tmp_path, "iterations = 10\nseeds = { first = 0, count = 100000000 }\n",
@@ -346,22 +346,22 @@ def test_side_files_stay_small_and_old_ones_are_resumed(tmp_path):
     # An old side file of a short sweep resumes as before.
     path = write_sweep(tmp_path, OLD_SWEEP)
     fresh = tmp_path / "fresh.csv"
-    assert nn_sweep(path, "-o", fresh).returncode == 0
+    assert nn_sweep(path, "-o", fresh, "--workers", 1).returncode == 0
     old = tmp_path / "old.csv"
     old.write_bytes(fresh.read_bytes().split(b"\n", 2)[0] + b"\n")    # the header only
     (tmp_path / "old.csv.sweep").write_text(OLD_SIDE)
-    done = nn_sweep(path, "-o", old)
+    done = nn_sweep(path, "-o", old, "--workers", 1)
     assert done.returncode == 0, done.stderr
     assert old.read_bytes() == fresh.read_bytes()
 
-    # An old side file listing 1.5 million seeds: its fingerprint is read
+    # An old side file listing 200,000 seeds: its fingerprint is read
     # from its start and matched against the listed seeds.
     long_sweep = read_sweep(write_sweep(tmp_path, LONG_SWEEP, name="long.toml"))
     assert long_sweep.listed_fingerprint() == LONG_FINGERPRINT != long_sweep.fingerprint()
     (tmp_path / "long.csv").write_text("")
     with open(tmp_path / "long.csv.sweep", "w") as stream:
         stream.write(f'{{"fingerprint": "{LONG_FINGERPRINT}", "sweep": {{"seeds": [')
-        stream.write(", ".join(map(str, range(1_500_000))) + "]}}\n")
+        stream.write(", ".join(map(str, range(200_000))) + "]}}\n")
     _Output(tmp_path / "long.csv", long_sweep)._check_side()
     with pytest.raises(nnsim.SweepError, match="different sweep; remove it"):
         _Output(tmp_path / "long.csv", changed)._check_side()
