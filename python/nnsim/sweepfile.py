@@ -7,7 +7,9 @@ every message names the place (file, table, key) that is wrong.
 Numbers are read as the decimal text they were written in, so that a range
 such as ``{ start = 0, stop = 0.3, step = 0.1 }`` gives 0, 0.1, 0.2 and 0.3
 exactly as if they had been listed: each value start + k * step is computed
-in decimal arithmetic and rounded once to the nearest double.
+in decimal arithmetic and rounded once to the nearest double. Formulas
+(os_Spots = "2 * (rows + cols - 2)") are worked out the same way: exactly,
+from the numbers as written and the run's values, then rounded once.
 """
 
 import decimal
@@ -897,24 +899,18 @@ def _canonical(tree):
 
 
 def _fraction_text(value):
-    """An exact value for a message: the shortest double text when it is
-    a double, else the fraction and about where it lies."""
-    if value.denominator == 1:
+    """An exact value for a message: a whole number as it is, else the
+    shortest text of its double, or six digits when no double holds it."""
+    if value.denominator == 1 and abs(value.numerator) < 10**17:
         return str(value.numerator)
     try:
-        return repr(float(value))
+        number = float(value)
+        if number != 0 or value == 0:
+            return repr(number)
     except OverflowError:
-        return "a number beyond any double"
-
-
-def _linked_value(link, value, integer):
-    result = link.factor * value
-    if integer:
-        if result != math.floor(result) or not -2**31 <= result < 2**31:
-            raise SweepError(f"{link.target} = '{link.text}' gives {result!r}, "
-                             "not a whole number in range")
-        return int(result)
-    return result
+        pass
+    approximate = decimal.Context(prec=6).divide(decimal.Decimal(value.numerator), value.denominator)
+    return f"{approximate.normalize():g}"
 
 
 def _request(entry, place, base, rows, cols, sized=False):

@@ -751,7 +751,10 @@ def sweep(path=None, /, *, output=None, workers=None, client=None, progress=None
     Give either the path of a sweep file or its content as keyword arguments
     (``rows=16, cols=16, seeds=[1, 2], request={"value": 5.0},
     parameters={...}, variation={"spot_sd": 0.02}, summation="ordered",
-    vary={"ip_Res": {"start": 4, "stop": 8, "step": 1}, "chip_seed": [1, 2]}``).
+    vary={"ip_Res": {"start": 4, "stop": 8, "step": 1}, "chip_seed": [1, 2]}``);
+    ``vary`` may hold ``rows`` and ``cols`` too, and a parameter may be a
+    formula over the others, ``rows`` and ``cols``
+    (``parameters={"os_Spots": "2 * (rows + cols - 2)"}``).
     With `output`, the rows also go to that CSV file, which is resumed when
     it holds an unfinished run of the same sweep. `workers`: local processes
     (default every core); `client`: a distributed.Client or a scheduler
