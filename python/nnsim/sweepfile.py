@@ -913,6 +913,16 @@ def _fraction_text(value):
     return f"{approximate.normalize():g}"
 
 
+def _linked_value(link, value, integer):
+    result = link.factor * value
+    if integer:
+        if result != math.floor(result) or not -2**31 <= result < 2**31:
+            raise SweepError(f"{link.target} = '{link.text}' gives {result!r}, "
+                             "not a whole number in range")
+        return int(result)
+    return result
+
+
 def _request(entry, place, base, rows, cols, sized=False):
     where = place.table("request")
     entry = _table(entry, where)
