@@ -248,7 +248,8 @@ GOOD = "seeds = [1]\n"
     ("seeds = []\n", "seeds", "empty"),
     ("seeds = [1, -1]\n", "seeds[1]", "out of range 0 to 4294967295"),
     ("seeds = { first = 4294967295, count = 2 }\n", "seeds.count", "out of range"),
-    ("rows = 8\n", "seeds", "missing"),
+    ("rows = 8\n", "seeds",
+     "missing; list the noise seeds, e.g. seeds = [1, 2, 3] or seeds = { first = 1, count = 100 }"),
     (GOOD + "[vary\nip_Res = [1]\n", "", "line 2"),     # not TOML
     (GOOD + "variation = 1\n", "[variation]", "must be a table"),
     (GOOD + "[variation]\nspot_s = 0.1\n", "[variation] spot_s", "did you mean 'spot_sd'"),
