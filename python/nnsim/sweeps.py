@@ -364,8 +364,10 @@ def check_workers(client):
     exec(_PROBE, namespace)
     try:
         answers = client.run(namespace["probe"])
-    except Exception as error:      # a worker that cannot even run the probe
-        answers = {"a worker": ("failed", f"{type(error).__name__}: {error}")}
+    except Exception as error:      # the scheduler or a worker went away meanwhile
+        raise SweepError(f"cannot ask the Dask workers whether they can import nnsim "
+                         f"({type(error).__name__}: {excerpt(str(error), 200)}); nothing was run") \
+            from None
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     failed = {worker: text for worker, (state, text) in answers.items() if state != "ok"}
     if failed:
