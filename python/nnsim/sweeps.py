@@ -691,7 +691,11 @@ def run_sweep(sweep, output=None, workers=None, client=None, progress=False,
             slots = workers or len(os.sched_getaffinity(0))
         chunks = _chunks(first, total, _chunk_size(sweep, total - first, slots))
         if progress and first < total:
-            from tqdm.auto import tqdm     # a widget in a notebook, text on a terminal
+            import warnings
+            with warnings.catch_warnings():
+                # A notebook without ipywidgets gets the text bar: no need to say so.
+                warnings.filterwarnings("ignore", message="IProgress not found")
+                from tqdm.auto import tqdm     # a widget in a notebook, text on a terminal
             bar = tqdm(total=total, initial=first, unit="run", dynamic_ncols=True,
                        file=sys.stderr)
         order = _InOrder(first, sink.write)

@@ -412,6 +412,27 @@ def test_dry_run_describes_times_and_writes_nothing(tmp_path):
     assert done.returncode == 2 and "cannot read sweep file" in done.stderr
 
 
+def test_a_notebook_runs_workers_and_shows_progress(tmp_path, monkeypatch):
+    nbclient = pytest.importorskip("nbclient")
+    nbformat = pytest.importorskip("nbformat")
+    pytest.importorskip("ipykernel")
+    for name, value in environment().items():
+        monkeypatch.setenv(name, value)     # the kernel finds the package as the tests do
+    notebook = nbformat.v4.new_notebook()
+    notebook.cells = [nbformat.v4.new_code_cell(
+        "import nnsim\n"
+        "frame = nnsim.sweep(cols=4, iterations=30, seeds={'first': 1, 'count': 30},\n"
+        "                    vary={'rows': [4, 6]}, workers=2)\n"
+        "print(len(frame), frame.rows.tolist()[::30])")]
+    nbclient.NotebookClient(notebook, timeout=300, kernel_name="python3",
+                            resources={"metadata": {"path": str(tmp_path)}}).execute()
+    streams = {}
+    for output in notebook.cells[0].outputs:
+        streams[output.get("name")] = streams.get(output.get("name"), "") + output.get("text", "")
+    assert streams.get("stdout") == "60 [4, 6]\n", notebook.cells[0].outputs
+    assert "60/60" in streams.get("stderr", "") and "Warning" not in streams["stderr"]
+
+
 def test_progress_shows_in_a_notebook(monkeypatch):
     import types
     from nnsim.sweeps import _interactive
