@@ -7,11 +7,14 @@ every message names the place (file, table, key) that is wrong.
 Numbers are read as the decimal text they were written in, so that a range
 such as ``{ start = 0, stop = 0.3, step = 0.1 }`` gives 0, 0.1, 0.2 and 0.3
 exactly as if they had been listed: each value start + k * step is computed
-in decimal arithmetic and rounded once to the nearest double.
+in decimal arithmetic and rounded once to the nearest double. Formulas
+(os_Spots = "2 * (rows + cols - 2)") are worked out the same way: exactly,
+from the numbers as written and the run's values, then rounded once.
 """
 
 import decimal
 import difflib
+import fractions
 import hashlib
 import itertools
 import json
@@ -56,6 +59,16 @@ FIRST_RESULT_COLUMNS = ("seed", "iterations", "converged", "error", "winners",
                         "permutation", "request_sum", "best_request_sum")
 ANSWER_COLUMNS = ("outcome", "optimal", "answer_iteration", "assignment")
 RESULT_COLUMNS = FIRST_RESULT_COLUMNS + ANSWER_COLUMNS
+# The array's size, which [vary] may vary like a parameter and a formula may use.
+SIZE_KEYS = ("rows", "cols")
+# Up to this many seeds of a { first, count } range are fingerprinted as the
+# list they make, as they always were; a longer range as its first and
+# count, so that a huge range costs nothing to fingerprint.
+LISTED_SEEDS = 100_000
+# A formula longer than this is almost certainly not meant; the limit also
+# bounds the size of the exact numbers it makes.
+MAX_FORMULA = 1000
+MAX_NESTING = 50
 
 _DECIMAL = decimal.Context(prec=80, traps=[decimal.InvalidOperation, decimal.Overflow])
 _LINK = re.compile(r"\s*(?:(?P<factor>[-+]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?)\s*\*\s*)?"
@@ -68,11 +81,46 @@ class SweepError(ValueError):
 
 @dataclass(frozen=True)
 class Link:
-    """A parameter that follows another: target = factor * source."""
+    """A parameter given by a formula over other parameters, rows and cols.
+
+    `formula` is the parsed text (see _Formula). A text of the form links
+    always had ("NAME", "-NAME", "FACTOR * NAME") also keeps `factor` and
+    `source`: its value stays the double factor times the source's value, as
+    before, so that an existing sweep gives the same values and fingerprint."""
     target: str
-    factor: float
-    source: str
     text: str
+    formula: tuple
+    names: frozenset
+    factor: float | None = None
+    source: str | None = None
+
+    def normalised(self):
+        if self.factor is not None:
+            return [self.target, self.factor, self.source]
+        return [self.target, _canonical(self.formula)]
+
+    def value(self, known, integer):
+        """The value for the run whose values (parameters, rows, cols) are
+        `known`; a whole number for an integer parameter."""
+        if self.factor is not None:
+            return _linked_value(self, known[self.source], integer)
+        try:
+            exact = _evaluate(self.formula, known)
+        except _FormulaError as error:
+            raise SweepError(f"{self.target} = '{excerpt(self.text)}': {error}") from None
+        if integer:
+            if exact.denominator != 1 or not -2**31 <= exact < 2**31:
+                raise SweepError(f"{self.target} = '{excerpt(self.text)}' gives "
+                                 f"{_fraction_text(exact)}, not a whole number in range")
+            return int(exact)
+        try:
+            result = float(exact)      # the one rounding, to the nearest double
+        except OverflowError:
+            result = math.inf
+        if math.isinf(result) or (result == 0 and exact != 0):
+            raise SweepError(f"{self.target} = '{excerpt(self.text)}' gives "
+                             f"{_fraction_text(exact)}, out of the range of a double")
+        return result
 
 
 @dataclass(frozen=True)
@@ -93,6 +141,7 @@ class Sweep:
     variation: tuple = ()        # ((key, value), ...) of the [variation] table
     summation: str | None = None  # the top-level summation, when given
     max_iterations: int = ITERATION_LIMIT   # the most iterations of each run
+    link_order: tuple = ()       # indices into links: each after the links it uses
 
     @property
     def varied_names(self):
@@ -111,6 +160,27 @@ class Sweep:
 
     def __len__(self):
         return self.combinations * len(self.seeds)
+
+    def shape_of(self, values):
+        """(rows, cols) of the runs of the combination `values`."""
+        rows, cols = self.rows, self.cols
+        for name, value in zip(self.varied_names, values):
+            if name == "rows":
+                rows = value
+            elif name == "cols":
+                cols = value
+        return rows, cols
+
+    @property
+    def sizes_vary(self):
+        """rows or cols is varied."""
+        return any(name in SIZE_KEYS for name in self.varied_names)
+
+    @property
+    def largest_neurons(self):
+        """The neurons of the sweep's largest run."""
+        largest = dict(self.vary)
+        return max(largest.get("rows", (self.rows,))) * max(largest.get("cols", (self.cols,)))
 
     def combination(self, index):
         """The varied values of combination `index`, the last key fastest."""
@@ -136,10 +206,15 @@ class Sweep:
         settings = dict(self.parameters)
         settings.update((name, value) for name, value in zip(self.varied_names, values)
                         if name in self.defaults)
-        for link in self.links:
-            source = settings.get(link.source, self.defaults[link.source])
-            settings[link.target] = _linked_value(link, source,
-                                                  link.target in self.integer_names)
+        if not self.links:
+            return settings
+        rows, cols = self.shape_of(values)
+        known = {**self.defaults, **settings, "rows": rows, "cols": cols}
+        for index in self.link_order or range(len(self.links)):
+            link = self.links[index]
+            known[link.target] = link.value(known, link.target in self.integer_names)
+        # Set in the file's order, whatever order they were worked out in.
+        settings.update((link.target, known[link.target]) for link in self.links)
         return settings
 
     def variation_settings(self, values):
@@ -167,9 +242,9 @@ class Sweep:
             "rows": self.rows,
             "cols": self.cols,
             "iterations": self.iterations,
-            "seeds": list(self.seeds),
+            "seeds": self._normalised_seeds(),
             "parameters": [[name, value] for name, value in self.parameters],
-            "links": [[link.target, link.factor, link.source] for link in self.links],
+            "links": [link.normalised() for link in self.links],
             "vary": [[name, list(values)] for name, values in self.vary],
             "request": {key: (value if key != "plane" else [list(row) for row in value])
                         for key, value in sorted(self.request.items())},
@@ -192,11 +267,38 @@ class Sweep:
             normalised["input_noise"] = "ziggurat"
         return normalised
 
-    def fingerprint(self):
-        """A SHA-256 of everything that decides the results, in hex."""
+    def _normalised_seeds(self):
+        if isinstance(self.seeds, range) and len(self.seeds) > LISTED_SEEDS:
+            return {"first": self.seeds.start, "count": len(self.seeds)}
+        return list(self.seeds)
+
+    def fingerprint(self, normalised=None):
+        """A SHA-256 of everything that decides the results, in hex
+        (`normalised`: this sweep's normalised(), when already made)."""
         # repr-exact floats: json writes the shortest text that reads back.
-        text = json.dumps(self.normalised(), sort_keys=True, separators=(",", ":"))
+        text = json.dumps(normalised if normalised is not None else self.normalised(),
+                          sort_keys=True, separators=(",", ":"))
         return hashlib.sha256(text.encode()).hexdigest()
+
+    def listed_fingerprint(self):
+        """The fingerprint with every seed listed, as outputs written before
+        long seed ranges were fingerprinted by their first and count had it
+        (the same as fingerprint() up to LISTED_SEEDS seeds). The seeds'
+        text is hashed a block at a time, never held whole."""
+        normalised = self.normalised()
+        if not isinstance(normalised["seeds"], dict):
+            return self.fingerprint()
+        marker = "@seeds@"
+        normalised["seeds"] = marker
+        text = json.dumps(normalised, sort_keys=True, separators=(",", ":"))
+        before, after = text.split(json.dumps(marker), 1)
+        digest = hashlib.sha256(before.encode() + b"[")
+        block = 1 << 16
+        for start in range(0, len(self.seeds), block):
+            part = self.seeds[start:start + block]
+            digest.update(((b"," if start else b"") + ",".join(map(str, part)).encode()))
+        digest.update(b"]" + after.encode())
+        return digest.hexdigest()
 
 
 def default_parameters():
@@ -266,16 +368,19 @@ def build_sweep(content, source="sweep()", base=""):
 
     variation = _variation(tables["variation"], place)
     parameters, links = _parameters(tables["parameters"], kinds, place)
-    vary = _vary(tables, summation, kinds, place)
-    _check_links(links, place)
-    request = _request(content.get("request", {}), place, base, rows, cols)
+    vary = _vary(tables, summation, kinds, place, content)
+    link_order = _link_order(links, place)
+    sized = any(name in SIZE_KEYS for name, _ in vary)
+    request = _request(content.get("request", {}), place, base, rows, cols, sized)
 
+    # A range of seeds stays a range: a hundred million of them cost nothing.
     sweep = Sweep(source=source, rows=rows, cols=cols, iterations=iterations,
-                  seeds=tuple(seeds), parameters=tuple(parameters), links=tuple(links),
+                  seeds=seeds if isinstance(seeds, range) else tuple(seeds),
+                  parameters=tuple(parameters), links=tuple(links),
                   vary=tuple(vary), request=request,
                   integer_names=frozenset(name for name, kind in kinds.items() if kind is int),
                   defaults=defaults, variation=tuple(variation), summation=summation,
-                  max_iterations=max_iterations)
+                  max_iterations=max_iterations, link_order=link_order)
     if len(sweep) > MAX_RUNS:
         raise SweepError(f"{source}: {len(sweep)} runs; more than {MAX_RUNS} is refused")
     _check_parameters(sweep, place)
@@ -295,7 +400,7 @@ def _shape(content, place):
         iterations = _whole(content["iterations"], place.key("iterations"), 1, max_iterations)
     if "seeds" not in content:
         raise SweepError(f"{place.key('seeds')}: missing; list the noise seeds, "
-                         "e.g. seeds = [1, 2, 3] or seeds = {{ first = 1, count = 100 }}")
+                         "e.g. seeds = [1, 2, 3] or seeds = { first = 1, count = 100 }")
     return rows, cols, iterations, max_iterations, _seeds(content["seeds"], place.key("seeds"))
 
 
@@ -326,12 +431,17 @@ def _parameters(table, kinds, place):
     return parameters, links
 
 
-def _vary(tables, summation, kinds, place):
+def _vary(tables, summation, kinds, place, content):
     """[(name, (value, ...)), ...] of the [vary] table."""
     vary = []
     for name, entry in tables["vary"].items():
         where = place.key(name, "vary")
-        convert = _varied_value(name, where, tables, summation, kinds)
+        if name in SIZE_KEYS:
+            if name in content:
+                raise SweepError(f"{where}: also set at the top level; give it in one place")
+            convert = _size_value
+        else:
+            convert = _varied_value(name, where, tables, summation, kinds)
         vary.append((name, tuple(_values(entry, convert, where))))
     return vary
 
@@ -357,24 +467,43 @@ def _varied_value(name, where, tables, summation, kinds):
     return lambda value, at: _parameter_value(value, kinds[name], at)
 
 
-def _check_links(links, place):
-    linked = {link.target for link in links}
-    for link in links:
-        if link.source in linked:
-            raise SweepError(f"{place.key(link.target, 'parameters')}: follows {link.source}, "
-                             "which itself follows another parameter")
+def _link_order(links, place):
+    """The order to work the links out in: each after the links it uses.
+    A cycle is refused, naming it."""
+    index = {link.target: k for k, link in enumerate(links)}
+    order, state = [], {}     # state: 1 being visited, 2 done
+
+    def visit(k, path):
+        state[k] = 1
+        for name in sorted(links[k].names):
+            j = index.get(name)
+            if j is None or state.get(j) == 2:
+                continue
+            if state.get(j) == 1:
+                cycle = path[path.index(name):] + [name]
+                raise SweepError(f"{place.key(links[j].target, 'parameters')}: the formulas "
+                                 f"go round in a circle ({' -> '.join(cycle)})")
+            visit(j, path + [name])
+        state[k] = 2
+        order.append(k)
+
+    for k, link in enumerate(links):
+        if k not in state:
+            visit(k, [link.target])
+    return tuple(order)
 
 
-def request_plane(sweep, seed):
-    """The request plane of a run, or None to keep the network's own (every
-    value at rq_Min)."""
+def request_plane(sweep, seed, shape=None):
+    """The request plane of a run of size `shape` (rows, cols; default the
+    sweep's), or None to keep the network's own (every value at rq_Min)."""
     request = sweep.request
+    rows, cols = shape or (sweep.rows, sweep.cols)
     if "value" in request:
-        return np.full((sweep.rows, sweep.cols), request["value"])
+        return np.full((rows, cols), request["value"])
     if "plane" in request:
         return np.array(request["plane"], dtype=np.float64)
     if "random" in request:
-        return random_plane(request["random"], seed, sweep.rows, sweep.cols)
+        return random_plane(request["random"], seed, rows, cols)
     return None
 
 
@@ -485,6 +614,17 @@ def _size(content, key, place):
     return _whole(content[key], place.key(key), MIN_SIZE, MAX_SIZE)
 
 
+def _size_value(value, where):
+    """A varied rows or cols value (listed, or a range's decimal)."""
+    number = _decimal(value, where)
+    if number != number.to_integral_value():
+        raise SweepError(f"{where}: {_show(value)} is not a whole number")
+    size = int(number)
+    if not MIN_SIZE <= size <= MAX_SIZE:
+        raise SweepError(f"{where}: {size} is out of range {MIN_SIZE} to {MAX_SIZE}")
+    return size
+
+
 def _parameter_value(value, kind, where, given=None):
     if kind is int:
         number = _decimal(value, where)
@@ -586,18 +726,205 @@ def _variation_value(key, value, where):
 
 
 def _link(name, text, kinds, where):
+    """The Link of a parameter given as a text (a formula)."""
+    shown = f"{where} = '{excerpt(text)}'"
+    if len(text) > MAX_FORMULA:
+        raise SweepError(f"{shown}: longer than {MAX_FORMULA} characters")
+    try:
+        formula = _Formula(text).parse()
+    except _FormulaError as error:
+        raise SweepError(f"{shown}: {error}") from None
+    names = {}
+    _names(formula, names)
+    for source, position in names.items():
+        if source in SIZE_KEYS:
+            continue
+        if source not in kinds:
+            close = difflib.get_close_matches(source, list(kinds) + list(SIZE_KEYS), n=1)
+            hint = f" (did you mean '{close[0]}'?)" if close else ""
+            raise SweepError(f"{shown}: unknown parameter '{excerpt(source)}' at character "
+                             f"{position}{hint}")
+        if source == name:
+            raise SweepError(f"{shown}: the formula uses the parameter itself")
     match = _LINK.fullmatch(text)
-    if not match or (match["factor"] and match["minus"]):
-        raise SweepError(f"{where}: '{excerpt(text)}' is not a link; write \"NAME\", \"-NAME\" "
-                         "or \"FACTOR * NAME\" with NAME another parameter")
-    source = match["name"]
-    _known_parameter(source, kinds, f"{where} = '{excerpt(text)}'")
-    if source == name:
-        raise SweepError(f"{where}: '{excerpt(text)}' links the parameter to itself")
-    factor = -1.0 if match["minus"] else float(match["factor"] or 1)
-    if math.isinf(factor) or (factor == 0 and decimal.Decimal(match["factor"]) != 0):
-        raise SweepError(f"{where}: '{excerpt(text)}': the factor is out of range")
-    return Link(target=name, factor=factor, source=source, text=text)
+    if match and not (match["factor"] and match["minus"]):
+        # A link as written before formulas: its value stays factor * source in doubles.
+        factor = -1.0 if match["minus"] else float(match["factor"] or 1)
+        if math.isinf(factor) or (factor == 0 and decimal.Decimal(match["factor"]) != 0):
+            raise SweepError(f"{where}: '{excerpt(text)}': the factor is out of range")
+        if match["name"] not in SIZE_KEYS:
+            return Link(target=name, text=text, formula=formula, names=frozenset(names),
+                        factor=factor, source=match["name"])
+    return Link(target=name, text=text, formula=formula, names=frozenset(names))
+
+
+class _FormulaError(ValueError):
+    """A formula that cannot be read or worked out; the text says where."""
+
+
+# Numbers as written in TOML and nn-batch: digits with an optional point and
+# exponent; a sign is an operator.
+_TOKEN = re.compile(r"\s*(?:(?P<number>(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?)"
+                    r"|(?P<name>[A-Za-z_][A-Za-z0-9_]*)|(?P<operator>[-+*/()]))")
+# A number beyond this power of ten is far outside a double; refusing it keeps
+# the exact arithmetic small.
+_LARGEST_EXPONENT = 400
+
+
+class _Formula:
+    """Reads a formula into a tree of tuples:
+
+        formula := term (("+" | "-") term)*
+        term    := factor (("*" | "/") factor)*
+        factor  := ("-" | "+") factor | NUMBER | NAME | "(" formula ")"
+
+    Nodes: ("number", Fraction, text), ("name", name), ("minus", node),
+    ("+" | "-" | "*" | "/", left, right, position). Positions count
+    characters from 1."""
+
+    def __init__(self, text):
+        self.text = text
+        self.tokens = []
+        position = 0
+        while position < len(text):
+            match = _TOKEN.match(text, position)
+            if match is None or match.end() == position:
+                rest = text[position:].lstrip()
+                if not rest:
+                    break
+                at = len(text) - len(rest) + 1
+                raise _FormulaError(f"'{excerpt(rest[0])}' at character {at} is not part of a "
+                                    "formula (numbers, parameter names, rows, cols, + - * / "
+                                    "and parentheses)")
+            kind = match.lastgroup
+            self.tokens.append((kind, match[kind], match.start(kind) + 1))
+            position = match.end()
+        self.next = 0
+        self.depth = 0
+
+    def parse(self):
+        if not self.tokens:
+            raise _FormulaError("empty; write a formula such as \"2 * (rows + cols - 2)\"")
+        tree = self._sum()
+        if self.next < len(self.tokens):
+            _, token, position = self.tokens[self.next]
+            raise _FormulaError(f"unexpected '{excerpt(token)}' at character {position}")
+        return tree
+
+    def _peek(self):
+        return self.tokens[self.next] if self.next < len(self.tokens) else (None, None, len(self.text) + 1)
+
+    def _sum(self):
+        tree = self._product()
+        while self._peek()[1] in ("+", "-"):
+            _, operator, position = self.tokens[self.next]
+            self.next += 1
+            tree = (operator, tree, self._product(), position)
+        return tree
+
+    def _product(self):
+        tree = self._factor()
+        while self._peek()[1] in ("*", "/"):
+            _, operator, position = self.tokens[self.next]
+            self.next += 1
+            tree = (operator, tree, self._factor(), position)
+        return tree
+
+    def _factor(self):
+        kind, token, position = self._peek()
+        if kind is None:
+            raise _FormulaError(f"ends early: a number, a name or '(' is missing at character {position}")
+        self.next += 1
+        if token in ("-", "+"):
+            self._enter(position)
+            inner = self._factor()
+            self.depth -= 1
+            return ("minus", inner) if token == "-" else inner
+        if kind == "number":
+            number = decimal.Decimal(token)
+            if number and abs(number.adjusted()) > _LARGEST_EXPONENT:
+                raise _FormulaError(f"the number {excerpt(token)} at character {position} is out of range")
+            return ("number", fractions.Fraction(number), token)
+        if kind == "name":
+            return ("name", token, position)
+        if token == "(":
+            self._enter(position)
+            tree = self._sum()
+            self.depth -= 1
+            if self._peek()[1] != ")":
+                raise _FormulaError(f"the '(' at character {position} is not closed")
+            self.next += 1
+            return tree
+        raise _FormulaError(f"unexpected '{token}' at character {position}")
+
+    def _enter(self, position):
+        self.depth += 1
+        if self.depth > MAX_NESTING:
+            raise _FormulaError(f"nested more than {MAX_NESTING} deep at character {position}")
+
+
+def _names(tree, found):
+    """{name: position of its first use} of a formula tree."""
+    kind = tree[0]
+    if kind == "name":
+        found.setdefault(tree[1], tree[2])
+    elif kind == "minus":
+        _names(tree[1], found)
+    elif kind != "number":
+        _names(tree[1], found)
+        _names(tree[2], found)
+
+
+def _evaluate(tree, known):
+    """The exact value of a formula tree, as a Fraction: the values in
+    `known` (doubles and whole numbers) and the numbers as written are exact
+    rationals, so + - * / round nothing."""
+    kind = tree[0]
+    if kind == "number":
+        return tree[1]
+    if kind == "name":
+        return fractions.Fraction(known[tree[1]])
+    if kind == "minus":
+        return -_evaluate(tree[1], known)
+    left, right = _evaluate(tree[1], known), _evaluate(tree[2], known)
+    if kind == "+":
+        return left + right
+    if kind == "-":
+        return left - right
+    if kind == "*":
+        return left * right
+    if right == 0:
+        raise _FormulaError(f"division by zero at character {tree[3]}")
+    return left / right
+
+
+def _canonical(tree):
+    """A formula tree as text, fully bracketed, its numbers in a standard
+    form: the same formula, however spaced or bracketed, gives one text."""
+    kind = tree[0]
+    if kind == "number":
+        value = tree[1]
+        return str(value.numerator) if value.denominator == 1 else f"{value.numerator}/{value.denominator}"
+    if kind == "name":
+        return tree[1]
+    if kind == "minus":
+        return f"(-{_canonical(tree[1])})"
+    return f"({_canonical(tree[1])}{kind}{_canonical(tree[2])})"
+
+
+def _fraction_text(value):
+    """An exact value for a message: a whole number as it is, else the
+    shortest text of its double, or six digits when no double holds it."""
+    if value.denominator == 1 and abs(value.numerator) < 10**17:
+        return str(value.numerator)
+    try:
+        number = float(value)
+        if number != 0 or value == 0:
+            return repr(number)
+    except OverflowError:
+        pass
+    approximate = decimal.Context(prec=6).divide(decimal.Decimal(value.numerator), value.denominator)
+    return f"{approximate.normalize():g}"
 
 
 def _linked_value(link, value, integer):
@@ -610,7 +937,7 @@ def _linked_value(link, value, integer):
     return result
 
 
-def _request(entry, place, base, rows, cols):
+def _request(entry, place, base, rows, cols, sized=False):
     where = place.table("request")
     entry = _table(entry, where)
     _known_keys(entry, REQUEST_KEYS, place, "request")
@@ -629,6 +956,9 @@ def _request(entry, place, base, rows, cols):
         name = entry["file"]
         if not isinstance(name, str) or not name:
             raise SweepError(f"{place.key('file', 'request')}: needs a file name")
+        if sized:
+            raise SweepError(f"{place.key('file', 'request')}: a request file holds one size, "
+                             "and [vary] varies rows or cols; use value or random instead")
         path = os.path.join(base, name)
         try:
             plane = read_request_file(path, rows, cols)
@@ -669,7 +999,7 @@ def _check_parameters(sweep, place):
                      f"{name} = {value!r}" for name, value in zip(sweep.varied_names, values)))
         try:
             settings = sweep.settings(values)
-            network = Network(sweep.rows, sweep.cols)
+            network = Network(*sweep.shape_of(values))
             network.set(**settings)
         except (SweepError, TypeError, ValueError) as error:
             raise SweepError(f"{where}: {error}") from None

@@ -12,22 +12,26 @@ which order they finished.
 import argparse
 import csv
 import fcntl
+import hashlib
 import io
 import json
 import math
 import multiprocessing
+import multiprocessing.context
 import os
+import re
 import signal
 import socket
 import stat
 import sys
 import time
+import types
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from urllib.parse import urlsplit
 
 from . import _command_line, answer
-from .sweepfile import (CHIP_SEED, FIRST_RESULT_COLUMNS, RESULT_COLUMNS, SweepError, build_sweep, excerpt,
-                        read_sweep, regular_file, request_plane)
+from .sweepfile import (CHIP_SEED, FIRST_RESULT_COLUMNS, RESULT_COLUMNS, SIZE_KEYS, SweepError,
+                        build_sweep, excerpt, read_sweep, regular_file, request_plane)
 
 __all__ = ["sweep", "run_sweep", "run_chunk", "main", "SweepError", "ClusterError"]
 
@@ -43,10 +47,11 @@ FSYNC_INTERVAL = 1.0   # seconds between forced writes to the disk
 
 def _prepared_network(sweep, values, seed, settings=None):
     from . import Network
-    network = Network(sweep.rows, sweep.cols, summation=sweep.summation_of(values))
+    shape = sweep.shape_of(values)
+    network = Network(*shape, summation=sweep.summation_of(values))
     network.threads = 1   # the sweep already runs one worker per core
     network.set(**(settings if settings is not None else sweep.settings(values)))
-    plane = request_plane(sweep, seed)
+    plane = request_plane(sweep, seed, shape)
     if plane is not None:
         network.request[...] = plane
     if sweep.request["triangle"]:
@@ -67,7 +72,7 @@ class _BestCache:
         self.value = None
 
     def __call__(self, plane):
-        key = plane.tobytes()
+        key = (plane.shape, plane.tobytes())    # 4 x 6 and 6 x 4 can hold the same bytes
         if key != self.key:
             self.key, self.value = key, answer.best_request_sum(plane)
         return self.value
@@ -177,7 +182,7 @@ def _worker_chunk(start, stop):
 
 
 def _chunk_size(sweep, remaining, slots):
-    per_run = sweep.rows * sweep.cols * (sweep.iterations or sweep.max_iterations)
+    per_run = sweep.largest_neurons * (sweep.iterations or sweep.max_iterations)
     cap = max(1, min(MAX_CHUNK, CHUNK_NEURON_ITERATIONS // per_run))
     # Several chunks per worker so that the last ones finish together.
     return max(1, min(cap, math.ceil(remaining / (4 * slots))))
@@ -217,7 +222,7 @@ def _run_processes(sweep, chunks, done, workers):
     N - 1 extra processes."""
     # spawn: a forked copy of a process with threads (the progress bar's,
     # Dask's) is not safe.
-    context = multiprocessing.get_context("spawn")
+    context = _WorkerContext()
     pool = ProcessPoolExecutor(max_workers=workers - 1, mp_context=context,
                                initializer=_worker_start, initargs=(sweep, os.getpid()))
     try:
@@ -244,6 +249,31 @@ def _run_processes(sweep, chunks, done, workers):
         pool.shutdown(wait=True, cancel_futures=True)
         raise
     pool.shutdown(wait=True)
+
+
+class _WorkerProcess(multiprocessing.context.SpawnProcess):
+    """A spawned worker that does not import the main module again. A
+    spawned process normally runs the main script (or module) once more
+    before its work, which fails in a script or notebook that calls sweep()
+    at its top level without an `if __name__ == "__main__":` guard. The
+    workers need only nnsim (the worker functions and the sweep are nnsim's),
+    so the parent shows them no main module while it starts each one."""
+
+    @staticmethod
+    def _Popen(process_obj):
+        main = sys.modules.get("__main__")
+        sys.modules["__main__"] = types.ModuleType("__main__")
+        try:
+            return multiprocessing.context.SpawnProcess._Popen(process_obj)
+        finally:
+            if main is None:
+                sys.modules.pop("__main__", None)
+            else:
+                sys.modules["__main__"] = main
+
+
+class _WorkerContext(multiprocessing.context.SpawnContext):
+    Process = _WorkerProcess
 
 
 class ClusterError(RuntimeError):
@@ -312,6 +342,47 @@ def _run_dask(sweep, chunks, done, client, worker_timeout=WORKER_TIMEOUT):
         except Exception:      # a lost scheduler cannot be told
             pass
         raise
+
+
+# Sent to every Dask worker by value (it belongs to no module a worker
+# could import) before any task: a worker that cannot import nnsim would
+# fail every chunk it is given.
+_PROBE = """
+def probe():
+    try:
+        import nnsim
+        return ("ok", nnsim.__version__)
+    except BaseException as error:
+        return ("failed", f"{type(error).__name__}: {error}")
+"""
+
+
+def check_workers(client):
+    """Refuses (SweepError) a Dask cluster with a worker that cannot import
+    nnsim, or imports another version of it, saying how to fix it."""
+    from . import __version__
+    namespace = {"__name__": "nnsim_worker_probe"}
+    exec(_PROBE, namespace)
+    try:
+        answers = client.run(namespace["probe"])
+    except Exception as error:      # the scheduler or a worker went away meanwhile
+        raise SweepError(f"cannot ask the Dask workers whether they can import nnsim "
+                         f"({type(error).__name__}: {excerpt(str(error), 200)}); nothing was run") \
+            from None
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    failed = {worker: text for worker, (state, text) in answers.items() if state != "ok"}
+    if failed:
+        worker, text = sorted(failed.items())[0]
+        raise SweepError(f"{len(failed)} of {len(answers)} Dask workers cannot import nnsim "
+                         f"({worker}: {excerpt(text, 200)}); install nnsim on their machines, or "
+                         f"start dask-worker with PYTHONPATH set to the directory that holds "
+                         f"the nnsim package (here: {here}); nothing was run")
+    other = {worker: version for worker, (_, version) in answers.items() if version != __version__}
+    if other:
+        worker, version = sorted(other.items())[0]
+        raise SweepError(f"{len(other)} of {len(answers)} Dask workers import nnsim {version} "
+                         f"({worker}), not {__version__} as here: its results could differ; "
+                         "install the same version on every machine; nothing was run")
 
 
 def scheduler_slots(client):
@@ -456,8 +527,11 @@ class _Output:
         return finished
 
     def _write_side(self):
-        text = json.dumps({"fingerprint": self.sweep.fingerprint(),
-                           "sweep": self.sweep.normalised()}, sort_keys=True) + "\n"
+        # Long lists (seeds, values, a request plane) as a count and digest:
+        # the side file stays a few kilobytes whatever the sweep's size.
+        normalised = self.sweep.normalised()
+        text = json.dumps({"fingerprint": self.sweep.fingerprint(normalised),
+                           "sweep": _compact(normalised)}, sort_keys=True) + "\n"
         temporary = self.side + ".new"
         try:
             with open(temporary, "w", encoding="ascii") as stream:
@@ -473,22 +547,37 @@ class _Output:
             raise OSError(error.errno, error.strerror, self.side) from None
 
     def _check_side(self):
+        recorded = None
         try:
-            with open(self.side, encoding="ascii") as stream:
-                recorded = json.load(stream)
-            fingerprint = recorded["fingerprint"]
+            with open(self.side, "rb") as stream:
+                head = stream.read(SIDE_READ + 1)
+            if len(head) <= SIDE_READ:
+                recorded = json.loads(head.decode("ascii"))
+                fingerprint = recorded["fingerprint"]
+            else:
+                # Written before side files were kept small, with every seed
+                # listed: its fingerprint comes first (the keys are sorted).
+                match = _SIDE_FINGERPRINT.match(head)
+                if match is None:
+                    raise ValueError("no fingerprint at its start")
+                fingerprint = match[1].decode("ascii")
         except FileNotFoundError:
             raise SweepError(f"{self.path} exists but {self.side} does not: it was not written by "
                              "a sweep; remove it or choose another output") from None
         except (OSError, ValueError, KeyError, TypeError) as error:
             raise SweepError(f"{self.side}: unreadable ({error}); remove {self.path} "
                              "and it to start again") from None
-        if fingerprint != self.sweep.fingerprint():
-            old, new = recorded.get("sweep") or {}, self.sweep.normalised()
+        if fingerprint == self.sweep.fingerprint():
+            return
+        if recorded is None and fingerprint == self.sweep.listed_fingerprint():
+            return
+        what = ""
+        if recorded is not None:
+            old, new = _compact(recorded.get("sweep") or {}), _compact(self.sweep.normalised())
             changed = [key for key in sorted(set(old) | set(new)) if old.get(key) != new.get(key)]
             what = f" (changed: {', '.join(changed)})" if changed else ""
-            raise SweepError(f"{self.path} holds the results of a different sweep{what}; "
-                             "remove it or choose another output")
+        raise SweepError(f"{self.path} holds the results of a different sweep{what}; "
+                         "remove it or choose another output")
 
     def _take_older_header(self, content):
         buffer = io.StringIO()
@@ -565,6 +654,25 @@ def _cut_row(line, columns):
     csv.writer(buffer, lineterminator="\n").writerow(fields[:columns])
     return buffer.getvalue()
 
+# A side file is read whole up to this size, far above what one holds now;
+# a larger one is an old one that lists many seeds or values.
+SIDE_READ = 256 << 10
+_SIDE_FINGERPRINT = re.compile(rb'\{"fingerprint": "([0-9a-f]{64})"')
+SIDE_LIST = 64
+
+
+def _compact(data):
+    """Normalised sweep data with every list longer than SIDE_LIST replaced
+    by its length and the SHA-256 of its JSON text."""
+    if isinstance(data, list):
+        if len(data) > SIDE_LIST:
+            text = json.dumps(data, sort_keys=True, separators=(",", ":"))
+            return {"count": len(data), "sha256": hashlib.sha256(text.encode()).hexdigest()}
+        return [_compact(item) for item in data]
+    if isinstance(data, dict):
+        return {key: _compact(value) for key, value in data.items()}
+    return data
+
 
 class _Memory:
     def __init__(self, sweep):
@@ -596,6 +704,8 @@ def run_sweep(sweep, output=None, workers=None, client=None, progress=False,
     sink = _Output(output, sweep) if output is not None else _Memory(sweep)
     bar = None
     try:
+        if client is not None:
+            check_workers(client)
         first = sink.open()
         total = len(sweep)
         if client is not None:
@@ -604,7 +714,11 @@ def run_sweep(sweep, output=None, workers=None, client=None, progress=False,
             slots = workers or len(os.sched_getaffinity(0))
         chunks = _chunks(first, total, _chunk_size(sweep, total - first, slots))
         if progress and first < total:
-            from tqdm import tqdm
+            import warnings
+            with warnings.catch_warnings():
+                # A notebook without ipywidgets gets the text bar: no need to say so.
+                warnings.filterwarnings("ignore", message="IProgress not found")
+                from tqdm.auto import tqdm     # a widget in a notebook, text on a terminal
             bar = tqdm(total=total, initial=first, unit="run", dynamic_ncols=True,
                        file=sys.stderr)
         order = _InOrder(first, sink.write)
@@ -637,7 +751,7 @@ def _frame(sweep, lines):
         if name == "summation":
             data[name] = pd.Series([row[k] for row in rows], dtype="object")
             continue
-        kind = int if name in sweep.integer_names or name == CHIP_SEED else float
+        kind = int if name in sweep.integer_names or name in (CHIP_SEED, *SIZE_KEYS) else float
         data[name] = pd.Series([kind(row[k]) for row in rows],
                                dtype="int64" if kind is int else "float64")
     base = len(sweep.varied_names)
@@ -670,14 +784,17 @@ def sweep(path=None, /, *, output=None, workers=None, client=None, progress=None
     Give either the path of a sweep file or its content as keyword arguments
     (``rows=16, cols=16, seeds=[1, 2], request={"value": 5.0},
     parameters={...}, variation={"spot_sd": 0.02}, summation="ordered",
-    vary={"ip_Res": {"start": 4, "stop": 8, "step": 1}, "chip_seed": [1, 2]}``).
+    vary={"ip_Res": {"start": 4, "stop": 8, "step": 1}, "chip_seed": [1, 2]}``);
+    ``vary`` may hold ``rows`` and ``cols`` too, and a parameter may be a
+    formula over the others, ``rows`` and ``cols``
+    (``parameters={"os_Spots": "2 * (rows + cols - 2)"}``).
     With `output`, the rows also go to that CSV file, which is resumed when
     it holds an unfinished run of the same sweep. `workers`: local processes
     (default every core); `client`: a distributed.Client or a scheduler
     address to run on a Dask cluster instead, which stops the sweep with a
     ClusterError once it has had no worker for `worker_timeout` seconds (the
-    finished rows stay in `output`). `progress`: a progress bar on
-    standard error (default: when it is a terminal).
+    finished rows stay in `output`). `progress`: a progress bar with the runs
+    done and the time left (default: on a terminal or in a notebook).
     """
     if path is not None and content:
         raise TypeError("give a sweep file or keyword arguments, not both")
@@ -686,12 +803,111 @@ def sweep(path=None, /, *, output=None, workers=None, client=None, progress=None
                                 or workers < 1):
         raise ValueError(f"workers must be a whole number of at least 1, not {workers!r}")
     if progress is None:
-        progress = sys.stderr.isatty()
+        progress = _interactive()
     lines = run_sweep(description, output, workers, client, progress, worker_timeout)
     if lines is None:
         with open(output, encoding="utf-8", newline="") as stream:
             lines = stream.read().splitlines(keepends=True)
     return _frame(description, lines)
+
+
+def _interactive():
+    """Standard error is a terminal, or this is a notebook's kernel."""
+    try:
+        if sys.stderr is not None and sys.stderr.isatty():
+            return True
+    except (AttributeError, ValueError):    # replaced, or closed
+        pass
+    shell = sys.modules.get("IPython")
+    try:
+        return "IPKernelApp" in shell.get_ipython().config
+    except Exception:    # no IPython, or not in a kernel
+        return False
+
+
+# ---------------------------------------------------------------- dry run
+
+# The dry run times at least DRY_RUN_SAMPLES runs, and more (up to
+# DRY_RUN_MOST) while they have cost less than DRY_RUN_BUDGET seconds: runs
+# until converged differ a lot in length, and a few more cost little.
+DRY_RUN_SAMPLES = 3
+DRY_RUN_MOST = 32
+DRY_RUN_BUDGET = 2.0
+
+
+def describe(sweep):
+    """The lines nn-sweep --dry-run prints before its estimate: the runs,
+    and each varied key with its number of values."""
+    seeds = len(sweep.seeds)
+    if sweep.vary:
+        counts = f"{sweep.combinations:,} combinations x {seeds:,} seeds"
+    else:
+        counts = f"{seeds:,} seeds"
+    lines = [f"{sweep.source}: {len(sweep):,} runs ({counts})"]
+    for name, values in sweep.vary:
+        span = _text(values[0]) if len(values) == 1 else f"{_text(values[0])} to {_text(values[-1])}"
+        lines.append(f"  {name}: {len(values):,} value{'s' if len(values) > 1 else ''} ({span})")
+    span = str(sweep.seeds[0]) if seeds == 1 else f"{sweep.seeds[0]} to {sweep.seeds[-1]}"
+    lines.append(f"  seeds: {seeds:,} ({span})")
+    return lines
+
+
+def _spread(total):
+    """Run indices spread over the sweep: the first, the last, the middle,
+    then the middles of the halves, and so on."""
+    yield 0
+    if total > 1:
+        yield total - 1
+    step = 2
+    while True:
+        for k in range(1, step, 2):
+            yield (k * (total - 1)) // step
+        step *= 2
+
+
+def estimate(sweep, least=DRY_RUN_SAMPLES, most=DRY_RUN_MOST, budget=DRY_RUN_BUDGET):
+    """(runs timed, CPU seconds of the whole sweep): runs spread over the
+    sweep are run and timed, and their mean is taken for every run."""
+    total = len(sweep)
+    # The first use of the module and of the answer's assignment solver
+    # imports and sets up more than a small run costs: done before timing.
+    from . import Network
+    import numpy as np
+    Network(2, 2).iterate(1)
+    answer.best_request_sum(np.zeros((2, 2)))
+    timed, spent = set(), 0.0
+    for index in _spread(total):
+        if len(timed) >= min(most, total) or (len(timed) >= least and spent >= budget):
+            break
+        if index in timed:
+            continue
+        values, seed = sweep.run(index)
+        start = time.process_time()
+        run_one(sweep, values, seed)
+        spent += time.process_time() - start
+        timed.add(index)
+    return len(timed), spent / len(timed) * total
+
+
+def _duration(seconds):
+    if seconds < 60:
+        return f"{seconds:.2g} s" if seconds < 10 else f"{seconds:.0f} s"
+    if seconds < 3600:
+        return f"{seconds // 60:.0f} min {seconds % 60:02.0f} s"
+    if seconds < 48 * 3600:
+        return f"{seconds // 3600:.0f} h {seconds % 3600 // 60:02.0f} min"
+    return f"{seconds / 86400:,.1f} days"
+
+
+def dry_run(sweep, write=print):
+    """What nn-sweep --dry-run prints: the runs, the varied keys and an
+    estimate of the CPU time from a few timed runs. Writes no file."""
+    for line in describe(sweep):
+        write(line)
+    timed, seconds = estimate(sweep)
+    cores = len(os.sched_getaffinity(0))
+    write(f"estimated CPU time: {_duration(seconds)} (from {timed} timed run{'s' if timed > 1 else ''}; "
+          f"about {_duration(seconds / cores)} on the {cores} core{'s' if cores > 1 else ''} here)")
 
 
 def _positive(text):
@@ -709,7 +925,8 @@ def main(argv=None):
     the exit status."""
     parser = _command_line.Parser(
         prog="nn-sweep",
-        usage="%(prog)s [OPTION]... SWEEP.toml -o FILE",
+        usage="%(prog)s [OPTION]... SWEEP.toml -o FILE\n"
+              "       %(prog)s --dry-run SWEEP.toml",
         formatter_class=_command_line.HelpFormatter,
         description="Runs every combination of a sweep file's parameter values and seeds\n"
                     "and writes one CSV row per run, in the order of the sweep file.\n"
@@ -717,12 +934,12 @@ def main(argv=None):
         epilog="Exit status: 0 done; 1 the sweep failed while it ran (the output could\n"
                "not be written, the cluster failed; the finished rows stay in the output,\n"
                "and the same command resumes it); 2 a bad command line or sweep file, an\n"
-               "output of another sweep or in use by another, or an unreachable scheduler\n"
-               "(nothing written); 130 interrupted (Ctrl-C), 143 terminated (SIGTERM).")
+               "output of another sweep or in use by another, an unreachable scheduler or\n"
+               "a Dask worker that cannot import nnsim (nothing written); 130 interrupted (Ctrl-C), 143 terminated (SIGTERM).")
     # The sweep file and -o are checked after the parse, so that a bad option
     # is named before a missing argument.
     parser.add_argument("sweep_file", metavar="SWEEP.toml", nargs="?", help="the sweep file")
-    parser.add_argument("-o", "--output", metavar="FILE", help="the CSV file to write or resume (required)")
+    parser.add_argument("-o", "--output", metavar="FILE", help="the CSV file to write or resume (required, but with --dry-run)")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--workers", type=_positive, metavar="N",
                        help="local worker processes (default: one per core)")
@@ -731,6 +948,9 @@ def main(argv=None):
     parser.add_argument("--worker-timeout", type=_seconds, default=WORKER_TIMEOUT, metavar="SECONDS",
                         help="with --scheduler: stop when the cluster has had no worker for this "
                              f"long (default {WORKER_TIMEOUT:g})")
+    parser.add_argument("--dry-run", action="store_true",
+                        help="print the number of runs, the varied keys and an estimate of the "
+                             "CPU time from a few timed runs; write nothing")
     parser.add_argument("--version", action="version", version=_command_line.version_text("nn-sweep"),
                         help="print the version and exit")
     parsed = _command_line.parse(parser, argv, known_only=True)
@@ -740,7 +960,7 @@ def main(argv=None):
     parser.refuse_leftovers(leftovers)
     if arguments.sweep_file is None:
         parser.error("missing the sweep file")
-    if arguments.output is None:
+    if arguments.output is None and not arguments.dry_run:
         parser.error("missing the output: -o FILE")
 
     try:
@@ -752,6 +972,12 @@ def main(argv=None):
         _say(f"nn-sweep: {arguments.sweep_file}: refused ({type(error).__name__}: "
              f"{excerpt(str(error), 200)})")
         return 2
+    if arguments.dry_run:
+        try:
+            dry_run(description)
+        except KeyboardInterrupt:
+            return 130
+        return 0
     output = arguments.output
     kept = f"the finished rows are in {output}; run the same command again to finish it"
     previous = signal.signal(signal.SIGTERM, _terminated)

@@ -138,6 +138,35 @@ def test_a_scheduler_without_workers_is_an_error_not_a_wait(tmp_path):
             stop(scheduler)
 
 
+def test_a_worker_that_cannot_import_nnsim_is_found_before_any_task(tmp_path):
+    address = f"tcp://127.0.0.1:{free_port()}"
+    elsewhere = {key: value for key, value in environment().items() if key != "PYTHONPATH"}
+    with open(tmp_path / "cluster.log", "wb") as log:
+        processes = [start("distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                           "--port", address.rsplit(":", 1)[1], "--dashboard-address", ":0",
+                           "--no-show", log=log)]
+        try:
+            # A worker without the package on its path (and in a directory without it).
+            processes.append(subprocess.Popen(
+                [sys.executable, "-m", "distributed.cli.dask_worker", address, "--host", "127.0.0.1",
+                 "--nthreads", "1", "--no-nanny", "--dashboard-address", ":0"],
+                env=elsewhere, cwd=tmp_path, stdout=log, stderr=subprocess.STDOUT,
+                start_new_session=True))
+            with distributed.Client(address, timeout=30) as client:
+                client.wait_for_workers(1, timeout=60)
+            path = write_sweep(tmp_path, "rows = 4\ncols = 4\nseeds = [1, 2]\n")
+            output = tmp_path / "out.csv"
+            done = nn_sweep(path, "-o", output, "--scheduler", address, timeout=240)
+            assert done.returncode == 2, done.stderr
+            assert "1 of 1 Dask workers cannot import nnsim" in done.stderr
+            assert "No module named 'nnsim'" in done.stderr and "PYTHONPATH" in done.stderr
+            assert "run the same command again" not in done.stderr
+            assert not output.exists()
+        finally:
+            for process in reversed(processes):
+                stop(process)
+
+
 LONG_SWEEP = """
     rows = 16
     cols = 16

@@ -68,6 +68,71 @@ def test_linked_parameters_follow_their_source(tmp_path):
         assert settings["nn_MinIter"] == settings["ip_Res"] and type(settings["nn_MinIter"]) is int
 
 
+@pytest.mark.parametrize("formula, base, expected", [
+    ("2 * (rows + cols - 2)", "", 20.0),
+    ("2*(rows+cols-2)/(1)", "", 20.0),
+    ("0.1 * rows", "", 0.5),
+    ("0.1 * 3", "", 0.3),                      # in doubles: 0.30000000000000004
+    ("1 - 0.9", "", 0.1),                      # in doubles: 0.09999999999999998
+    ("(0.1 + 0.2) * 10 / 3", "", 1.0),
+    ("nn_Tlpf / 3", "nn_Tlpf = 1\n", 1 / 3),
+    ("-ip_PlusNoise - -0.5e-1", "ip_PlusNoise = 0.25\n", -0.2),
+    ("+ 1e2 * (cols - rows)", "", 200.0),
+    # The links written before formulas keep their values: the double factor
+    # times the value (the exact product would round to 0.03571428571428571).
+    ("0.05 * nn_Tlpf", "nn_Tlpf = 0.7142857142857143\n", 0.05 * 0.7142857142857143),
+    ("-nn_Tlpf", "nn_Tlpf = 0.5\n", -0.5),
+])
+def test_formulas_are_exact_and_rounded_once(tmp_path, formula, base, expected):
+    sweep = sweep_of(tmp_path, f"rows = 5\ncols = 7\nseeds = [1]\n[parameters]\n{base}"
+                               f"os_Spots = '{formula}'\n")
+    value = sweep.settings(())["os_Spots"]
+    assert value == expected and type(value) is float
+
+
+def test_formulas_chain_in_any_order_and_integer_ones_stay_whole(tmp_path):
+    sweep = sweep_of(tmp_path, """
+        seeds = [1]
+        [parameters]
+        nn_MinIter = "op_Res * 2 + (rows + cols) / 2"
+        op_Res = "ip_Res - 1"
+        [vary]
+        ip_Res = [6, 8]
+        rows = [4, 10]
+        """)
+    settings = [sweep.settings(values) for values, _ in expand(sweep)]
+    assert [(s["op_Res"], s["nn_MinIter"]) for s in settings] == [(5, 16), (5, 19), (7, 20), (7, 23)]
+    assert all(type(s["nn_MinIter"]) is int for s in settings)
+    assert list(settings[0]) == ["ip_Res", "nn_MinIter", "op_Res"]      # set in file order
+
+
+def test_existing_sweeps_keep_their_fingerprints(tmp_path):
+    # Fingerprints written before formulas and varied sizes existed.
+    links = sweep_of(tmp_path, """
+        rows = 5
+        cols = 6
+        seeds = { first = 3, count = 4 }
+        [request]
+        random = { min = 0, max = 10, stages = 11 }
+        [parameters]
+        ip_MinusNoise = "-ip_PlusNoise"
+        nn_dt = "0.05 * nn_Tlpf"
+        os_Spots = "2.5*ip_Res"
+        nn_MinIter = "ip_Res"
+        [vary]
+        ip_PlusNoise = [0.01, 0.3]
+        ip_Res = [6, 8]
+        nn_Tlpf = [0.3, 0.7, 1.1]
+        """)
+    assert links.fingerprint() == "325228dd49f41fec3da762ce3663f3ef1b188d3c25d6910bba7113929eb7a880"
+    assert read_sweep(EXAMPLES / "noise-study.toml").fingerprint() == \
+        "f7844b46b8558e91dc2aab0de2948ea0bd0493d7afcb7b7a7e74396ea8d96337"
+    # A formula is fingerprinted by its meaning, not its spelling.
+    spelled = [sweep_of(tmp_path, f"seeds = [1]\n[parameters]\nos_Spots = '{text}'\n").fingerprint()
+               for text in ("2*(rows+cols-2)", " 2 * ((rows + cols) - 2.0) ", "2 * (rows + cols - 3)")]
+    assert spelled[0] == spelled[1] != spelled[2]
+
+
 def test_keyword_content_is_the_same_sweep_as_the_file(tmp_path):
     from_file = sweep_of(tmp_path, """
         rows = 4
@@ -166,7 +231,7 @@ GOOD = "seeds = [1]\n"
     (GOOD + "[parameters]\nip_MinusNoise = '-ip_Noise'\n", "[parameters] ip_MinusNoise",
      "unknown parameter"),
     (GOOD + "[parameters]\nip_MinusNoise = 'half ip_PlusNoise'\n", "[parameters] ip_MinusNoise",
-     "is not a link"),
+     "unexpected 'ip_PlusNoise' at character 6"),
     (GOOD + "[parameters]\nip_Res = '0.5 * op_Res'\n[vary]\nop_Res = [8, 7]\n",
      "[vary] op_Res = 7", "not a whole number"),
     (GOOD + "iteratons = 5\n", "iteratons", "did you mean 'iterations'"),
@@ -187,7 +252,8 @@ GOOD = "seeds = [1]\n"
     ("seeds = []\n", "seeds", "empty"),
     ("seeds = [1, -1]\n", "seeds[1]", "out of range 0 to 4294967295"),
     ("seeds = { first = 4294967295, count = 2 }\n", "seeds.count", "out of range"),
-    ("rows = 8\n", "seeds", "missing"),
+    ("rows = 8\n", "seeds",
+     "missing; list the noise seeds, e.g. seeds = [1, 2, 3] or seeds = { first = 1, count = 100 }"),
     (GOOD + "[vary\nip_Res = [1]\n", "", "line 2"),     # not TOML
     (GOOD + "variation = 1\n", "[variation]", "must be a table"),
     (GOOD + "[variation]\nspot_s = 0.1\n", "[variation] spot_s", "did you mean 'spot_sd'"),
@@ -219,6 +285,31 @@ GOOD = "seeds = [1]\n"
     ("seeds = { first = 0, count = 1000 }\n[vary]\nop_Res = { start = 1, stop = 400000, step = 1 }\n",
      "", "more than 100000000 runs"),
     (GOOD + "x = " + "[" * 5000 + "]" * 5000 + "\n", "", "nested too deeply"),
+    # Formulas: the message names the key and the character.
+    (GOOD + "[parameters]\nos_Spots = '2 * (rows'\n", "[parameters] os_Spots = '2 * (rows'",
+     "the '(' at character 5 is not closed"),
+    (GOOD + "[parameters]\nos_Spots = '3 $ 4'\n", "[parameters] os_Spots", "'$' at character 3"),
+    (GOOD + "[parameters]\nos_Spots = '2 * (rows + colls)'\n", "[parameters] os_Spots",
+     "unknown parameter 'colls' at character 13 (did you mean 'cols'?)"),
+    (GOOD + "[parameters]\nos_Spots = 'rows / (cols - 4)'\n[vary]\ncols = [3, 4]\n",
+     "[vary] cols = 4: os_Spots = 'rows / (cols - 4)'", "division by zero at character 6"),
+    (GOOD + "[parameters]\nnn_MinIter = 'rows / 3'\n", "[parameters]: nn_MinIter = 'rows / 3'",
+     "gives 2.6666666666666665, not a whole number"),
+    (GOOD + "[parameters]\nnn_A = 'nn_Beta'\nnn_Beta = '2 * nn_dt'\nnn_dt = 'nn_A + 1'\n",
+     "[parameters] nn_A", "go round in a circle (nn_A -> nn_Beta -> nn_dt -> nn_A)"),
+    (GOOD + "[parameters]\nos_Spots = '1 + os_Spots'\n", "[parameters] os_Spots", "uses the parameter itself"),
+    (GOOD + "[parameters]\nos_Spots = '1e999 * rows'\n", "[parameters] os_Spots",
+     "the number 1e999 at character 1 is out of range"),
+    (GOOD + "[parameters]\nos_Spots = '1e300 * 1e300 * rows'\n", "[parameters]: os_Spots",
+     "out of the range of a double"),
+    (GOOD + "[parameters]\nos_Spots = '" + "(" * 60 + "1" + ")" * 60 + "'\n", "[parameters] os_Spots",
+     "nested more than 50 deep"),
+    (GOOD + "[parameters]\nos_Spots = ' '\n", "[parameters] os_Spots", "empty"),
+    # Sizes in [vary].
+    (GOOD + "rows = 4\n[vary]\nrows = [4, 6]\n", "[vary] rows", "also set at the top level"),
+    (GOOD + "[vary]\ncols = [4, 1]\n", "[vary] cols[1]", "1 is out of range 2 to 4096"),
+    (GOOD + "[vary]\nrows = { start = 4, stop = 5, step = 0.5 }\n", "[vary] rows", "4.5 is not a whole number"),
+    (GOOD + "[request]\nfile = 'r.txt'\n[vary]\ncols = [4]\n", "[request] file", "holds one size"),
 ])
 def test_bad_sweep_files_name_the_place(tmp_path, text, place, problem):
     path = write_sweep(tmp_path, text)
@@ -340,7 +431,7 @@ def test_max_iterations_changes_the_fingerprint_only_when_not_the_default(tmp_pa
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
-@pytest.mark.parametrize("name", ["noise-study.toml", "variation-study.toml"])
+@pytest.mark.parametrize("name", ["noise-study.toml", "variation-study.toml", "scaling-study.toml"])
 def test_the_example_sweeps_stay_valid(name):
     sweep = read_sweep(EXAMPLES / name)
     assert len(sweep) >= 1000

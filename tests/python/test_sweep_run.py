@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import time
 
 import numpy as np
@@ -71,6 +72,19 @@ SWEEPS = {
         chip_seed = [3, 11]
         summation = ["ordered", "exact"]
         """,
+    "sizes, with formulas": """
+        seeds = [4, 9]
+        [request]
+        random = { min = 0, max = 10, stages = 11 }
+        [parameters]
+        os_Spots = "2 * (rows + cols - 2)"
+        ip_MinusNoise = "-ip_PlusNoise / 2"
+        nn_MinIter = "rows * cols / 2 - 1"
+        [vary]
+        rows = [3, 5]
+        ip_PlusNoise = [0.02]
+        cols = { start = 2, stop = 6, step = 4 }
+        """,
 }
 
 def variation_on(variation):
@@ -100,6 +114,7 @@ def test_one_and_two_workers_agree_with_nn_batch(tmp_path, name):
     exact_with_chip = 0
     for index, row in enumerate(rows):
         values, seed = sweep.run(index)
+        rows_, cols_ = sweep.shape_of(values)
         assert [row[name] for name in sweep.varied_names] == [repr(v) if isinstance(v, float)
                                                               else str(v) for v in values]
         assert int(row["seed"]) == seed
@@ -107,11 +122,11 @@ def test_one_and_two_workers_agree_with_nn_batch(tmp_path, name):
         if "plane" in sweep.request:
             request_file = tmp_path / "request.txt"
         if "random" in sweep.request:
-            plane = random_plane(sweep.request["random"], seed, sweep.rows, sweep.cols)
+            plane = random_plane(sweep.request["random"], seed, rows_, cols_)
             request_file = tmp_path / "random.txt"
             request_file.write_text("\n".join(" ".join(map(repr, line)) for line in plane.tolist()))
         variation, summation = sweep.variation_settings(values), sweep.summation_of(values)
-        status, lines, message = run_nn_batch(sweep.rows, sweep.cols, sweep.settings(values), seed,
+        status, lines, message = run_nn_batch(rows_, cols_, sweep.settings(values), seed,
                                           request=request, request_file=request_file,
                                           triangle=sweep.request["triangle"],
                                           iterations=sweep.iterations, dump=True,
@@ -122,7 +137,7 @@ def test_one_and_two_workers_agree_with_nn_batch(tmp_path, name):
         iterations, converged = batch_summary(lines)
         assert (int(row["iterations"]), row["converged"]) == (iterations,
                                                                "true" if converged else "false")
-        output = np.array([float(v) for v in lines[-10].split()[2:]]).reshape(sweep.rows, sweep.cols)
+        output = np.array([float(v) for v in lines[-10].split()[2:]]).reshape(rows_, cols_)
         won = answer.winners(output, 0.0, 5.0)
         assert int(row["winners"]) == won.sum()
         assert row["permutation"] == ("true" if answer.permutation(won) else "false")
@@ -145,6 +160,13 @@ def test_one_and_two_workers_agree_with_nn_batch(tmp_path, name):
         varied = frame[(frame.vcsel_gain_sd != 0) & (frame.summation == "ordered")]
         assert (plain.iterations.to_numpy()[:2] == plain.iterations.to_numpy()[2:]).all()
         assert len(set(map(tuple, varied[["iterations", "request_sum"]].to_numpy()))) > len(varied) // 2
+    if sweep.sizes_vary:
+        # Every size ran, with the formula's values for it.
+        assert {(int(row["rows"]), int(row["cols"])) for row in rows} == {(3, 2), (3, 6), (5, 2), (5, 6)}
+        assert [sweep.settings(sweep.combination(k))["os_Spots"] for k in range(4)] == [6.0, 14.0, 10.0, 18.0]
+        assert [sweep.settings(sweep.combination(k))["nn_MinIter"] for k in range(4)] == [2, 8, 4, 14]
+        frame = nnsim.sweep(path, workers=1)
+        assert str(frame.rows.dtype) == str(frame.cols.dtype) == "int64"
 
 
 def test_the_noise_and_resolution_sweep_has_an_answer(tmp_path):
@@ -316,6 +338,150 @@ def test_an_output_begun_before_the_answer_columns_resumes_with_its_columns(tmp_
     (tmp_path / "other.csv.sweep").write_bytes((tmp_path / "complete.csv.sweep").read_bytes())
     done = nn_sweep(path, "-o", other)
     assert done.returncode == 2 and "line 1 is not the header of this sweep" in done.stderr
+
+# A side file as earlier versions wrote it, for the sweep of OLD_SWEEP.
+OLD_SWEEP = """
+    rows = 3
+    cols = 3
+    iterations = 5
+    seeds = [1, 2, 3]
+    [request]
+    value = 5.0
+    [parameters]
+    ip_MinusNoise = "-ip_PlusNoise"
+    """
+OLD_SIDE = ('{"fingerprint": "1e1f4da9a8ba3d5023c39cd939a2feb4f5e12babd3617b606533a12fa8eb9776", '
+            '"sweep": {"cols": 3, "columns": ["seed", "iterations", "converged", "error", "winners", '
+            '"permutation", "request_sum", "best_request_sum"], "iterations": 5, "links": '
+            '[["ip_MinusNoise", -1.0, "ip_PlusNoise"]], "parameters": [], "request": {"triangle": '
+            'false, "value": 5.0}, "rows": 3, "seeds": [1, 2, 3], "vary": []}}\n')
+# The fingerprint earlier versions gave the sweep of LONG_SWEEP, every seed listed.
+LONG_SWEEP = "rows = 4\ncols = 4\niterations = 5\nseeds = { first = 0, count = 200000 }\n"
+LONG_FINGERPRINT = "5abf02d983a2d651aeace802be3ddf27215c8d5a4b4a4a600807365a7f200247"
+
+
+def test_side_files_stay_small_and_old_ones_are_resumed(tmp_path):
+    from nnsim.sweeps import _Output
+    # 10^8 seeds, or a long list of values: side files of a few hundred bytes.
+    many_values = read_sweep(write_sweep(tmp_path, """
+        seeds = { first = 0, count = 1000 }
+        [vary]
+        nn_Beta = { start = 0.01, stop = 0.9, step = 0.01 }
+        """, name="values.toml"))
+    _Output(tmp_path / "values.csv", many_values)._write_side()
+    huge = read_sweep(write_sweep(tmp_path, "iterations = 10\nseeds = { first = 0, count = 100000000 }\n",
+                                  name="huge.toml"))
+    output = _Output(tmp_path / "huge.csv", huge)
+    output._write_side()
+    assert (tmp_path / "huge.csv.sweep").stat().st_size < 2048
+    assert (tmp_path / "values.csv.sweep").stat().st_size < 2048
+    (tmp_path / "huge.csv").write_text("")
+    output._check_side()
+    changed = read_sweep(write_sweep(tmp_path, LONG_SWEEP.replace("4\nit", "5\nit"), name="other.toml"))
+    output.sweep = changed
+    with pytest.raises(nnsim.SweepError, match=r"different sweep \(changed: .*seeds"):
+        output._check_side()
+
+    # An old side file of a short sweep resumes as before.
+    path = write_sweep(tmp_path, OLD_SWEEP)
+    fresh = tmp_path / "fresh.csv"
+    assert nn_sweep(path, "-o", fresh, "--workers", 1).returncode == 0
+    old = tmp_path / "old.csv"
+    old.write_bytes(fresh.read_bytes().split(b"\n", 2)[0] + b"\n")    # the header only
+    (tmp_path / "old.csv.sweep").write_text(OLD_SIDE)
+    done = nn_sweep(path, "-o", old, "--workers", 1)
+    assert done.returncode == 0, done.stderr
+    assert old.read_bytes() == fresh.read_bytes()
+
+    # An old side file listing 200,000 seeds: its fingerprint is read
+    # from its start and matched against the listed seeds.
+    long_sweep = read_sweep(write_sweep(tmp_path, LONG_SWEEP, name="long.toml"))
+    assert long_sweep.listed_fingerprint() == LONG_FINGERPRINT != long_sweep.fingerprint()
+    (tmp_path / "long.csv").write_text("")
+    with open(tmp_path / "long.csv.sweep", "w") as stream:
+        stream.write(f'{{"fingerprint": "{LONG_FINGERPRINT}", "sweep": {{"seeds": [')
+        stream.write(", ".join(map(str, range(200_000))) + "]}}\n")
+    _Output(tmp_path / "long.csv", long_sweep)._check_side()
+    with pytest.raises(nnsim.SweepError, match="different sweep; remove it"):
+        _Output(tmp_path / "long.csv", changed)._check_side()
+
+
+NO_GUARD = """
+import nnsim
+print("top level")
+frame = nnsim.sweep(rows=4, cols=4, iterations=20, seeds={"first": 1, "count": 40},
+                    vary={"ip_Res": [6, 8]}, workers=2, progress=False)
+print(len(frame), frame.iterations.sum())
+"""
+
+
+def test_workers_start_from_a_script_without_a_main_guard(tmp_path):
+    script = tmp_path / "study.py"
+    script.write_text(NO_GUARD)
+    outputs = []
+    for command in (["/usr/bin/python3", str(script)], ["/usr/bin/python3", "-c", NO_GUARD]):
+        done = subprocess.run(command, capture_output=True, text=True, env=environment(),
+                              cwd=tmp_path, timeout=300)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.startswith("top level\n80 ") and done.stdout.count("top level") == 1
+        outputs.append(done.stdout)
+    assert outputs[0] == outputs[1]
+
+
+def test_dry_run_describes_times_and_writes_nothing(tmp_path):
+    path = write_sweep(tmp_path, """
+        seeds = { first = 5, count = 3 }
+        iterations = 30
+        [parameters]
+        os_Spots = "2 * (rows + cols - 2)"
+        [vary]
+        rows = { start = 4, stop = 12, step = 4 }
+        cols = [6, 3]
+        """)
+    before = sorted(os.listdir(tmp_path))
+    for extra in ([], ["-o", tmp_path / "out.csv"]):
+        done = nn_sweep("--dry-run", path, *extra)
+        assert done.returncode == 0, done.stderr
+        lines = done.stdout.splitlines()
+        assert lines[:4] == [f"{path}: 18 runs (6 combinations x 3 seeds)", "  rows: 3 values (4 to 12)",
+                             "  cols: 2 values (6 to 3)", "  seeds: 3 (5 to 7)"]
+        assert lines[4].startswith("estimated CPU time: ") and "from 18 timed runs" in lines[4]
+        assert sorted(os.listdir(tmp_path)) == before
+    done = nn_sweep("--dry-run", tmp_path / "missing.toml")
+    assert done.returncode == 2 and "cannot read sweep file" in done.stderr
+
+
+def test_a_notebook_runs_workers_and_shows_progress(tmp_path, monkeypatch):
+    nbclient = pytest.importorskip("nbclient")
+    nbformat = pytest.importorskip("nbformat")
+    pytest.importorskip("ipykernel")
+    for name, value in environment().items():
+        monkeypatch.setenv(name, value)     # the kernel finds the package as the tests do
+    notebook = nbformat.v4.new_notebook()
+    notebook.cells = [nbformat.v4.new_code_cell(
+        "import nnsim\n"
+        "frame = nnsim.sweep(cols=4, iterations=30, seeds={'first': 1, 'count': 30},\n"
+        "                    vary={'rows': [4, 6]}, workers=2)\n"
+        "print(len(frame), frame.rows.tolist()[::30])")]
+    nbclient.NotebookClient(notebook, timeout=300, kernel_name="python3",
+                            resources={"metadata": {"path": str(tmp_path)}}).execute()
+    streams = {}
+    for output in notebook.cells[0].outputs:
+        streams[output.get("name")] = streams.get(output.get("name"), "") + output.get("text", "")
+    assert streams.get("stdout") == "60 [4, 6]\n", notebook.cells[0].outputs
+    assert "60/60" in streams.get("stderr", "") and "Warning" not in streams["stderr"]
+
+
+def test_progress_shows_in_a_notebook(monkeypatch):
+    import types
+    from nnsim.sweeps import _interactive
+    kernel = types.SimpleNamespace(config={"IPKernelApp": {}})
+    monkeypatch.setitem(sys.modules, "IPython", types.SimpleNamespace(get_ipython=lambda: kernel))
+    assert _interactive()
+    kernel.config = {}       # a terminal IPython: standard error decides, captured here
+    assert not _interactive()
+    monkeypatch.setitem(sys.modules, "IPython", types.SimpleNamespace(get_ipython=lambda: None))
+    assert not _interactive()
 
 
 def test_gaussian_noise_drawn_by_an_older_generator_is_not_resumed(tmp_path):
