@@ -14,7 +14,7 @@ from matplotlib.figure import Figure
 
 from . import _nnsim
 from ._log import Log, read_log
-from .sweepplot import plot_sweep, summarise, sweep_figures, sweep_heatmap  # noqa: F401  sweep results
+from .sweepplot import plot_sweep, summarise, sweep_figures, sweep_heatmap, varied  # noqa: F401  sweep results
 
 
 def _colour_table(entries):

@@ -43,6 +43,9 @@ UNITS = {
     "ip_MinV": "V", "ip_MaxV": "V", "ip_Res": "bits", "ip_MinusNoise": "V", "ip_PlusNoise": "V",
 }
 
+# What the error bars of plot_sweep show, by measure.
+_BARS = {"iterations": "bars: quartiles", "quality": "bars: 95 % t interval"}
+
 _RATES = ("converged", "permutation", "optimal")
 # The standard normal distribution's 97.5 % point: a two-sided 95 % interval.
 _Z = 1.959963984540054
@@ -225,13 +228,25 @@ def _refuse_pooling(rest, what):
 
 def _grid(count, panel_size):
     import matplotlib.pyplot as plt
-    columns = min(count, 3)
+    columns = 2 if count == 4 else min(count, 3)
     rows = math.ceil(count / columns)
     figure, axes = plt.subplots(rows, columns, figsize=(panel_size[0] * columns, panel_size[1] * rows),
                                 layout="constrained", squeeze=False, sharex=True, sharey=True)
     for extra in axes.flat[count:]:
         extra.set_axis_off()
     return figure, axes
+
+
+def _label_outer(axes, count):
+    """Tick labels and axis labels on the outer panels only; a panel with
+    no panel below it keeps its x labels."""
+    columns = axes.shape[1]
+    for number, panel in enumerate(axes.flat[:count]):
+        xlabel = panel.get_xlabel()
+        panel.label_outer()
+        if number + columns >= count:
+            panel.xaxis.set_tick_params(labelbottom=True)
+            panel.set_xlabel(xlabel)
 
 
 def _panel_title(rest, key):
@@ -263,7 +278,7 @@ def _draw_lines(ax, frame, x, line, measure, annotate, legend):
                     ax.annotate(f"n={n}", (px, py), textcoords="offset points", xytext=(4, 4),
                                 fontsize="x-small", color=colour)
     ax.set_xlabel(_label(x))
-    ax.set_ylabel(MEASURES[measure])
+    ax.set_ylabel(f"{MEASURES[measure]}\n({_BARS.get(measure, 'bars: 95 % Wilson interval')})")
     if measure != "iterations":
         ax.set_ylim(-0.03, 1.03)
     if line is not None and legend:
@@ -308,7 +323,7 @@ def plot_sweep(results, x, line=None, measure="permutation", ax=None, *, pool=Fa
         _draw_lines(panel, _select(frame, rest, key), x, line, measure, annotate,
                     legend=number == min(len(keys), axes.shape[1]) - 1)
         panel.set_title(_panel_title(rest, key), fontsize="small")
-        panel.label_outer()
+    _label_outer(axes, len(keys))
     return axes
 
 
@@ -392,6 +407,6 @@ def sweep_heatmap(results, x, y, measure="permutation", ax=None, *, pool=False, 
     for panel, key in zip(axes.flat, keys):
         image = _heat_panel(panel, _select(frame, rest, key), x, y, measure, annotate, norm, cmap)
         panel.set_title(_panel_title(rest, key), fontsize="small")
-        panel.label_outer()
+    _label_outer(axes, len(keys))
     figure.colorbar(image, ax=axes, label=MEASURES[measure], shrink=0.8)
     return axes
