@@ -8,12 +8,12 @@
 
 Per size: runs, convergence rate with its 95 % Wilson interval, iterations
 to converge (median and quartiles, converged runs), permutation rate and
-quality (request_sum / best_request_sum, mean over the permutations), and
-the winners at the end as a share of a full permutation's.
+quality (request_sum / best_request_sum, mean over the permutations, and
+how many), all as nnsim.plot.summarise gives them, and the winners at the
+end as a share of a full permutation's.
 """
 
 import argparse
-import math
 
 import matplotlib
 
@@ -21,15 +21,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import pandas as pd  # noqa: E402
 
-
-def wilson(successes, n, z=1.96):
-    """The 95 % Wilson score interval of a rate."""
-    if n == 0:
-        return math.nan, math.nan
-    p = successes / n
-    centre = (p + z * z / (2 * n)) / (1 + z * z / n)
-    half = z * math.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / (1 + z * z / n)
-    return max(0.0, centre - half), min(1.0, centre + half)
+from nnsim.sweepplot import summarise  # noqa: E402
 
 
 def summary(paths):
@@ -37,15 +29,12 @@ def summary(paths):
     for path in paths:
         df = pd.read_csv(path)
         size = int(path.rsplit("size-", 1)[1].split(".")[0])
-        done = df[df["converged"]]
-        perms = df[df["permutation"]]
-        quality = (perms["request_sum"] / perms["best_request_sum"]).mean() if len(perms) else math.nan
-        low, high = wilson(int(df["converged"].sum()), len(df))
-        q = done["iterations"].quantile([0.25, 0.5, 0.75]) if len(done) else pd.Series([math.nan] * 3)
-        rows.append({"size": size, "runs": len(df), "converged": df["converged"].mean(), "low": low, "high": high,
-                     "q1": q.iloc[0], "median": q.iloc[1], "q3": q.iloc[2],
-                     "permutation": df["permutation"].mean(), "quality": quality,
-                     "winners": df["winners"].mean() / size})
+        stats = summarise(df.assign(size=size), "size").iloc[0]
+        rows.append({"size": size, "runs": stats["runs"], "converged": stats["converged"],
+                     "low": stats["converged_low"], "high": stats["converged_high"],
+                     "q1": stats["iterations_q1"], "median": stats["iterations"], "q3": stats["iterations_q3"],
+                     "permutation": stats["permutation"], "quality": stats["quality"],
+                     "quality_runs": stats["quality_runs"], "winners": df["winners"].mean() / size})
     return pd.DataFrame(rows).sort_values("size").reset_index(drop=True)
 
 
