@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The scaling study's table and figure from nn-sweep's outputs.
 
-    for n in 4 8 16 32 64 128 256 512; do
+    for n in 4 8 16 32 64 128 256 512 1024; do
         build/bin/nn-sweep examples/size-study/size-$n.toml -o size-$n.csv
     done
     PYTHONPATH=build/python /usr/bin/python3 bench/size_study.py size-*.csv -o docs/size-study.png
