@@ -33,7 +33,9 @@ def summary(paths):
         rows.append({"size": size, "runs": stats["runs"], "converged": stats["converged"],
                      "low": stats["converged_low"], "high": stats["converged_high"],
                      "q1": stats["iterations_q1"], "median": stats["iterations"], "q3": stats["iterations_q3"],
-                     "permutation": stats["permutation"], "quality": stats["quality"],
+                     "permutation": stats["permutation"], "permutation_low": stats["permutation_low"],
+                     "permutation_high": stats["permutation_high"], "quality": stats["quality"],
+                     "quality_low": stats["quality_low"], "quality_high": stats["quality_high"],
                      "quality_runs": stats["quality_runs"], "winners": df["winners"].mean() / size})
     return pd.DataFrame(rows).sort_values("size").reset_index(drop=True)
 
@@ -45,21 +47,26 @@ def main():
     args = parser.parse_args()
     table = summary(args.csv)
     print(table.to_string(index=False, float_format=lambda v: f"{v:.3g}"))
-    fig, axes = plt.subplots(1, 3, figsize=(15, 4.2), layout="constrained")
+    fig, axes = plt.subplots(1, 3, figsize=(15, 4.2), layout="constrained", sharex=True)
     ax = axes[0]
     ax.errorbar(table["size"], table["converged"], yerr=[table["converged"] - table["low"],
                                                           table["high"] - table["converged"]], marker="o",
                 capsize=3, label="converged")
-    ax.plot(table["size"], table["permutation"], marker="s", label="permutation")
+    ax.errorbar(table["size"], table["permutation"], yerr=[table["permutation"] - table["permutation_low"],
+                                                            table["permutation_high"] - table["permutation"]],
+                marker="s", capsize=3, label="permutation")
     ax.set_ylabel("rate (95 % interval)")
-    ax.legend()
+    ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0)
     ax = axes[1]
     ax.errorbar(table["size"], table["median"], yerr=[table["median"] - table["q1"], table["q3"] - table["median"]],
                 marker="o", capsize=3)
     ax.set_ylabel("iterations to converge (median, quartiles)")
     ax = axes[2]
-    ax.plot(table["size"], table["quality"], marker="o")
-    ax.set_ylabel("quality of the permutations")
+    ax.errorbar(table["size"], table["quality"], yerr=[table["quality"] - table["quality_low"],
+                                                        table["quality_high"] - table["quality"]],
+                marker="o", capsize=3)
+    ax.set_ylim(-0.03, 1.03)
+    ax.set_ylabel("quality of the permutations (mean, 95 % interval)")
     for ax in axes:
         ax.set_xscale("log", base=2)
         ax.set_xlabel("rows = cols")
