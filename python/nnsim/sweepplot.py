@@ -20,6 +20,7 @@ that is not drawn along an axis or as a line gets its own panel.
 """
 
 import math
+import os
 
 import numpy as np
 
@@ -63,8 +64,13 @@ def _results(results):
                         na_values={name: [""] for name in _NULLABLE})
     for name in ("converged", "permutation", "optimal"):
         if name in frame.columns and frame[name].dtype != bool:
-            frame[name] = frame[name].map({"true": True, "false": False, True: True, False: False}).astype(
-                "boolean" if name != "converged" else bool)
+            column = frame[name]
+            flags = column.map({"true": True, "false": False, True: True, False: False})
+            wrong = flags.isna() & (column.notna() if name != "converged" else True)
+            if wrong.any():
+                raise ValueError(f"{os.fspath(results)}: line {int(wrong.idxmax()) + 2}, column {name}: "
+                                 f"{column[wrong].iloc[0]!r} is not true or false")
+            frame[name] = flags.astype("boolean" if name != "converged" else bool)
     for name in ("winners", "answer_iteration"):
         if name in frame.columns:
             frame[name] = frame[name].astype("Int64")

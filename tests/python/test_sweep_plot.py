@@ -100,6 +100,11 @@ def test_the_optimal_column_is_used_where_the_results_have_one(tmp_path):
         table = sweepplot.summarise(source, "ip_Res").set_index("ip_Res")
         assert table["optimal"].tolist() == [0.75, 0.0]
         assert table.loc[6, "optimal_high"] == pytest.approx(wilson_by_hand(3, 4)[1])
+    # A cell that is neither true, false nor empty is no yes/no.
+    bad = tmp_path / "bad.csv"
+    bad.write_text(as_csv(frame, tmp_path / "results.csv").read_text().replace("false,", "maybe,", 1))
+    with pytest.raises(ValueError, match=r"bad.csv: line 3, column permutation: 'maybe' is not true or false"):
+        sweepplot.summarise(bad, "ip_Res")
 
 
 def three_parameters():
