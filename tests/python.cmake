@@ -12,6 +12,13 @@ add_test(NAME python_nnsim
          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python)
 set_tests_properties(python_nnsim PROPERTIES ENVIRONMENT "${NNSIM_TEST_ENVIRONMENT}" TIMEOUT 300)
 
+# docs/tutorial.ipynb executed headless in a Jupyter kernel (Debian's
+# python3-nbclient and python3-ipykernel), so that it never goes stale.
+add_test(NAME python_nnsim.notebook
+         COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider test_notebook.py
+         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python)
+set_tests_properties(python_nnsim.notebook PROPERTIES ENVIRONMENT "${NNSIM_TEST_ENVIRONMENT}" TIMEOUT 600)
+
 # Reads back the logs the real program wrote in the real-window tests, kept
 # where tests/realwindow.cmake puts them.
 add_test(NAME python_nnsim.window_logs

@@ -9,12 +9,12 @@ import os
 
 import numpy as np
 from matplotlib.cm import ScalarMappable
-from matplotlib.colors import ListedColormap, Normalize
+from matplotlib.colors import ListedColormap, LogNorm, Normalize, SymLogNorm
 from matplotlib.figure import Figure
 
 from . import _nnsim
 from ._log import Log, read_log
-from .sweepplot import plot_sweep, summarise, sweep_figures  # noqa: F401  sweep results
+from .sweepplot import plot_sweep, summarise, sweep_figures, sweep_heatmap, varied  # noqa: F401  sweep results
 
 
 def _colour_table(entries):
@@ -33,6 +33,8 @@ SEQUENTIAL = ListedColormap(_SEQUENTIAL / 255.0, name="nnsim_sequential")
 DIVERGING = ListedColormap(_DIVERGING / 255.0, name="nnsim_diverging")
 
 _SHADES = 256
+# On a logarithmic scale: outputs at op_MinV (or NaN), which have no logarithm.
+_BELOW_SCALE = "#d0d0d0"
 
 # plane name: (title, unit, the parameters bounding its range; None: centred on 0)
 _PLANES = {
@@ -220,7 +222,7 @@ def _evolution_source(source):
             "settled neurons", (p["op_MinV"], p["op_MaxV"]))
 
 
-def evolution(source, *, axes=None):
+def evolution(source, *, ax=None, axes=None, colours="linear", linthresh=None):
     """Draws how a simulation evolves: the number of settled neurons per
     iteration, and an image of iteration by neuron (neurons row by row) in
     the output plane's colours.
@@ -230,43 +232,73 @@ def evolution(source, *, axes=None):
         file's path. From a log the count is of logged outputs within
         op_Conv of either end of the output range, since a log holds outputs
         after the DAC.
-    axes
-        two Axes (count, image).
+    ax
+        two Axes (count, image), or one Axes for the image alone
+        (``axes=`` is the older name of a pair).
+    colours
+        "linear" (the grid's shades over op_MinV..op_MaxV), "log" or
+        "symlog": the height above op_MinV on a logarithmic scale, or on one
+        that is linear up to `linthresh` volts (default a 500th of the
+        range, 0.01 V by default) and logarithmic above, so that outputs
+        creeping up far below the middle of the range show.
 
-    Returns the two Axes.
+    Returns the two Axes, or the one given.
     """
+    if colours not in ("linear", "log", "symlog"):
+        raise ValueError(f"unknown colours {colours!r}: choose linear, log or symlog")
+    if ax is not None and axes is not None:
+        raise ValueError("give ax= or axes=, not both")
+    ax = axes if ax is None else ax
     iterations, outputs, counts, label, (low, high) = _evolution_source(source)
-    if axes is None:
-        axes = _new_axes(2, figsize=(10, 4))
-    count_ax, image_ax = axes
+    if ax is None:
+        ax = _new_axes(2, figsize=(10, 4))
+    single = not np.iterable(ax)
+    count_ax, image_ax = (None, ax) if single else ax
     neurons = outputs[0].size if len(outputs) else 0
 
-    count_ax.plot(iterations, counts, drawstyle="steps-mid")
-    count_ax.set_xlabel("iteration")
-    count_ax.set_ylabel(label)
-    count_ax.set_ylim(0, max(neurons, 1) * 1.05)
-    count_ax.set_title("Settled neurons" if label == "settled neurons" else "Outputs at an end of the range")
-    count_ax.grid(True, alpha=0.3)
+    if count_ax is not None:
+        count_ax.plot(iterations, counts, drawstyle="steps-mid")
+        count_ax.set_xlabel("iteration")
+        count_ax.set_ylabel(label)
+        count_ax.set_ylim(0, max(neurons, 1) * 1.05)
+        count_ax.set_title("Settled neurons" if label == "settled neurons" else "Outputs at an end of the range")
+        count_ax.grid(True, alpha=0.3)
 
     flat = outputs.reshape(len(outputs), -1)
-    shades = ranged_shades(flat, low, high)
-    image = np.zeros(flat.shape + (4,), dtype=np.uint8)
-    shown = shades >= 0
-    image[shown, :3] = _SEQUENTIAL[shades[shown]]
-    image[shown, 3] = 255
     first = iterations[0] if len(iterations) else 1
     last = iterations[-1] if len(iterations) else 1
-    image_ax.imshow(image, extent=(0.5, neurons + 0.5, last + 0.5, first - 0.5), interpolation="nearest",
-                    aspect="auto")
+    extent = (0.5, neurons + 0.5, last + 0.5, first - 0.5)
+    if colours == "linear":
+        shades = ranged_shades(flat, low, high)
+        image = np.zeros(flat.shape + (4,), dtype=np.uint8)
+        shown = shades >= 0
+        image[shown, :3] = _SEQUENTIAL[shades[shown]]
+        image[shown, 3] = 255
+        image_ax.imshow(image, extent=extent, interpolation="nearest", aspect="auto")
+        if low <= high:
+            norm, cmap = Normalize(low, high), SEQUENTIAL
+        else:
+            norm, cmap = Normalize(high, low), SEQUENTIAL.reversed()
+        bar_label = "V"
+    else:
+        bottom, span = min(low, high), abs(high - low)
+        height = flat - bottom
+        cmap = SEQUENTIAL.with_extremes(bad=_BELOW_SCALE, under=_BELOW_SCALE)
+        if colours == "log":
+            positive = height[height > 0]
+            floor = max(float(positive.min()) if positive.size else span * 1e-6, span * 1e-6)
+            norm = LogNorm(floor, span if span > floor else floor * 10)
+        else:
+            threshold = span / 500 if linthresh is None else linthresh
+            norm = SymLogNorm(threshold, vmin=0.0, vmax=span if span > 0 else 1.0, base=10)
+        image_ax.imshow(np.ma.masked_invalid(height), extent=extent, interpolation="nearest", aspect="auto",
+                        cmap=cmap, norm=norm)
+        bar_label = "V above op_MinV" if bottom != 0 else "V"
     image_ax.set_xlabel("neuron (row by row, from 1)")
     image_ax.set_ylabel("iteration")
     image_ax.set_title("Output plane over the iterations")
-    if low <= high:
-        norm, cmap = Normalize(low, high), SEQUENTIAL
-    else:
-        norm, cmap = Normalize(high, low), SEQUENTIAL.reversed()
-    image_ax.figure.colorbar(ScalarMappable(norm=norm, cmap=cmap), ax=image_ax, label="V")
-    return axes
+    image_ax.figure.colorbar(ScalarMappable(norm=norm, cmap=cmap), ax=image_ax, label=bar_label)
+    return ax
 
 
 _FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
@@ -283,7 +315,7 @@ def log_figure(log):
     plane(log, "request", ax=request_ax)
     if len(log.outputs):
         plane(log, "output", ax=output_ax, title=f"Output plane after iteration {log.iterations[-1]}")
-        evolution(log, axes=bottom.subplots(1, 2))
+        evolution(log, ax=bottom.subplots(1, 2))
     else:
         output_ax.set_axis_off()
         output_ax.set_title("No iteration in the log")

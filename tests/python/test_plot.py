@@ -182,3 +182,35 @@ def test_a_network_and_its_history_draw_in_the_same_way():
     ax = plot.plane(net, "input")
     assert ax.get_title() == "Input plane"
     plt.close("all")
+
+
+def test_evolution_draws_on_the_axes_given_in_the_colours_asked():
+    net = nnsim.Network(3, 4)
+    net.request[...] = 5
+    history = net.run(history=True).history
+    _, (count_ax, image_ax) = plt.subplots(1, 2)
+    assert plot.evolution(history, ax=(count_ax, image_ax)) == (count_ax, image_ax)
+    assert len(count_ax.lines) == 1
+    # One Axes: the outputs alone, here on a symmetric-log scale of the
+    # height above op_MinV, which keeps the values themselves.
+    _, alone = plt.subplots()
+    assert plot.evolution(history, ax=alone, colours="symlog", linthresh=0.02) is alone
+    image = alone.images[0]
+    np.testing.assert_array_equal(np.asarray(image.get_array()), history.outputs.reshape(len(history.outputs), -1))
+    assert type(image.norm).__name__ == "SymLogNorm" and image.norm.linthresh == 0.02 and image.norm.vmax == 5.0
+    _, log_ax = plt.subplots()
+    plot.evolution(history, ax=log_ax, colours="log")
+    norm = log_ax.images[0].norm
+    positive = history.outputs[history.outputs > 0]
+    assert (norm.vmin, norm.vmax) == (positive.min(), 5.0)
+    with pytest.raises(ValueError, match="unknown colours 'cubic'"):
+        plot.evolution(history, colours="cubic")
+    plt.close("all")
+
+
+def test_import_nnsim_loads_the_pictures_on_first_use():
+    script = ("import sys, nnsim; assert 'matplotlib' not in sys.modules, 'loaded at import';"
+              "nnsim.plot.plane; assert 'matplotlib' in sys.modules; print(nnsim.plot.__name__)")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            env=dict(os.environ, MPLBACKEND="Agg"))
+    assert result.returncode == 0 and result.stdout == "nnsim.plot\n", result.stderr
