@@ -11,7 +11,9 @@ NOTEBOOK = Path(__file__).resolve().parents[2] / "docs" / "tutorial.ipynb"
 
 
 def text_outputs(cell):
-    return "".join(output.get("data", {}).get("text/plain", output.get("text", "")) for output in cell.outputs)
+    # The progress bar of a sweep goes to stderr; what a cell shows is the rest.
+    return "".join(output.get("data", {}).get("text/plain", output.get("text", ""))
+                   for output in cell.outputs if output.get("name") != "stderr")
 
 
 def test_the_tutorial_runs(tmp_path, monkeypatch):
