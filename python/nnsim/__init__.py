@@ -15,9 +15,9 @@ from . import _nnsim
 from ._version import __version__
 from ._log import PARAMETER_NAMES, Log, TruncatedLogWarning, read_log
 from ._nnsim import (DEFAULT_SEED, ITERATION_LIMIT, History, Network, ParameterError, RefusedError,
-                     RunResult)
+                     RunResult, run_many)
 from .sweeps import ClusterError, SweepError, sweep
 
 __all__ = ["__version__", "ClusterError", "DEFAULT_SEED", "ITERATION_LIMIT", "History", "Log", "Network",
            "PARAMETER_NAMES", "ParameterError", "RefusedError", "RunResult", "SweepError", "TruncatedLogWarning",
-           "read_log", "sweep"]
+           "read_log", "run_many", "sweep"]

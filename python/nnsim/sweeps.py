@@ -25,6 +25,8 @@ import time
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from urllib.parse import urlsplit
 
+import numpy as np
+
 from . import _command_line, answer
 from .sweepfile import (CHIP_SEED, ITERATION_LIMIT, RESULT_COLUMNS, SweepError, build_sweep,
                         excerpt, read_sweep, regular_file, request_plane)
@@ -130,7 +132,74 @@ def header_line(sweep):
 
 
 def run_chunk(sweep, start, stop):
-    """Runs `start` to `stop` - 1 in sweep order; returns their CSV lines."""
+    """Runs `start` to `stop` - 1 in sweep order; returns their CSV lines.
+
+    The whole chunk is one call into the core (nnsim.run_many), which gives
+    each run the results run_one gives it; here only the settings of each
+    combination, the request planes and the rows are made."""
+    from . import run_many
+    runs = [sweep.run(index) for index in range(start, stop)]
+    if not runs:
+        return []
+    seeds = [seed for _, seed in runs]
+    settings, summations, variations = [], [], []
+    last = None
+    for values, _ in runs:
+        if last is None or values != last[0]:
+            last = (values, sweep.settings(values), sweep.summation_of(values),
+                    sweep.variation_settings(values))
+        settings.append(last[1])
+        summations.append(last[2])
+        variations.append(last[3])
+    result = run_many(sweep.rows, sweep.cols, seeds, iterations=sweep.iterations or None,
+                      parameters=settings, summation=summations, request=_request_planes(sweep, seeds),
+                      triangle=bool(sweep.request["triangle"]),
+                      variation=variations if sweep.has_variation else None)
+    best = {}
+    planes = result["request"]
+    iterations = result["iterations"].tolist()
+    converged = result["converged"].tolist()
+    winners = result["winners"].tolist()
+    permutation = result["permutation"].tolist()
+    request_sum = result["request_sum"].tolist()
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, lineterminator="\n")
+    lines = []
+    for k, (values, seed) in enumerate(runs):
+        key = planes[k].tobytes()
+        if key not in best:
+            best[key] = answer.best_request_sum(planes[k])
+        error = result["error"][k]
+        if error:
+            error = " ".join(error.split())   # one line in the CSV
+            answers = ["", "", ""]
+        else:
+            answers = [str(winners[k]), _text(permutation[k]), repr(request_sum[k])]
+        writer.writerow([_text(value) for value in values]
+                        + [str(seed), str(iterations[k]), _text(converged[k]), error]
+                        + answers + [repr(best[key])])
+        lines.append(buffer.getvalue())
+        buffer.seek(0)
+        buffer.truncate()
+    return lines
+
+
+def _request_planes(sweep, seeds):
+    """The request planes of runs with these seeds for run_many: one plane
+    for all, one per run, or None."""
+    request = sweep.request
+    if "random" not in request:
+        return request_plane(sweep, seeds[0])
+    drawn = {}
+    for seed in seeds:
+        if seed not in drawn:
+            drawn[seed] = request_plane(sweep, seed)
+    return np.stack([drawn[seed] for seed in seeds])
+
+
+def run_chunk_one_by_one(sweep, start, stop):
+    """run_chunk with one network per run (run_one): the reference the
+    batched chunk is tested against."""
     best = _BestCache()
     lines = []
     settings_of = (None, None)
