@@ -2,6 +2,7 @@
 // It converts types, releases the GIL while iterating and maps the core's
 // error values to Python exceptions; the model's behaviour is all in model/.
 
+#include "Answers.h"
 #include "BatchRuns.h"
 #include "HeatColours.h"
 #include "Iteration.h"
@@ -216,6 +217,13 @@ struct RunResult {
     bool converged = false;
     int ran = 0;          // iterations this command ran
     py::object history = py::none();
+    // How the command ended and the answer the network gives after it.
+    std::string outcome;
+    std::size_t winners = 0;
+    bool permutation = false;
+    double requestSum = 0.0;
+    std::optional<int> answerIteration;
+    std::string assignment;
 };
 
 template <typename T>
@@ -228,14 +236,15 @@ py::array_t<T> ArrayOf(const std::vector<T> &values, std::vector<py::ssize_t> sh
 }
 
 // What a refused change puts back: the 24 parameters, the request plane
-// (which a changed request limit resets) and the summation mode.
+// (which a changed request limit resets), the summation mode and the
+// iteration limit.
 class SavedSettings {
 public:
     explicit SavedSettings(const Simulation &simulation)
         : parameters_(simulation.ParameterValues()),
           request_(simulation.Record().ReqPlane.data(),
                    simulation.Record().ReqPlane.data() + simulation.Record().ReqPlane.size()),
-          summation_(simulation.SummationMode())
+          summation_(simulation.SummationMode()), iterationLimit_(simulation.IterationLimit())
     {
     }
 
@@ -247,12 +256,14 @@ public:
             simulation.SetParameter(kParameters[k].name, parameters_[k]);
         std::copy(request_.begin(), request_.end(), simulation.Record().ReqPlane.data());
         simulation.SetSummation(summation_);
+        simulation.SetIterationLimit(iterationLimit_);
     }
 
 private:
     std::array<double, kParameters.size()> parameters_;
     std::vector<double> request_;
     Summation summation_;
+    int iterationLimit_;
 };
 
 // The request file at path as nn-batch --request-file reads it, for a
@@ -279,14 +290,86 @@ py::array_t<double> ReadRequest(const std::filesystem::path &path, int rows, int
     return ArrayOf(std::vector<double>(plane.data(), plane.data() + plane.size()), {rows, cols});
 }
 
+// ------------------------------------------------------------ answers
+
+using BoolArray = py::array_t<bool, py::array::c_style | py::array::forcecast>;
+using RealArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+const std::uint8_t *Bytes(const BoolArray &won)
+{
+    return reinterpret_cast<const std::uint8_t *>(won.data());
+}
+
+// The shape (rows, cols) of a plane of winners; any other is a ValueError.
+std::pair<int, int> PlaneShape(const BoolArray &won)
+{
+    if (won.ndim() != 2)
+        Raise(PyExc_ValueError, "a plane of winners has two dimensions, not " + std::to_string(won.ndim()));
+    return {int(won.shape(0)), int(won.shape(1))};
+}
+
+py::array_t<bool> WinnersOf(const RealArray &output, double minV, double maxV)
+{
+    std::vector<py::ssize_t> shape(output.shape(), output.shape() + output.ndim());
+    py::array_t<bool> won(shape);
+    const std::size_t count = std::size_t(output.size());
+    const double *values = output.data();
+    std::uint8_t *bytes = reinterpret_cast<std::uint8_t *>(won.mutable_data());
+    {
+        py::gil_scoped_release release;
+        FindWinners(values, count, minV, maxV, bytes);
+    }
+    return won;
+}
+
+bool PermutationOf(const BoolArray &won)
+{
+    const auto [rows, cols] = PlaneShape(won);
+    return IsPermutation(Bytes(won), rows, cols);
+}
+
+double RequestSumOf(const RealArray &request, const BoolArray &won)
+{
+    if (request.ndim() != won.ndim() || !std::equal(request.shape(), request.shape() + request.ndim(), won.shape()))
+        Raise(PyExc_ValueError, "the request values and the winners need the same shape");
+    return RequestSum(request.data(), Bytes(won), std::size_t(won.size()));
+}
+
+std::string AssignmentOf(const BoolArray &won)
+{
+    const auto [rows, cols] = PlaneShape(won);
+    return AssignmentText(Bytes(won), rows, cols);
+}
+
 class Network {
 public:
-    Network(int rows, int cols, const std::string &summation)
+    Network(int rows, int cols, const std::string &summation, const py::object &maxIterations)
     {
         if (auto error = simulation_.Allocate(rows, cols))
             Raise(*error == kNoMemoryText ? PyExc_MemoryError : PyExc_ValueError, *error);
         simulation_.Seed(kDefaultSeed);
         SetSummationText(summation);
+        SetMaxIterations(maxIterations);
+    }
+
+    int MaxIterations() const { return simulation_.IterationLimit(); }
+    void SetMaxIterations(const py::object &limit)
+    {
+        Guard guard(*this);
+        if (!py::isinstance<py::int_>(limit) || py::isinstance<py::bool_>(limit))
+            RefuseLimit(limit);
+        const long long value = PyLong_AsLongLong(limit.ptr());
+        if (value == -1 && PyErr_Occurred())
+            PyErr_Clear();
+        else if (value >= kMinIterationLimit && value <= kMaxIterationLimit && simulation_.SetIterationLimit(int(value)))
+            return;
+        RefuseLimit(limit);
+    }
+
+    [[noreturn]] static void RefuseLimit(const py::object &limit)
+    {
+        Raise(PyExc_ValueError, "max_iterations is a whole number from " + std::to_string(kMinIterationLimit) + " to "
+                                    + std::to_string(kMaxIterationLimit) + ", not " + std::string(py::repr(limit)));
     }
 
     std::string SummationText() const { return SummationName(simulation_.SummationMode()); }
@@ -440,7 +523,8 @@ public:
         if (history) {
             // The most iterations the command can run, and the planes they record.
             const int first = simulation_.Iteration();
-            const int last = first + std::clamp(untilConverged ? kIterationLimit : count, 0, kIterationLimit - first);
+            const int limit = simulation_.IterationLimit();
+            const int last = first + std::clamp(untilConverged ? limit : count, 0, std::max(0, limit - first));
             most = std::size_t(last / every - first / every + (last % every != 0));
             const std::size_t plane = simulation_.Record().OutPlane.size();
             const std::uint64_t bytes = std::uint64_t(most) * (std::uint64_t(plane) * 8 + 16);
@@ -459,10 +543,11 @@ public:
                           AvailableMemory());
         }
         CommandObserver &observer = *made;
+        AnswerObserver answers(simulation_, &observer);
         CommandResult result;
         {
             py::gil_scoped_release release;
-            result = untilConverged ? simulation_.Run(&observer) : simulation_.Iterate(count, &observer);
+            result = untilConverged ? simulation_.Run(&answers) : simulation_.Iterate(count, &answers);
         }
         observer.Finish();
 
@@ -494,6 +579,15 @@ public:
         done.converged = simulation_.Converged();
         done.ran = result.iterations;
         done.history = HistoryOf(observer);
+        const AnswerTracker &tracker = answers.Tracker();
+        const std::vector<std::uint8_t> &won = tracker.CurrentWinners();
+        const NetworkRecord &record = simulation_.Record();
+        done.outcome = OutcomeName(tracker.Outcome(done.converged));
+        done.winners = CountWinners(won.data(), won.size());
+        done.permutation = IsPermutation(won.data(), record.Rows, record.Cols);
+        done.requestSum = RequestSum(record.ReqPlane.data(), won.data(), won.size());
+        done.answerIteration = tracker.AnswerIteration();
+        done.assignment = AssignmentText(won.data(), record.Rows, record.Cols);
         return done;
     }
 
@@ -563,7 +657,8 @@ public:
     bool LogOpen() const { return simulation_.LogOpen(); }
 
     // A parameter file as nn-batch reads it: its parameters (all or none),
-    // then its summation mode and [variation] table where it has them.
+    // then its summation mode, iteration limit and [variation] table where
+    // it has them.
     void LoadParameters(const std::filesystem::path &path)
     {
         Guard guard(*this);
@@ -592,6 +687,8 @@ public:
             }
             if (file.summation)
                 simulation_.SetSummation(*file.summation);
+            if (file.maxIterations)
+                simulation_.SetIterationLimit(*file.maxIterations);   // checked while reading
             if (variation)
                 if (const auto error = simulation_.SetVariation(*variation))
                     Raise(PyExc_ValueError, "parameter file '" + name + "': " + *error);
@@ -606,7 +703,8 @@ public:
         std::optional<VariationSettings> variation;
         if (const ChipModel *chip = simulation_.Variation())
             variation = chip->chip().settings;
-        const std::string text = FormatParameterFile(simulation_.Record(), simulation_.SummationMode(), variation);
+        const std::string text = FormatParameterFile(simulation_.Record(), simulation_.SummationMode(), variation,
+                                                     simulation_.IterationLimit());
         struct stat status;
         if (::stat(name.c_str(), &status) == 0)
             RaiseOsError(EEXIST, name);
@@ -827,7 +925,7 @@ std::size_t TableIndex(const py::handle &value, std::vector<T> &table, PyObject 
     return table.size() - 1;
 }
 
-py::dict RunMany(int rows, int cols, const py::object &seeds, const py::object &iterations,
+py::dict RunMany(int rows, int cols, const py::object &seeds, const py::object &iterations, int maxIterations,
                  const py::object &parameters, const py::object &summation, const py::object &request,
                  bool triangle, const py::object &variation)
 {
@@ -847,6 +945,10 @@ py::dict RunMany(int rows, int cols, const py::object &seeds, const py::object &
             Raise(PyExc_ValueError, "iterations cannot be negative, not " + std::to_string(count));
         setup.iterations = count;
     }
+    if (maxIterations < kMinIterationLimit || maxIterations > kMaxIterationLimit)
+        Raise(PyExc_ValueError, "max_iterations is a whole number from " + std::to_string(kMinIterationLimit) + " to "
+                                    + std::to_string(kMaxIterationLimit) + ", not " + std::to_string(maxIterations));
+    setup.maxIterations = maxIterations;
     std::vector<BatchRun> runs(n);
     for (std::size_t k = 0; k < n; ++k)
         runs[k].seed = NoiseSeed(seedList[k]);
@@ -918,16 +1020,19 @@ py::dict RunMany(int rows, int cols, const py::object &seeds, const py::object &
     py::array_t<std::int64_t> iterationsOut{count}, winners{count};
     py::array_t<bool> converged{count}, permutation{count};
     py::array_t<double> requestSum{count};
-    py::list errors(n);
+    py::list errors(n), outcome(n), answerIteration(n), assignment(n);
     for (std::size_t k = 0; k < n; ++k) {
         const BatchOutcome &o = outcomes[k];
         iterationsOut.mutable_data()[k] = o.iterations;
         converged.mutable_data()[k] = o.converged;
         const bool ok = o.error.empty();
-        winners.mutable_data()[k] = ok ? o.winners : -1;
+        winners.mutable_data()[k] = ok ? std::int64_t(o.winners) : -1;
         permutation.mutable_data()[k] = ok && o.permutation;
         requestSum.mutable_data()[k] = ok ? o.requestSum : std::numeric_limits<double>::quiet_NaN();
         errors[k] = py::str(o.error);
+        outcome[k] = py::str(OutcomeName(o.outcome));
+        answerIteration[k] = ok && o.answerIteration ? py::object(py::int_(*o.answerIteration)) : py::none();
+        assignment[k] = ok ? py::object(py::str(o.assignment)) : py::none();
     }
     py::dict result;
     result["iterations"] = iterationsOut;
@@ -936,6 +1041,9 @@ py::dict RunMany(int rows, int cols, const py::object &seeds, const py::object &
     result["winners"] = winners;
     result["permutation"] = permutation;
     result["request_sum"] = requestSum;
+    result["outcome"] = outcome;
+    result["answer_iteration"] = answerIteration;
+    result["assignment"] = assignment;
     result["request"] = finalRequests;
     return result;
 }
@@ -953,6 +1061,9 @@ PYBIND11_MODULE(_nnsim, m)
     maps["diverging"] = MapEntries(kCoolWarm);
     m.attr("COLOUR_MAPS") = maps;
     m.attr("ITERATION_LIMIT") = kIterationLimit;
+    m.attr("MAX_ITERATION_LIMIT") = kMaxIterationLimit;
+    m.attr("OUTCOMES") = py::make_tuple(OutcomeName(RunOutcome::Converged), OutcomeName(RunOutcome::Stuck),
+                                        OutcomeName(RunOutcome::Moving), OutcomeName(RunOutcome::Error));
     m.attr("DEFAULT_SEED") = kDefaultSeed;
 
     // The core's limits and names, for the Python files that check sweeps
@@ -980,13 +1091,25 @@ PYBIND11_MODULE(_nnsim, m)
         variationKeys.append(name);
     m.attr("VARIATION_KEYS") = py::tuple(variationKeys);
 
+    m.def("winners", &WinnersOf, py::arg("output"), py::arg("op_MinV"), py::arg("op_MaxV"),
+          "Boolean array of output's shape: True where the output lies nearer op_MaxV than op_MinV.");
+    m.def("permutation", &PermutationOf, py::arg("won"),
+          "True when no row and no column of the plane of winners holds more than one, and every row (rows <= "
+          "cols) or every column (otherwise) holds one.");
+    m.def("request_sum", &RequestSumOf, py::arg("request"), py::arg("won"),
+          "The winners' request values added one by one in row-major order.");
+    m.def("assignment", &AssignmentOf, py::arg("won"),
+          "For a permutation, the 1-based winning column of each row, space-separated (0 for a row without "
+          "one); '' otherwise.");
+
     m.def("read_request_file", &ReadRequest, py::arg("path"), py::arg("rows"), py::arg("cols"),
           "The request plane in the file at path, read as nn-batch --request-file reads it for a rows x cols "
           "network: an array (rows, cols). A file that cannot be read, or is not such a plane, is a ValueError "
           "whose message names the file and the line.");
 
     m.def("run_many", &RunMany, py::arg("rows"), py::arg("cols"), py::arg("seeds"), py::kw_only(),
-          py::arg("iterations") = py::none(), py::arg("parameters") = py::none(),
+          py::arg("iterations") = py::none(), py::arg("max_iterations") = kIterationLimit,
+          py::arg("parameters") = py::none(),
           py::arg("summation") = SummationName(Summation::Ordered), py::arg("request") = py::none(),
           py::arg("triangle") = false, py::arg("variation") = py::none(),
           R"(Runs one network per seed, all rows x cols, in one call; returns their results as arrays.
@@ -994,7 +1117,8 @@ PYBIND11_MODULE(_nnsim, m)
 Each run is made as a new Network would be: parameters set in their order,
 the request plane written, Test Triangle when triangle is true, the noise
 seeded, device variation set, then iterate(iterations) or, without
-iterations, run() until converged. parameters (a dict of values by field
+iterations, run() until converged, each with max_iterations as its
+network's max_iterations. parameters (a dict of values by field
 name), summation ('ordered' or 'exact') and variation (a dict of
 set_variation's arguments, or None) are given once for all runs or as a
 list of one per seed; request is a (rows, cols) plane for all runs, one
@@ -1006,8 +1130,10 @@ Returns a dict of arrays, one entry per seed: iterations, converged,
 error (the text of an arithmetic error or of the parameter check's refusal,
 '' when the run ended without one), winners (the outputs nearer op_MaxV
 than op_MinV; -1 after an error), permutation, request_sum (the winners'
-requests added in row-major order; NaN after an error) and request (the
-request plane each run ended with). A refused setting or chip raises as
+requests added in row-major order; NaN after an error), outcome
+('converged', 'stuck', 'moving' or 'error'), answer_iteration and assignment
+(as RunResult has them; None after an error) and request (the request plane
+each run ended with). A refused setting or chip raises as
 Network.set and set_variation do, and returns nothing.)");
 
     py::object parameterError = py::reinterpret_steal<py::object>(
@@ -1037,6 +1163,20 @@ Network.set and set_variation do, and returns nothing.)");
         .def_readonly("converged", &RunResult::converged, "whether the network has converged")
         .def_readonly("ran", &RunResult::ran, "iterations this command ran")
         .def_readonly("history", &RunResult::history, "a History, when asked for; otherwise None")
+        .def_readonly("outcome", &RunResult::outcome,
+                      "how the command ended: 'converged'; 'stuck' when not converged and the output plane was "
+                      "the same over its last 100 iterations; 'moving' otherwise (an arithmetic error raises "
+                      "FloatingPointError instead)")
+        .def_readonly("winners", &RunResult::winners, "the number of winners after the command")
+        .def_readonly("permutation", &RunResult::permutation, "whether the winners form a permutation")
+        .def_readonly("request_sum", &RunResult::requestSum,
+                      "the winners' request values added one by one in row-major order")
+        .def_readonly("answer_iteration", &RunResult::answerIteration,
+                      "the first iteration of the command (or the iteration it started from) from which the "
+                      "winners never changed again; None when there are no winners")
+        .def_readonly("assignment", &RunResult::assignment,
+                      "for a permutation, the 1-based winning column of each row, space-separated (0 for a row "
+                      "without one); '' otherwise")
         .def("__repr__", [](const RunResult &r) {
             return "<nnsim.RunResult iterations=" + std::to_string(r.iterations)
                    + " converged=" + (r.converged ? "True" : "False") + ">";
@@ -1044,12 +1184,17 @@ Network.set and set_variation do, and returns nothing.)");
 
     py::class_<Network> network(m, "Network", R"(A network as the program has it after start-up.
 
-Network(rows=8, cols=8, summation="ordered"): the default parameters,
-outputs at op_MinV, inputs at ip_MinV, memories 0, every request at rq_Min,
-the noise seeded with 1. Sizes outside 2..4096 raise ValueError.)");
+Network(rows=8, cols=8, summation="ordered", max_iterations=2000): the
+default parameters, outputs at op_MinV, inputs at ip_MinV, memories 0, every
+request at rq_Min, the noise seeded with 1. Sizes outside 2..4096 raise
+ValueError.)");
     network
-        .def(py::init<int, int, const std::string &>(), py::arg("rows") = kDefaultNetworkSize,
-             py::arg("cols") = kDefaultNetworkSize, py::arg("summation") = SummationName(Summation::Ordered))
+        .def(py::init<int, int, const std::string &, const py::object &>(), py::arg("rows") = kDefaultNetworkSize,
+             py::arg("cols") = kDefaultNetworkSize, py::arg("summation") = SummationName(Summation::Ordered),
+             py::arg("max_iterations") = kIterationLimit)
+        .def_property("max_iterations", &Network::MaxIterations, &Network::SetMaxIterations,
+                      "the most iterations the network runs in all, 1 to 10,000,000 (default 2000, the window "
+                      "program's limit); kept by reset()")
         .def_property("summation", &Network::SummationText, &Network::SetSummationText,
                       "how each detector adds up its partners' spots: 'ordered' (one by one in a fixed order, "
                       "as the window program does) or 'exact' (the exact sum, rounded once)")
@@ -1097,7 +1242,7 @@ the noise seeded with 1. Sizes outside 2..4096 raise ValueError.)");
         .def(
             "run", [](Network &n, bool history, int every) { return n.Command(true, 0, history, every); },
             py::kw_only(), py::arg("history") = false, py::arg("history_every") = 1,
-            "Runs until converged, at most 2000 iterations in all. Returns a RunResult; history and "
+            "Runs until converged, at most max_iterations iterations in all. Returns a RunResult; history and "
             "history_every as for iterate.")
         .def(
             "open_log", [](Network &network, const std::filesystem::path &path) { network.OpenLog(path.string()); },
@@ -1109,14 +1254,14 @@ the noise seeded with 1. Sizes outside 2..4096 raise ValueError.)");
             "load_parameters", [](Network &network, const std::filesystem::path &path) { network.LoadParameters(path); },
             py::arg("path"),
             "Applies a parameter file as nn-batch --parameters reads it: its parameters (all or none), then "
-            "its summation mode and [variation] table where it has them. A malformed file or a refused value "
+            "its summation mode, max_iterations and [variation] table where it has them. A malformed file or a refused value "
             "is a ValueError naming the line, and changes nothing.")
         .def(
             "save_parameters",
             [](const Network &network, const std::filesystem::path &path) { network.SaveParameters(path); },
             py::arg("path"),
-            "Writes the 24 parameters with every digit, and the summation mode and device variation where "
-            "they differ from the defaults, as a new parameter file (never overwriting one: FileExistsError).")
+            "Writes the 24 parameters with every digit, and the summation mode, max_iterations and device "
+            "variation where they differ from the defaults, as a new parameter file (never overwriting one: FileExistsError).")
         .def("set_variation", &Network::SetVariation, py::arg("vcsel_gain_sd") = 0.0, py::arg("spot_sd") = 0.0,
              py::arg("detector_gain_sd") = 0.0, py::arg("detector_offset_sd") = 0.0,
              py::arg("noise_sd") = py::none(), py::arg("seed") = 1,

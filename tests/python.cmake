@@ -8,7 +8,7 @@ set(NNSIM_TEST_ENVIRONMENT
 
 add_test(NAME python_nnsim
          COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider
-                 test_network.py test_summation.py test_log.py test_plot.py
+                 test_network.py test_summation.py test_log.py test_plot.py test_run_answers.py
          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python)
 set_tests_properties(python_nnsim PROPERTIES ENVIRONMENT "${NNSIM_TEST_ENVIRONMENT}" TIMEOUT 300)
 

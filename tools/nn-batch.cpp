@@ -1,6 +1,7 @@
 // Headless driver: builds a network from the command line, runs it with the
 // same model code as the windows, and reports on standard output.
 
+#include "Answers.h"
 #include "Iteration.h"
 #include "NetworkRecord.h"
 #include "NumberText.h"
@@ -54,9 +55,11 @@ constexpr const char *kUsage =
     "                        by commas and/or blanks\n"
     "  --triangle            then copy request (1,1) into every neuron whose\n"
     "                        column is not greater than its row\n"
-    "  --iterations N        run exactly N iterations, 1 to 2000\n"
-    "  --run                 run until converged, at most 2000 iterations\n"
+    "  --iterations N        run exactly N iterations, 1 to the iteration limit\n"
+    "  --run                 run until converged, at most the iteration limit\n"
     "                        (the default)\n"
+    "  --max-iterations N    the iteration limit, 1 to 10000000 (default 2000,\n"
+    "                        the window program's)\n"
     "  --summation MODE      how each detector adds up its partners' spots:\n"
     "                        'ordered' (the default; one by one in a fixed\n"
     "                        order, as the window program does) or 'exact'\n"
@@ -76,6 +79,10 @@ constexpr const char *kUsage =
     "                        log gets the settings in LOG.variation.toml\n"
     "  --dump                after each iteration print 'K out ...', 'K in ...'\n"
     "                        and 'K mem ...' with every value in %.17g\n"
+    "  --answers             before the last line print how the run ended and\n"
+    "                        the answer: 'outcome=', 'winners=', 'permutation=',\n"
+    "                        'request_sum=', 'answer_iteration=', 'assignment='\n"
+    "                        lines\n"
     "  -h, --help            print this text and exit\n"
     "  --version             print the version and exit\n"
     "\n"
@@ -109,6 +116,9 @@ struct Options {
     std::optional<std::string> requestFile;
     bool triangle = false;
     std::optional<int> iterations;   // none: run until converged
+    std::string iterationsText;      // as given, for the message when it passes the limit
+    int maxIterations = kIterationLimit;
+    bool answers = false;
     bool runGiven = false;
     std::optional<std::uint32_t> seed;
     Summation summation = Summation::Ordered;
@@ -157,7 +167,7 @@ int ParseBounded(std::string_view option, std::string_view text, int low, int hi
 // plus kLongBase, above every character getopt can return.
 enum OptionId {
     kRows, kCols, kSet, kParameters, kSaveParameters, kRequest, kRequestFile, kTriangle, kIterations, kRun,
-    kSeed, kLog, kDump, kVariation, kHelp, kVersion, kSummation, kOptionCount
+    kSeed, kLog, kDump, kVariation, kHelp, kVersion, kSummation, kMaxIterations, kAnswers, kOptionCount
 };
 constexpr int kLongBase = 256;
 
@@ -179,6 +189,8 @@ const option kLongOptions[] = {
     {"help", no_argument, nullptr, kLongBase + kHelp},
     {"version", no_argument, nullptr, kLongBase + kVersion},
     {"summation", required_argument, nullptr, kLongBase + kSummation},
+    {"max-iterations", required_argument, nullptr, kLongBase + kMaxIterations},
+    {"answers", no_argument, nullptr, kLongBase + kAnswers},
     {nullptr, 0, nullptr, 0},
 };
 static_assert(std::size(kLongOptions) == kOptionCount + 1);
@@ -242,6 +254,8 @@ void ApplyParameterFile(Options &options, std::string_view value)
         options.settings.emplace_back(setting.info, setting.text);
     if (file.summation)
         options.summation = *file.summation;
+    if (file.maxIterations)
+        options.maxIterations = *file.maxIterations;
     if (file.hasVariation) {
         if (!options.variation)
             options.variation = VariationSettings{};
@@ -292,7 +306,10 @@ constexpr OptionAction kOptionActions[] = {
     {kRequestFile, [](Options &o, std::string_view v) { o.requestFile = std::string(v); }},
     {kTriangle, [](Options &o, std::string_view) { o.triangle = true; }},
     {kIterations,
-     [](Options &o, std::string_view v) { o.iterations = ParseBounded("--iterations", v, 1, kIterationLimit); }},
+     [](Options &o, std::string_view v) {
+         o.iterations = ParseBounded("--iterations", v, 1, kMaxIterationLimit);
+         o.iterationsText = std::string(v);
+     }},
     {kRun, [](Options &o, std::string_view) { o.runGiven = true; }},
     {kSeed,
      [](Options &o, std::string_view v) {
@@ -317,6 +334,11 @@ constexpr OptionAction kOptionActions[] = {
              throw UsageError{"--summation needs 'ordered' or 'exact', not '" + std::string(v) + "'"};
          o.summation = *summation;
      }},
+    {kMaxIterations,
+     [](Options &o, std::string_view v) {
+         o.maxIterations = ParseBounded("--max-iterations", v, kMinIterationLimit, kMaxIterationLimit);
+     }},
+    {kAnswers, [](Options &o, std::string_view) { o.answers = true; }},
 };
 
 constexpr bool InOptionOrder()
@@ -356,6 +378,9 @@ Options ParseCommandLine(int argc, char **argv)
 
     if (options.runGiven && options.iterations)
         throw UsageError{"--run and --iterations exclude each other"};
+    // Checked against the limit in force once all options are read.
+    if (options.iterations && *options.iterations > options.maxIterations)
+        ParseBounded("--iterations", options.iterationsText, 1, options.maxIterations);
     if (options.request && options.requestFile)
         throw UsageError{"--request and --request-file exclude each other"};
     return options;
@@ -515,13 +540,19 @@ void SeedNoise(Simulation &simulation, const std::optional<std::uint32_t> &given
 
 // --iterations N or --run, the planes dumped when asked to; false when the
 // run failed (reported): refused, a floating-point error, a log line that
-// did not reach the file.
-bool RunIterations(Simulation &simulation, const Options &options, Output &out, const std::string &logPath)
+// did not reach the file. `answers` follows the run when given.
+bool RunIterations(Simulation &simulation, const Options &options, Output &out, const std::string &logPath,
+                   AnswerObserver *answers)
 {
     bool ok = true;
     BatchObserver observer(simulation, out, options.dump, logPath);
+    SimulationObserver *first = &observer;
+    if (answers) {
+        answers->SetNext(&observer);
+        first = answers;
+    }
     const CommandResult result =
-        options.iterations ? simulation.Iterate(*options.iterations, &observer) : simulation.Run(&observer);
+        options.iterations ? simulation.Iterate(*options.iterations, first) : simulation.Run(first);
     if (observer.logWriteFailed)
         ok = false;
     if (result.Refused()) {
@@ -532,6 +563,29 @@ bool RunIterations(Simulation &simulation, const Options &options, Output &out, 
         ok = false;
     }
     return ok;
+}
+
+// The --answers lines: how the run ended and the answer after it; after a
+// failed run only "outcome=error" has a value.
+std::string AnswerLines(const Simulation &simulation, const AnswerTracker &tracker, bool failed)
+{
+    std::string text = "outcome=";
+    if (failed) {
+        text += OutcomeName(RunOutcome::Error);
+        return text + "\nwinners=\npermutation=\nrequest_sum=\nanswer_iteration=\nassignment=\n";
+    }
+    const NetworkRecord &record = simulation.Record();
+    const std::vector<std::uint8_t> &won = tracker.CurrentWinners();
+    text += OutcomeName(tracker.Outcome(simulation.Converged()));
+    text += "\nwinners=";
+    AppendInt(text, (long long)CountWinners(won.data(), won.size()));
+    text += IsPermutation(won.data(), record.Rows, record.Cols) ? "\npermutation=yes" : "\npermutation=no";
+    text += "\nrequest_sum=" + FormatRoundTrip(RequestSum(record.ReqPlane.data(), won.data(), won.size()));
+    text += "\nanswer_iteration=";
+    if (const auto iteration = tracker.AnswerIteration())
+        AppendInt(text, *iteration);
+    text += "\nassignment=" + AssignmentText(won.data(), record.Rows, record.Cols) + "\n";
+    return text;
 }
 
 // The run itself, with the log file if one is asked for, ending with the
@@ -558,12 +612,22 @@ int RunBatch(Simulation &simulation, const Options &options)
 
     SeedNoise(simulation, options.seed);
     simulation.SetSummation(options.summation);
+    simulation.SetIterationLimit(options.maxIterations);   // checked while parsing
 
     Output out;
-    if (logStarted && !RunIterations(simulation, options, out, logPath))
+    std::optional<AnswerObserver> answers;
+    if (options.answers)
+        answers.emplace(simulation);
+    bool failed = !logStarted;
+    if (logStarted && !RunIterations(simulation, options, out, logPath, answers ? &*answers : nullptr)) {
         exitStatus = 1;
+        failed = true;
+    }
 
-    std::string text = "iterations=";
+    std::string text;
+    if (answers)
+        text = AnswerLines(simulation, answers->Tracker(), failed);
+    text += "iterations=";
     AppendInt(text, simulation.Iteration());
     text += simulation.Converged() ? " converged=yes\n" : " converged=no\n";
     out.Write(text);
@@ -587,7 +651,8 @@ int BuildAndRun(const Options &options)
         return status;
 
     if (options.saveParametersPath) {
-        const std::string text = FormatParameterFile(simulation.Record(), options.summation, options.variation);
+        const std::string text =
+            FormatParameterFile(simulation.Record(), options.summation, options.variation, options.maxIterations);
         if (const auto error = WriteNewParameterFile(*options.saveParametersPath, text)) {
             Error(*error);
             return 1;

@@ -1,9 +1,6 @@
 #include "BatchRuns.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <new>
 
 BatchRunner::BatchRunner()
 {
@@ -20,6 +17,11 @@ std::optional<BatchFailure> BatchRunner::Prepare(const BatchSetup &setup, const 
         return BatchFailure{kind, 0, *error};
     }
     simulation_.SetSummation(run.summation);
+    if (!simulation_.SetIterationLimit(setup.maxIterations))
+        return BatchFailure{BatchFailure::Kind::Value, 0,
+                            "The iteration limit must be from " + std::to_string(kMinIterationLimit) + " to "
+                                + std::to_string(kMaxIterationLimit) + ", not " + std::to_string(setup.maxIterations)
+                                + "."};
     for (const BatchSetting &setting : setup.settings[run.settings]) {
         const ParameterChange change = setting.text ? simulation_.SetParameter(setting.info->name, *setting.text)
                                                     : simulation_.SetParameter(setting.info->name, setting.value);
@@ -66,8 +68,9 @@ std::optional<BatchFailure> BatchRunner::Run(const BatchSetup &setup, const std:
             failure->run = k;
             return failure;
         }
+        AnswerObserver answers(simulation_);
         const CommandResult result =
-            setup.iterations ? simulation_.Iterate(*setup.iterations) : simulation_.Run();
+            setup.iterations ? simulation_.Iterate(*setup.iterations, &answers) : simulation_.Run(&answers);
         BatchOutcome &outcome = outcomes[k];
         if (result.refusal != Refusal::None && result.refusal != Refusal::Parameters) {
             const auto kind = result.refusal == Refusal::BadCount ? BatchFailure::Kind::Value
@@ -77,48 +80,20 @@ std::optional<BatchFailure> BatchRunner::Run(const BatchSetup &setup, const std:
         outcome.iterations = simulation_.Iteration();
         outcome.converged = simulation_.Converged();
         const NetworkRecord &record = simulation_.Record();
-        if (result.Ok())
-            ReadAnswer(record.OutPlane.data(), record.ReqPlane.data(), setup.rows, setup.cols, record.op_MinV,
-                       record.op_MaxV, outcome);
-        else
+        if (result.Ok()) {
+            const AnswerTracker &tracker = answers.Tracker();
+            const std::vector<std::uint8_t> &won = tracker.CurrentWinners();
+            outcome.outcome = tracker.Outcome(outcome.converged);
+            outcome.winners = CountWinners(won.data(), won.size());
+            outcome.permutation = IsPermutation(won.data(), setup.rows, setup.cols);
+            outcome.requestSum = RequestSum(record.ReqPlane.data(), won.data(), won.size());
+            outcome.answerIteration = tracker.AnswerIteration();
+            outcome.assignment = AssignmentText(won.data(), setup.rows, setup.cols);
+        } else {
             outcome.error = result.message;
+        }
         if (requests)
             std::memcpy(requests + k * plane, record.ReqPlane.data(), plane * sizeof(double));
     }
     return std::nullopt;
-}
-
-void ReadAnswer(const double *output, const double *request, int rows, int cols, double opMinV, double opMaxV,
-                BatchOutcome &outcome)
-{
-    std::vector<int> perCol(std::size_t(cols), 0);
-    bool repeated = false;      // a row or a column with two winners or more
-    int fullRows = 0;           // rows with exactly one winner
-    int winners = 0;
-    double sum = 0.0;           // added in row-major order, from 0
-    for (int i = 0; i < rows; ++i) {
-        int inRow = 0;
-        for (int j = 0; j < cols; ++j) {
-            const double v = output[std::size_t(i) * std::size_t(cols) + std::size_t(j)];
-            // Distances to either end, not a comparison with a computed
-            // midpoint: the midpoint can round to a level nearer one end. A
-            // NaN is no winner.
-            if (std::fabs(v - opMaxV) < std::fabs(v - opMinV)) {
-                ++inRow;
-                ++perCol[std::size_t(j)];
-                sum += request[std::size_t(i) * std::size_t(cols) + std::size_t(j)];
-            }
-        }
-        winners += inRow;
-        repeated = repeated || inRow > 1;
-        fullRows += inRow == 1;
-    }
-    int fullCols = 0;
-    for (const int n : perCol) {
-        repeated = repeated || n > 1;
-        fullCols += n == 1;
-    }
-    outcome.winners = winners;
-    outcome.permutation = !repeated && (rows <= cols ? fullRows == rows : fullCols == cols);
-    outcome.requestSum = sum;
 }

@@ -7,6 +7,7 @@
 // its planes. A run gives the same doubles, draws, flags, errors and
 // iteration count as the same run on a network of its own.
 
+#include "Answers.h"
 #include "Simulation.h"
 
 #include <cstddef>
@@ -28,6 +29,7 @@ struct BatchSetup {
     int rows = 0;
     int cols = 0;
     std::optional<int> iterations;   // Iterate this many; none: Run until converged
+    int maxIterations = kIterationLimit;   // each run's iteration limit
     bool triangle = false;           // Test Triangle after the request plane
     // Assignment lists, each made in order on the default parameters.
     std::vector<std::vector<BatchSetting>> settings;
@@ -48,12 +50,14 @@ struct BatchOutcome {
     // An arithmetic error, or the parameter check's refusal (which runs no
     // iteration): its text, as the command reports it. Empty otherwise.
     std::string error;
-    // The answer, when the run ended without an error: the neurons nearer
-    // op_MaxV than op_MinV, whether they form a permutation, and the sum
-    // of their requests in row-major order.
-    int winners = 0;
+    RunOutcome outcome = RunOutcome::Error;
+    // The answer as the core followed it through the run (Answers.h), when
+    // it ended without an error.
+    std::size_t winners = 0;
     bool permutation = false;
     double requestSum = 0.0;
+    std::optional<int> answerIteration;
+    std::string assignment;
 };
 
 // A run that could not be made at all: a refused setting or chip, or a
@@ -83,8 +87,3 @@ private:
     // so runs with the same ones share it.
     std::optional<VariationSettings> chip_;
 };
-
-// The answer of a settled output plane (rows x cols, row by row) to the
-// request plane: fills the answer fields of outcome.
-void ReadAnswer(const double *output, const double *request, int rows, int cols, double opMinV, double opMaxV,
-                BatchOutcome &outcome);

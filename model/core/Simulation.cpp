@@ -179,6 +179,14 @@ std::optional<std::string> Simulation::Check() const
 
 // ---------------------------------------------------------------- commands
 
+bool Simulation::SetIterationLimit(int limit)
+{
+    if (limit < kMinIterationLimit || limit > kMaxIterationLimit)
+        return false;
+    iterationLimit_ = limit;
+    return true;
+}
+
 CommandResult Simulation::Iterate(int count, SimulationObserver *observer)
 {
     return RunIterations(false, count, observer);
@@ -202,7 +210,7 @@ CommandResult Simulation::RunIterations(bool untilConverged, int count, Simulati
     } else if (count < 0) {
         result.refusal = Refusal::BadCount;
         result.message = "The number of iterations cannot be negative.";
-    } else if (count > kIterationLimit - state_.Iteration) {
+    } else if (count > iterationLimit_ - state_.Iteration) {
         result.refusal = Refusal::LimitExceeded;
         result.message = kLimitExceededText;
     }
@@ -213,7 +221,7 @@ CommandResult Simulation::RunIterations(bool untilConverged, int count, Simulati
         }
     }
     if (result.Refused()) {
-        result.atLimit = state_.Iteration >= kIterationLimit;
+        result.atLimit = state_.Iteration >= iterationLimit_;
         return result;
     }
 
@@ -223,7 +231,7 @@ CommandResult Simulation::RunIterations(bool untilConverged, int count, Simulati
 
     auto finished = [&] {
         if (untilConverged)
-            return state_.Converged || state_.Iteration >= kIterationLimit;
+            return state_.Converged || state_.Iteration >= iterationLimit_;
         return result.iterations >= count;
     };
     // Converged is tested before every iteration of Run, so the iteration that
@@ -255,7 +263,7 @@ CommandResult Simulation::RunIterations(bool untilConverged, int count, Simulati
             break;
         }
     }
-    result.atLimit = state_.Iteration >= kIterationLimit;
+    result.atLimit = state_.Iteration >= iterationLimit_;
     return result;
 }
 

@@ -42,7 +42,7 @@ inline constexpr const char *kRequestLimitsChangedText =
 // Why a command ran no iteration.
 enum class Refusal {
     None,
-    LimitExceeded,   // Iteration + N would pass 2000 (kLimitExceededText)
+    LimitExceeded,   // Iteration + N would pass the iteration limit (kLimitExceededText)
     Converged,       // Run on a converged network (kConvergedText)
     Parameters,      // CheckParameters refused the record (its message)
     BadCount,        // a negative iteration count
@@ -58,7 +58,7 @@ struct CommandResult {
     int iterations = 0;           // iterations this command ran
     bool logWriteFailed = false;  // a log line did not reach the file: the log stopped there
     bool stopped = false;         // ended early by RequestStop
-    bool atLimit = false;         // Iteration is 2000 when the command ends
+    bool atLimit = false;         // Iteration is at the iteration limit when the command ends
 
     bool Refused() const { return refusal != Refusal::None; }
     bool Ok() const { return refusal == Refusal::None && error == FpError::None; }
@@ -188,10 +188,18 @@ public:
     void Seed(std::uint32_t seed) { noise_.Seed(seed); }
     std::uint32_t NoiseState() const { return noise_.State(); }
 
-    // Iterate Once n times: refused when Iteration + n > 2000 or the check
-    // refuses the record; Converged is not consulted.
+    // The most iterations the simulation runs in all: kIterationLimit (2000,
+    // the window program's) unless set, from kMinIterationLimit to
+    // kMaxIterationLimit; false for other values, which change nothing.
+    // Kept by Reset; a limit below Iteration lets no further iteration run.
+    bool SetIterationLimit(int limit);
+    int IterationLimit() const { return iterationLimit_; }
+
+    // Iterate Once n times: refused when Iteration + n > the iteration limit
+    // or the check refuses the record; Converged is not consulted.
     CommandResult Iterate(int count, SimulationObserver *observer = nullptr);
-    // Iterations while not converged and below 2000; refused when converged.
+    // Iterations while not converged and below the iteration limit; refused
+    // when converged.
     CommandResult Run(SimulationObserver *observer = nullptr);
     // Asks a running command to end after the iteration under way. Safe to
     // call from an observer or from another thread; a command clears it when
@@ -227,6 +235,7 @@ private:
     NoiseGenerator noise_;
     std::unique_ptr<const ChipModel> chip_;
     Summation summation_ = Summation::Ordered;
+    int iterationLimit_ = kIterationLimit;
     CrossSumThreads crossSums_;
     std::atomic<bool> stopRequested_{false};
 };

@@ -22,7 +22,7 @@ public:
 
 // The run state the stages read and write; the main window carries it.
 struct RunState {
-    int Iteration = 0;              // iterations done in this simulation, 0..2000
+    int Iteration = 0;              // iterations done in this simulation, 0 to the iteration limit
     bool Converged = false;
     IterationLog *Log = nullptr;    // the simulation's log, or none
     std::string LineText;           // scratch text for the log line

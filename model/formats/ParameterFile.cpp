@@ -92,6 +92,8 @@ private:
             return VariationSetting(name, value);
         if (name == "summation")
             return SummationSetting(value);
+        if (name == kMaxIterationsKey)
+            return MaxIterationsSetting(value);
         return ParameterValue(name, value);
     }
 
@@ -111,8 +113,8 @@ private:
     {
         if (!IsVariationName(name)) {
             std::string message = Where() + "unknown variation setting " + Quoted(name);
-            if (FindParameter(name) || name == "summation")
-                message += " (the parameters and summation come before [variation])";
+            if (FindParameter(name) || name == "summation" || name == kMaxIterationsKey)
+                message += " (the parameters, summation and max_iterations come before [variation])";
             return message;
         }
         if (value.empty())
@@ -142,6 +144,25 @@ private:
             return Where() + "summation must be \"ordered\" or \"exact\", in quotes, not " + Quoted(value);
         found.summation = summation;
         summationLine_ = line_;
+        return std::nullopt;
+    }
+
+    std::optional<std::string> MaxIterationsSetting(std::string_view value)
+    {
+        if (value.empty())
+            return Where() + "no value for " + kMaxIterationsKey;
+        if (maxIterationsLine_ != 0)
+            return SetTwice(kMaxIterationsKey, maxIterationsLine_);
+        const auto limit = ParseInteger(value);
+        if (!limit || *limit < kMinIterationLimit || *limit > kMaxIterationLimit) {
+            std::string message = Where() + kMaxIterationsKey + " needs a whole number from ";
+            AppendInt(message, kMinIterationLimit);
+            message += " to ";
+            AppendInt(message, kMaxIterationLimit);
+            return message + ", not " + Quoted(value);
+        }
+        found.maxIterations = *limit;
+        maxIterationsLine_ = line_;
         return std::nullopt;
     }
 
@@ -184,6 +205,7 @@ private:
     std::string_view source_;
     int line_ = 0;
     int summationLine_ = 0;
+    int maxIterationsLine_ = 0;
     int variationLine_ = 0;   // the [variation] header; its keys follow it
     NetworkRecord scratch_;
     VariationSettings variationScratch_;
@@ -224,7 +246,7 @@ std::optional<std::string> ReadParameterFile(const std::string &path, ParameterF
 }
 
 std::string FormatParameterFile(const NetworkRecord &record, Summation summation,
-                                const std::optional<VariationSettings> &variation)
+                                const std::optional<VariationSettings> &variation, int maxIterations)
 {
     std::string text = "# Neural Network parameters: NAME = VALUE, every digit kept\n";
     for (const ParameterInfo &info : kParameters) {
@@ -243,6 +265,12 @@ std::string FormatParameterFile(const NetworkRecord &record, Summation summation
     }
     if (summation != Summation::Ordered)
         text += std::string("summation = \"") + SummationName(summation) + "\"\n";
+    if (maxIterations != kIterationLimit) {
+        text += kMaxIterationsKey;
+        text += " = ";
+        AppendInt(text, maxIterations);
+        text += '\n';
+    }
     if (variation && *variation != VariationSettings{})
         text += "\n" + FormatVariationTable(*variation);
     return text;

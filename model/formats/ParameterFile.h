@@ -19,6 +19,7 @@
 //   op_Res = 10        # a comment after the value
 //
 //   summation = "exact"
+//   max_iterations = 5000
 //
 //   [variation]
 //   spot_sd = 0.02
@@ -29,9 +30,15 @@
 // skipped, blanks and tabs around the name, the "=" and the value are
 // allowed. A name may appear once. Besides the parameters, the summation
 // mode as a TOML string ("ordered" or "exact", in double or single quotes),
-// and last, as TOML wants keys of a table after the plain ones, a table
+// the iteration limit of the headless tools (max_iterations, a whole number
+// from kMinIterationLimit to kMaxIterationLimit; the window program keeps
+// its own), and last, as TOML wants keys of a table after the plain ones, a table
 // [variation] of device variation settings, by the names and with the
 // conversions of SetVariationSetting.
+
+// The key of the headless tools' iteration limit, in parameter files and
+// sweep files.
+inline constexpr const char *kMaxIterationsKey = "max_iterations";
 
 struct ParameterSetting {
     const ParameterInfo *info = nullptr;
@@ -49,6 +56,7 @@ struct VariationEntry {
 struct ParameterFileContent {
     std::vector<ParameterSetting> parameters;   // in file order
     std::optional<Summation> summation;
+    std::optional<int> maxIterations;
     bool hasVariation = false;                  // the file has a [variation] table, perhaps empty
     std::vector<VariationEntry> variation;      // in file order
 };
@@ -71,11 +79,12 @@ std::optional<std::string> ReadParameterFile(const std::string &path, ParameterF
 // Decimal fields are written with "%.17g" digits and always as a TOML float
 // (a point or an exponent in the text), whole fields as integers, so the
 // values read back bit for bit. Then, only where they differ from the
-// defaults, the summation mode and the [variation] table (every setting, as
+// defaults, the summation mode, the iteration limit and the [variation] table (every setting, as
 // the side file of a log holds them), so that a file of the plain model is
 // the same text with or without them.
 std::string FormatParameterFile(const NetworkRecord &record, Summation summation = Summation::Ordered,
-                                const std::optional<VariationSettings> &variation = std::nullopt);
+                                const std::optional<VariationSettings> &variation = std::nullopt,
+                                int maxIterations = kIterationLimit);
 
 // Creates the file, which must not exist yet, and writes text into it.
 // Returns nullopt, or the error ("cannot create parameter file 'x': File

@@ -8,7 +8,12 @@
 #include <optional>
 #include <string_view>
 
+// The most iterations a simulation runs in all: the window program's limit,
+// and the default of the headless tools, which may set another from
+// kMinIterationLimit to kMaxIterationLimit (max_iterations).
 inline constexpr int kIterationLimit = 2000;
+inline constexpr int kMinIterationLimit = 1;
+inline constexpr int kMaxIterationLimit = 10'000'000;
 
 enum class FpError { None, Overflow, Invalid, DivisionByZero };
 

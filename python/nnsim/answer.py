@@ -7,7 +7,9 @@ arrays; they need no network and work on any plane of the right shape.
 
 import numpy as np
 
-__all__ = ["winners", "permutation", "request_sum", "best_request_sum"]
+from . import _nnsim
+
+__all__ = ["winners", "permutation", "request_sum", "assignment", "best_request_sum"]
 
 
 def winners(output, op_MinV, op_MaxV):
@@ -18,31 +20,28 @@ def winners(output, op_MinV, op_MaxV):
     is what counts, not the larger voltage. A neuron exactly at the midpoint
     is as near one end as the other and is not a winner; so is a NaN output.
     """
-    output = np.asarray(output, dtype=np.float64)
     # Distances to either end, not a comparison with a computed midpoint:
     # (op_MinV + op_MaxV) / 2 can round to a level that is really nearer one end.
-    return np.abs(output - op_MaxV) < np.abs(output - op_MinV)
+    return _nnsim.winners(np.asarray(output, dtype=np.float64), float(op_MinV), float(op_MaxV))
 
 
 def permutation(won):
     """True when no row and no column holds more than one winner, and every
     row (when rows <= cols) or every column (otherwise) holds one."""
-    won = np.asarray(won, dtype=bool)
-    rows, cols = won.shape
-    per_row = won.sum(axis=1)
-    per_col = won.sum(axis=0)
-    if (per_row > 1).any() or (per_col > 1).any():
-        return False
-    if rows <= cols:
-        return bool((per_row == 1).all())
-    return bool((per_col == 1).all())
+    return _nnsim.permutation(np.asarray(won, dtype=bool))
 
 
 def request_sum(request, won):
     """Sum of the request values of the winners, added in row-major order."""
-    request = np.asarray(request, dtype=np.float64)
-    won = np.asarray(won, dtype=bool)
-    return _ordered_sum(request[won])
+    return _nnsim.request_sum(np.asarray(request, dtype=np.float64), np.asarray(won, dtype=bool))
+
+
+def assignment(won):
+    """For a permutation, the winning column of each row, counted from 1 and
+    separated by single spaces (``"2 3 1"``); a row without a winner, which
+    only a network with more rows than columns has, shows ``0``. An empty
+    text when the winners are no permutation."""
+    return _nnsim.assignment(np.asarray(won, dtype=bool))
 
 
 def best_request_sum(request):

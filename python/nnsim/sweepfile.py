@@ -28,8 +28,8 @@ from . import _nnsim
 from ._log import file_kind
 # The network's limits and names, as the core has them. VARIATION_KEYS are
 # the [variation] table's keys, those of Network.set_variation.
-from ._nnsim import (DEFAULT_SIZE, DEFAULT_SUMMATION, ITERATION_LIMIT, MAX_CHIP_SEED, MAX_SIZE, MIN_SIZE,
-                     SEED_LIMIT, SUMMATIONS, VARIATION_KEYS)
+from ._nnsim import (DEFAULT_SIZE, DEFAULT_SUMMATION, ITERATION_LIMIT, MAX_CHIP_SEED, MAX_ITERATION_LIMIT,
+                     MAX_SIZE, MIN_SIZE, SEED_LIMIT, SUMMATIONS, VARIATION_KEYS)
 
 # A larger sweep is almost certainly a mistake in a range (a step too small).
 MAX_RUNS = 100_000_000
@@ -39,8 +39,8 @@ MAX_SWEEP_BYTES = 16 * 1024 * 1024
 # Bad text is quoted in messages up to this many characters.
 EXCERPT = 40
 
-TOP_KEYS = ("rows", "cols", "iterations", "seeds", "summation", "request", "parameters", "variation",
-            "vary")
+TOP_KEYS = ("rows", "cols", "iterations", "max_iterations", "seeds", "summation", "request", "parameters",
+            "variation", "vary")
 REQUEST_KEYS = ("value", "file", "random", "triangle")
 RANDOM_KEYS = ("min", "max", "stages", "seed")
 RANGE_KEYS = ("start", "stop", "step")
@@ -49,9 +49,13 @@ SEED_RANGE_KEYS = ("first", "count")
 # noise seed there.
 CHIP_SEED = "chip_seed"
 
-# The fixed columns of every result row, after the varied parameters.
-RESULT_COLUMNS = ("seed", "iterations", "converged", "error", "winners",
-                  "permutation", "request_sum", "best_request_sum")
+# The fixed columns of every result row, after the varied parameters. The
+# first eight are those of outputs written before the answer columns were
+# appended; such an output is resumed with its own columns.
+FIRST_RESULT_COLUMNS = ("seed", "iterations", "converged", "error", "winners",
+                        "permutation", "request_sum", "best_request_sum")
+ANSWER_COLUMNS = ("outcome", "optimal", "answer_iteration", "assignment")
+RESULT_COLUMNS = FIRST_RESULT_COLUMNS + ANSWER_COLUMNS
 
 _DECIMAL = decimal.Context(prec=80, traps=[decimal.InvalidOperation, decimal.Overflow])
 _LINK = re.compile(r"\s*(?:(?P<factor>[-+]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?)\s*\*\s*)?"
@@ -88,6 +92,7 @@ class Sweep:
     defaults: dict               # the values of a new network, for links to them
     variation: tuple = ()        # ((key, value), ...) of the [variation] table
     summation: str | None = None  # the top-level summation, when given
+    max_iterations: int = ITERATION_LIMIT   # the most iterations of each run
 
     @property
     def varied_names(self):
@@ -168,13 +173,18 @@ class Sweep:
             "vary": [[name, list(values)] for name, values in self.vary],
             "request": {key: (value if key != "plane" else [list(row) for row in value])
                         for key, value in sorted(self.request.items())},
-            "columns": list(self.columns),
+            # The columns without the appended answer columns, which come
+            # from the same runs: the fingerprint of a sweep stays the one
+            # its older outputs hold.
+            "columns": list(self.varied_names + FIRST_RESULT_COLUMNS),
         }
         # Only when given, so that a sweep without them keeps its fingerprint.
         if self.variation:
             normalised["variation"] = [[name, value] for name, value in self.variation]
         if self.summation is not None:
             normalised["summation"] = self.summation
+        if self.max_iterations != ITERATION_LIMIT:
+            normalised["max_iterations"] = self.max_iterations
         # Gaussian input noise comes from a ziggurat since the polar method's
         # draws were replaced: an output begun with those draws must not be
         # resumed with these.
@@ -240,7 +250,7 @@ def build_sweep(content, source="sweep()", base=""):
     kinds = {name: type(value) for name, value in defaults.items()}
     place = _Place(source)
     _known_keys(content, TOP_KEYS, place, "")
-    rows, cols, iterations, seeds = _shape(content, place)
+    rows, cols, iterations, max_iterations, seeds = _shape(content, place)
 
     tables = {name: _table(content.get(name, {}), place.table(name))
               for name in ("parameters", "variation", "vary")}
@@ -264,7 +274,8 @@ def build_sweep(content, source="sweep()", base=""):
                   seeds=tuple(seeds), parameters=tuple(parameters), links=tuple(links),
                   vary=tuple(vary), request=request,
                   integer_names=frozenset(name for name, kind in kinds.items() if kind is int),
-                  defaults=defaults, variation=tuple(variation), summation=summation)
+                  defaults=defaults, variation=tuple(variation), summation=summation,
+                  max_iterations=max_iterations)
     if len(sweep) > MAX_RUNS:
         raise SweepError(f"{source}: {len(sweep)} runs; more than {MAX_RUNS} is refused")
     _check_parameters(sweep, place)
@@ -272,16 +283,20 @@ def build_sweep(content, source="sweep()", base=""):
 
 
 def _shape(content, place):
-    """rows, cols, iterations (None: until converged) and the noise seeds."""
+    """rows, cols, iterations (None: until converged), the iteration limit
+    and the noise seeds."""
     rows = _size(content, "rows", place)
     cols = _size(content, "cols", place)
+    max_iterations = ITERATION_LIMIT
+    if "max_iterations" in content:
+        max_iterations = _whole(content["max_iterations"], place.key("max_iterations"), 1, MAX_ITERATION_LIMIT)
     iterations = None
     if "iterations" in content:
-        iterations = _whole(content["iterations"], place.key("iterations"), 1, ITERATION_LIMIT)
+        iterations = _whole(content["iterations"], place.key("iterations"), 1, max_iterations)
     if "seeds" not in content:
         raise SweepError(f"{place.key('seeds')}: missing; list the noise seeds, "
                          "e.g. seeds = [1, 2, 3] or seeds = {{ first = 1, count = 100 }}")
-    return rows, cols, iterations, _seeds(content["seeds"], place.key("seeds"))
+    return rows, cols, iterations, max_iterations, _seeds(content["seeds"], place.key("seeds"))
 
 
 def _variation(table, place):

@@ -28,8 +28,8 @@ from urllib.parse import urlsplit
 import numpy as np
 
 from . import _command_line, answer
-from .sweepfile import (CHIP_SEED, ITERATION_LIMIT, RESULT_COLUMNS, SweepError, build_sweep,
-                        excerpt, read_sweep, regular_file, request_plane)
+from .sweepfile import (CHIP_SEED, FIRST_RESULT_COLUMNS, RESULT_COLUMNS, SweepError, build_sweep, excerpt,
+                        read_sweep, regular_file, request_plane)
 
 __all__ = ["sweep", "run_sweep", "run_chunk", "main", "SweepError", "ClusterError"]
 
@@ -79,6 +79,7 @@ def run_one(sweep, values, seed, best=None, settings=None):
     """Runs one case on a new network; returns the result columns as a dict."""
     from . import ParameterError
     network = _prepared_network(sweep, values, seed, settings)
+    network.max_iterations = sweep.max_iterations
     error = ""
     try:
         if sweep.iterations:
@@ -94,15 +95,15 @@ def run_one(sweep, values, seed, best=None, settings=None):
         # ran no iteration.
         error = " ".join(str(failure).split())   # one line in the CSV
         iterations, converged = network.iteration, bool(network.converged)
-    request = network.request
+    best_sum = (best or answer.best_request_sum)(network.request)
     row = {"seed": seed, "iterations": iterations, "converged": converged, "error": error,
-           "winners": None, "permutation": None, "request_sum": None,
-           "best_request_sum": (best or answer.best_request_sum)(request)}
+           "winners": None, "permutation": None, "request_sum": None, "best_request_sum": best_sum,
+           "outcome": "error", "optimal": None, "answer_iteration": None, "assignment": None}
     if not error:
-        won = answer.winners(network.output, network.op_MinV, network.op_MaxV)
-        row["winners"] = int(won.sum())
-        row["permutation"] = answer.permutation(won)
-        row["request_sum"] = answer.request_sum(request, won)
+        # The answer as the core followed it through the run.
+        row.update(winners=result.winners, permutation=result.permutation, request_sum=result.request_sum,
+                   outcome=result.outcome, optimal=result.permutation and result.request_sum == best_sum,
+                   answer_iteration=result.answer_iteration, assignment=result.assignment)
     return row
 
 
@@ -152,7 +153,7 @@ def run_chunk(sweep, start, stop):
         summations.append(last[2])
         variations.append(last[3])
     result = run_many(sweep.rows, sweep.cols, seeds, iterations=sweep.iterations or None,
-                      parameters=settings, summation=summations, request=_request_planes(sweep, seeds),
+                      max_iterations=sweep.max_iterations, parameters=settings, summation=summations, request=_request_planes(sweep, seeds),
                       triangle=bool(sweep.request["triangle"]),
                       variation=variations if sweep.has_variation else None)
     best = {}
@@ -162,6 +163,8 @@ def run_chunk(sweep, start, stop):
     winners = result["winners"].tolist()
     permutation = result["permutation"].tolist()
     request_sum = result["request_sum"].tolist()
+    outcome, answer_iteration, assignment = (result["outcome"], result["answer_iteration"],
+                                             result["assignment"])
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\n")
     lines = []
@@ -169,15 +172,17 @@ def run_chunk(sweep, start, stop):
         key = planes[k].tobytes()
         if key not in best:
             best[key] = answer.best_request_sum(planes[k])
+        best_sum = best[key]
         error = result["error"][k]
         if error:
             error = " ".join(error.split())   # one line in the CSV
-            answers = ["", "", ""]
+            answers = ["", "", "", repr(best_sum), "error", "", "", ""]
         else:
-            answers = [str(winners[k]), _text(permutation[k]), repr(request_sum[k])]
+            optimal = permutation[k] and request_sum[k] == best_sum
+            answers = [str(winners[k]), _text(permutation[k]), repr(request_sum[k]), repr(best_sum),
+                       outcome[k], _text(optimal), _text(answer_iteration[k]), assignment[k]]
         writer.writerow([_text(value) for value in values]
-                        + [str(seed), str(iterations[k]), _text(converged[k]), error]
-                        + answers + [repr(best[key])])
+                        + [str(seed), str(iterations[k]), _text(converged[k]), error] + answers)
         lines.append(buffer.getvalue())
         buffer.seek(0)
         buffer.truncate()
@@ -245,7 +250,7 @@ def _worker_chunk(start, stop):
 
 
 def _chunk_size(sweep, remaining, slots):
-    per_run = sweep.rows * sweep.cols * (sweep.iterations or ITERATION_LIMIT)
+    per_run = sweep.rows * sweep.cols * (sweep.iterations or sweep.max_iterations)
     cap = max(1, min(MAX_CHUNK, CHUNK_NEURON_ITERATIONS // per_run))
     # Several chunks per worker so that the last ones finish together.
     return max(1, min(cap, math.ceil(remaining / (4 * slots))))
@@ -430,6 +435,10 @@ class _Output:
         self.side = self.path + ".sweep"
         self.sweep = sweep
         self.header = header_line(sweep)
+        # The columns of the rows in the file: all of them, unless it is an
+        # output begun before the answer columns were appended, whose header
+        # decides; its new rows are then cut to its columns.
+        self.columns = len(sweep.columns)
         self.fd = None
         self.lock_fd = None
         self.synced = time.monotonic()
@@ -508,6 +517,7 @@ class _Output:
         self._check_side()
         with open(self.path, "rb") as stream:
             content = stream.read()
+        self._take_older_header(content)
         finished, keep = self._finished_rows(content)
         self.fd = os.open(self.path, os.O_WRONLY)
         if keep != len(content):
@@ -553,6 +563,14 @@ class _Output:
             raise SweepError(f"{self.path} holds the results of a different sweep{what}; "
                              "remove it or choose another output")
 
+    def _take_older_header(self, content):
+        buffer = io.StringIO()
+        older = list(self.sweep.varied_names + FIRST_RESULT_COLUMNS)
+        csv.writer(buffer, lineterminator="\n").writerow(older)
+        header = buffer.getvalue()
+        if not content.startswith(self.header.encode()) and content.startswith(header.encode()):
+            self.header, self.columns = header, len(older)
+
     def _finished_rows(self, content):
         """(finished runs, bytes to keep) of an existing output."""
         header = self.header.encode()
@@ -572,7 +590,7 @@ class _Output:
             fields = next(csv.reader([line]), [])
             values, seed = self.sweep.run(finished)
             expected = [_text(value) for value in values] + [str(seed)]
-            if len(fields) != len(self.sweep.columns) or fields[:keys] != expected:
+            if len(fields) != self.columns or fields[:keys] != expected:
                 raise SweepError(f"{self.path}, line {finished + 2}: not the row of run "
                                  f"{finished + 1} of this sweep; remove the file to start again")
             finished += 1
@@ -588,6 +606,8 @@ class _Output:
             raise OSError(error.errno, error.strerror, self.path) from None
 
     def write(self, lines):
+        if self.columns != len(self.sweep.columns):
+            lines = [_cut_row(line, self.columns) for line in lines]
         self._write("".join(lines))
         now = time.monotonic()
         if now - self.synced >= FSYNC_INTERVAL:
@@ -609,6 +629,14 @@ class _Output:
                     os.close(fd)
         finally:
             self._unlock()
+
+
+def _cut_row(line, columns):
+    """A CSV line with its first `columns` fields only."""
+    fields = next(csv.reader([line]))
+    buffer = io.StringIO()
+    csv.writer(buffer, lineterminator="\n").writerow(fields[:columns])
+    return buffer.getvalue()
 
 
 class _Memory:
@@ -700,6 +728,10 @@ def _frame(sweep, lines):
     data["request_sum"] = pd.Series([float(v) if v else math.nan for v in column(6)],
                                     dtype="float64")
     data["best_request_sum"] = pd.Series([float(v) for v in column(7)], dtype="float64")
+    data["outcome"] = pd.Series(column(8), dtype="object")
+    data["optimal"] = pd.Series([(v == "true") if v else None for v in column(9)], dtype="boolean")
+    data["answer_iteration"] = pd.Series([int(v) if v else None for v in column(10)], dtype="Int64")
+    data["assignment"] = pd.Series(column(11), dtype="object")
     return pd.DataFrame(data, columns=list(sweep.columns))
 
 

@@ -29,7 +29,8 @@ def nn_sweep(*arguments, **options):
 
 
 def run_nn_batch(rows, cols, settings, seed, request=None, request_file=None, triangle=False,
-             iterations=None, dump=False, variation=None, summation=None):
+             iterations=None, dump=False, variation=None, summation=None, answers=False,
+             max_iterations=None):
     """Runs nn-batch; returns (exit status, stdout lines, stderr)."""
     command = [str(NN_BATCH), "--rows", str(rows), "--cols", str(cols), "--seed", str(seed)]
     for name, value in settings.items():
@@ -48,8 +49,17 @@ def run_nn_batch(rows, cols, settings, seed, request=None, request_file=None, tr
         command += ["--iterations", str(iterations)]
     if dump:
         command.append("--dump")
+    if answers:
+        command.append("--answers")
+    if max_iterations is not None:
+        command += ["--max-iterations", str(max_iterations)]
     done = subprocess.run(command, capture_output=True, text=True)
     return done.returncode, done.stdout.splitlines(), done.stderr
+
+
+def batch_answers(lines):
+    """{name: text} of the --answers lines before nn-batch's last line."""
+    return dict(line.split("=", 1) for line in lines[-7:-1])
 
 
 def batch_summary(lines):

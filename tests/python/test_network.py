@@ -463,6 +463,11 @@ def test_parameter_files_round_trip_and_match_nn_batch(tmp_path, nn_batch):
     ("nn_Beta = 0.06\nnn_Beta = 0.07\n", "line 2"),
     ("nn_Beta = 1e999\n", "line 1"),
     ("nn_Beta = 0.06\n[variation]\nspot_sd = -1.0\n", "line 3"),
+    ("max_iterations = 0\n", "line 1: max_iterations needs a whole number from 1 to 10000000"),
+    ("max_iterations = 5000\nmax_iterations = 6000\n", "line 2"),
+    ("max_iterations = 5000.0\n", "line 1"),
+    ("max_iterations = 5000\nop_Res = 1.5\n", "line 2"),
+    ("nn_Beta = 0.06\n[variation]\nmax_iterations = 5000\n", "line 3.*come before \\[variation\\]"),
 ])
 def test_a_bad_parameter_file_changes_nothing(tmp_path, text, message):
     path = tmp_path / "bad.toml"
@@ -473,7 +478,7 @@ def test_a_bad_parameter_file_changes_nothing(tmp_path, text, message):
     with pytest.raises(ValueError, match=message):
         net.load_parameters(path)
     assert net.parameters() == before and net.variation is None and net.summation == "ordered"
-    assert (net.request == 2.5).all()
+    assert (net.request == 2.5).all() and net.max_iterations == 2000
     with pytest.raises(FileNotFoundError):
         net.load_parameters(tmp_path / "missing.toml")
 

@@ -15,25 +15,27 @@ def plane(text):
     return np.array([[HIGH if c == "x" else LOW for c in row] for row in text.split("/")])
 
 
-@pytest.mark.parametrize("text, winners, is_permutation", [
-    ("x../.x./..x", 3, True),            # a permutation
-    (".x./x../..x", 3, True),
-    ("xx./..x/...", 3, False),           # two winners in a row
-    ("x../x../.x.", 3, False),           # two winners in a column
-    ("x../.x./...", 2, False),           # a row without a winner
-    (".../.../...", 0, False),           # no winner
-    ("x.../.x..", 2, True),              # 2 x 4: one per row is enough
-    ("x.../...x", 2, True),
-    ("x.../x...", 2, False),
-    ("..../.x..", 1, False),
-    ("x./../.x/..", 2, True),            # 4 x 2: one per column
-    ("x./.x/../x.", 3, False),
-    ("xx/../../..", 2, False),
+@pytest.mark.parametrize("text, winners, is_permutation, assignment", [
+    ("x../.x./..x", 3, True, "1 2 3"),            # a permutation
+    (".x./x../..x", 3, True, "2 1 3"),
+    ("xx./..x/...", 3, False, ""),                # two winners in a row
+    ("x../x../.x.", 3, False, ""),                # two winners in a column
+    ("x../.x./...", 2, False, ""),                # a row without a winner
+    (".../.../...", 0, False, ""),                # no winner
+    ("x.../.x..", 2, True, "1 2"),                # 2 x 4: one per row is enough
+    ("x.../...x", 2, True, "1 4"),
+    ("x.../x...", 2, False, ""),
+    ("..../.x..", 1, False, ""),
+    ("x./../.x/..", 2, True, "1 0 2 0"),          # 4 x 2: one per column
+    ("../.x/x./..", 2, True, "0 2 1 0"),
+    ("x./.x/../x.", 3, False, ""),
+    ("xx/../../..", 2, False, ""),
 ])
-def test_winners_and_permutation(text, winners, is_permutation):
+def test_winners_and_permutation(text, winners, is_permutation, assignment):
     won = answer.winners(plane(text), LOW, HIGH)
     assert won.sum() == winners
     assert answer.permutation(won) is is_permutation
+    assert answer.assignment(won) == assignment
 
 
 def test_winners_are_the_half_nearer_op_MaxV():
@@ -82,3 +84,60 @@ def test_request_sum_counts_only_winners():
     won = answer.winners(plane("x.../..x./x..x"), LOW, HIGH)
     assert answer.request_sum(request, won) == 0 + 6 + 8 + 11
     assert answer.request_sum(request, np.zeros_like(won)) == 0.0
+
+
+def numpy_winners(output, op_MinV, op_MaxV):
+    return np.abs(output - op_MaxV) < np.abs(output - op_MinV)
+
+
+def numpy_permutation(won):
+    per_row, per_col = won.sum(axis=1), won.sum(axis=0)
+    if (per_row > 1).any() or (per_col > 1).any():
+        return False
+    return bool((per_row == 1).all() if won.shape[0] <= won.shape[1] else (per_col == 1).all())
+
+
+def numpy_request_sum(request, won):
+    total = 0.0
+    for value in request[won].tolist():
+        total += value
+    return total
+
+
+@pytest.mark.parametrize("shape", [(2, 2), (3, 7), (7, 3), (40, 40), (1, 9)])
+def test_answers_agree_with_numpy_on_random_planes(shape):
+    # Outputs drawn from a few levels (ties with the midpoint included) and
+    # from any double, with NaN and infinities, over straight and reversed
+    # ranges; sparse winner planes, so that some are permutations.
+    generator = np.random.default_rng(shape[0] * 100 + shape[1])
+    specials = np.array([np.nan, np.inf, -np.inf, 2.5, 0.0, 5.0, -0.0])
+    for trial in range(60):
+        low, high = [(0.0, 5.0), (5.0, 0.0), (-2.0, 3.0), (1e-300, -1e300)][trial % 4]
+        if trial % 3 == 0:
+            output = generator.choice(specials, size=shape)
+        elif trial % 3 == 1:
+            output = generator.normal(2.5, 3.0, size=shape)
+        else:
+            output = np.full(shape, low)
+            picks = generator.permutation(max(shape))[:min(shape)]
+            for k, p in enumerate(picks):
+                output[(k, p) if shape[0] <= shape[1] else (p, k)] = high
+        request = generator.normal(0.0, 1e3, size=shape) * 10.0 ** generator.integers(-20, 20, size=shape)
+        won = answer.winners(output, low, high)
+        assert won.dtype == bool and won.shape == shape
+        assert (won == numpy_winners(output, low, high)).all()
+        assert answer.permutation(won) is numpy_permutation(won)
+        assert answer.request_sum(request, won) == numpy_request_sum(request, won)
+        text = answer.assignment(won)
+        if numpy_permutation(won):
+            columns = [int(c) for c in text.split(" ")]
+            assert columns == [int(np.argmax(row)) + 1 if row.any() else 0 for row in won]
+        else:
+            assert text == ""
+
+
+def test_answer_functions_refuse_planes_of_the_wrong_shape():
+    with pytest.raises(ValueError):
+        answer.permutation(np.zeros(4, dtype=bool))
+    with pytest.raises(ValueError):
+        answer.request_sum(np.zeros((2, 3)), np.zeros((3, 2), dtype=bool))

@@ -61,6 +61,9 @@ def random_sweep(rng, directory):
     if rng.random() < 0.5:
         vary["nn_Bias"] = [50.0, 1e307]
         content["parameters"]["nn_dt"] = 3.0
+    if rng.random() < 0.3:
+        # Settled but kept from converging: such a run ends stuck at the limit.
+        vary["nn_MinIter"] = [5, 3000]
     if rng.random() < 0.5:
         vary["summation"] = ["ordered", "exact"]
     if rng.random() < 0.5:
@@ -70,6 +73,8 @@ def random_sweep(rng, directory):
         vary["chip_seed"] = [1, rng.randint(2, 99)]
         if rng.random() < 0.5:
             content["variation"] = {"noise_sd": 0.02}
+    if rng.random() < 0.3:
+        content["max_iterations"] = rng.choice([150, 2500])
     if rng.random() < 0.4:
         content["iterations"] = rng.choice([1, 7, 60])
     content["vary"] = vary
@@ -78,16 +83,17 @@ def random_sweep(rng, directory):
 
 def test_randomised_chunks_give_the_lines_of_single_runs(tmp_path):
     rng = random.Random(25)
-    seen = set()
+    seen, limits = set(), set()
     for _ in range(24):
         sweep = random_sweep(rng, tmp_path)
         start = rng.randrange(len(sweep))
         lines = agree(sweep, start, rng.randint(start + 1, len(sweep)))
         for fields in csv.reader(lines):
-            seen.add("error" if fields[-5] else "limit" if fields[-7] == "2000" else
-                     "converged" if fields[-6] == "true" else "fixed")
+            row = dict(zip(sweep.columns, fields))
+            seen.add(row["outcome"] if row["outcome"] != "converged" or not sweep.iterations else "fixed")
+            limits.add(int(row["iterations"]) == sweep.max_iterations)
     # The chunks met every way a run ends.
-    assert seen == {"error", "limit", "converged", "fixed"}
+    assert seen == {"error", "converged", "fixed", "moving", "stuck"} and limits == {True, False}
 
 
 def test_run_many_answers_as_a_network_of_its_own():

@@ -180,6 +180,10 @@ GOOD = "seeds = [1]\n"
     (GOOD + "cols = 1\n", "cols", "out of range 2 to 4096"),
     (GOOD + "rows = 8.0\n", "rows", "whole number"),
     (GOOD + "iterations = 2001\n", "iterations", "out of range 1 to 2000"),
+    (GOOD + "max_iterations = 5000\niterations = 5001\n", "iterations", "out of range 1 to 5000"),
+    (GOOD + "max_iterations = 0\n", "max_iterations", "out of range 1 to 10000000"),
+    (GOOD + "max_iterations = 10000001\n", "max_iterations", "out of range 1 to 10000000"),
+    (GOOD + "max_iterations = 5e3\n", "max_iterations", "whole number"),
     ("seeds = []\n", "seeds", "empty"),
     ("seeds = [1, -1]\n", "seeds[1]", "out of range 0 to 4294967295"),
     ("seeds = { first = 4294967295, count = 2 }\n", "seeds.count", "out of range"),
@@ -318,6 +322,19 @@ def test_variation_and_summation_keys(tmp_path):
     assert plain.summation_of((6,)) == "ordered" and plain.variation_settings((6,)) is None
     assert not {"variation", "summation"} & set(plain.normalised())
     assert {"variation", "summation"} <= set(sweep.normalised())
+
+
+def test_max_iterations_changes_the_fingerprint_only_when_not_the_default(tmp_path):
+    # The fingerprint this sweep had before max_iterations and the answer
+    # columns existed: its older outputs still resume.
+    before = "29d4b56868d053750c4f9b6e972e639d2aa4cee77868d9e7758186979ad90efb"
+    text = "seeds = [1, 2]\n[vary]\nip_Res = [6, 7]\n"
+    plain, default = sweep_of(tmp_path, text), sweep_of(tmp_path, "max_iterations = 2000\n" + text)
+    longer = sweep_of(tmp_path, "max_iterations = 5000\n" + text)
+    assert plain.fingerprint() == default.fingerprint() == before
+    assert (plain.max_iterations, longer.max_iterations) == (2000, 5000)
+    assert "max_iterations" not in plain.normalised() and longer.normalised()["max_iterations"] == 5000
+    assert longer.fingerprint() != before
 
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"

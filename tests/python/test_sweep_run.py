@@ -15,7 +15,7 @@ import nnsim
 from nnsim import answer
 from nnsim.sweepfile import random_plane, read_sweep
 
-from sweep_support import (NN_SWEEP, batch_summary, environment, nn_sweep, run_nn_batch,
+from sweep_support import (NN_SWEEP, batch_answers, batch_summary, environment, nn_sweep, run_nn_batch,
                            write_sweep)
 
 SWEEPS = {
@@ -115,18 +115,27 @@ def test_one_and_two_workers_agree_with_nn_batch(tmp_path, name):
                                           request=request, request_file=request_file,
                                           triangle=sweep.request["triangle"],
                                           iterations=sweep.iterations, dump=True,
-                                          variation=variation, summation=summation)
+                                          variation=variation, summation=summation, answers=True)
         # The exact sums of a chip's weighted spots run like any other.
         exact_with_chip += summation == "exact" and variation_on(variation)
         assert status == 0, message
         iterations, converged = batch_summary(lines)
         assert (int(row["iterations"]), row["converged"]) == (iterations,
                                                                "true" if converged else "false")
-        output = np.array([float(v) for v in lines[-4].split()[2:]]).reshape(sweep.rows, sweep.cols)
+        output = np.array([float(v) for v in lines[-10].split()[2:]]).reshape(sweep.rows, sweep.cols)
         won = answer.winners(output, 0.0, 5.0)
         assert int(row["winners"]) == won.sum()
         assert row["permutation"] == ("true" if answer.permutation(won) else "false")
         assert row["error"] == ""
+        # The answers nn-batch follows through the same run.
+        answers = batch_answers(lines)
+        assert [row[key] for key in ("winners", "outcome", "answer_iteration", "assignment")] == [
+            answers[key] for key in ("winners", "outcome", "answer_iteration", "assignment")]
+        assert float(row["request_sum"]) == float(answers["request_sum"])
+        assert row["assignment"] == answer.assignment(won)
+        optimal = answer.permutation(won) and float(row["request_sum"]) == float(row["best_request_sum"])
+        assert row["optimal"] == ("true" if optimal else "false")
+        assert row["outcome"] == "converged" if converged else row["outcome"] in ("stuck", "moving")
     if sweep.has_variation:
         # Every chip differs from the plain model and from the other chips.
         assert exact_with_chip == len(sweep) * 6 // 16
@@ -160,7 +169,8 @@ def test_dataframe_holds_the_csv_values(tmp_path):
     assert from_file.equals(in_memory)
     assert list(from_file.columns) == ["ip_PlusNoise", "op_Res", "seed", "iterations", "converged",
                                        "error", "winners", "permutation", "request_sum",
-                                       "best_request_sum"]
+                                       "best_request_sum", "outcome", "optimal", "answer_iteration",
+                                       "assignment"]
     assert str(from_file.op_Res.dtype) == "int64" and str(from_file.converged.dtype) == "bool"
     for row, (_, frame_row) in zip(read_rows(output), from_file.iterrows()):
         for column in ("ip_PlusNoise", "request_sum", "best_request_sum"):
@@ -192,8 +202,11 @@ def test_a_floating_point_error_is_a_row(tmp_path):
                                                                 "true" if converged else "false")
     assert message.strip() == f"nn-batch: {failed['error']}."
     assert failed["winners"] == failed["permutation"] == failed["request_sum"] == ""
+    assert failed["optimal"] == failed["answer_iteration"] == failed["assignment"] == ""
+    assert failed["outcome"] == "error"
     assert failed["best_request_sum"] == "40.0"
     assert fine["error"] == "" and fine["iterations"] == "100"
+    assert fine["outcome"] == ("converged" if fine["converged"] == "true" else "moving")
 
 
 SLOW = """
@@ -278,6 +291,33 @@ def test_an_output_of_another_sweep_is_refused(tmp_path):
     assert stranger.read_text() == "a,b\n1,2\n"
 
 
+def test_an_output_begun_before_the_answer_columns_resumes_with_its_columns(tmp_path):
+    path = write_sweep(tmp_path, "rows = 4\ncols = 4\nseeds = [1, 2, 3]\n[request]\nvalue = 5.0\n"
+                                 "[parameters]\nip_PlusNoise = 0.02\nip_MinusNoise = -0.02\n"
+                                 "[vary]\nip_Res = [7, 8]\n")
+    complete = tmp_path / "complete.csv"
+    assert nn_sweep(path, "-o", complete).returncode == 0
+    rows = list(csv.reader(complete.read_text().splitlines()))
+    assert rows[0][-4:] == ["outcome", "optimal", "answer_iteration", "assignment"]
+    assert all(row[-4] == "converged" and row[-3] == "true" for row in rows[1:])
+    # The same output as an older sweep wrote it: the first ten columns,
+    # cut short in the fourth row by a kill; its side file is the same.
+    older = "".join(",".join(row[:10]) + "\n" for row in rows)
+    output = tmp_path / "older.csv"
+    output.write_text(older[:older.index("\n", len(older) // 2) + 5])
+    (tmp_path / "older.csv.sweep").write_bytes((tmp_path / "complete.csv.sweep").read_bytes())
+    done = nn_sweep(path, "-o", output)
+    assert done.returncode == 0, done.stderr
+    assert output.read_text() == older
+
+    # A header of neither column set is still refused.
+    other = tmp_path / "other.csv"
+    other.write_text(",".join(rows[0][:11]) + "\n")
+    (tmp_path / "other.csv.sweep").write_bytes((tmp_path / "complete.csv.sweep").read_bytes())
+    done = nn_sweep(path, "-o", other)
+    assert done.returncode == 2 and "line 1 is not the header of this sweep" in done.stderr
+
+
 def test_gaussian_noise_drawn_by_an_older_generator_is_not_resumed(tmp_path):
     """An output begun before the input noise came from the ziggurat holds
     other draws: resuming it would mix two generators in one table."""
@@ -322,7 +362,7 @@ def test_a_variation_sweep_resumes_and_knows_its_chip(tmp_path):
     assert output.read_bytes() == complete
     header = complete.split(b"\n")[0]
     assert header == (b"vcsel_gain_sd,chip_seed,summation,seed,iterations,converged,error,winners,"
-                      b"permutation,request_sum,best_request_sum")
+                      b"permutation,request_sum,best_request_sum,outcome,optimal,answer_iteration,assignment")
 
     # Cut in the middle of a row, as a kill leaves it: the rest is run again.
     with open(output, "r+b") as stream:
@@ -435,3 +475,13 @@ def test_closed_standard_error_changes_only_the_messages(tmp_path):
                               preexec_fn=lambda: os.close(2))
         assert done.returncode == status and done.stdout == b""
     assert rows_in(tmp_path / "out.csv") == 4
+
+
+def test_a_sweep_runs_to_its_max_iterations():
+    # nn_MinIter keeps these from converging before iteration 3000.
+    content = dict(rows=6, cols=6, seeds=[1], request={"value": 10.0}, parameters={"nn_MinIter": 3000},
+                   vary={"ip_Res": [8]})
+    short, longer = nnsim.sweep(workers=1, **content), nnsim.sweep(workers=1, max_iterations=5000, **content)
+    assert (short.iterations[0], short.converged[0], short.outcome[0]) == (2000, False, "stuck")
+    assert (longer.iterations[0], longer.converged[0], longer.outcome[0]) == (3001, True, "converged")
+    assert longer.optimal[0] and longer.assignment[0] == short.assignment[0]
