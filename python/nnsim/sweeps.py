@@ -29,7 +29,7 @@ import numpy as np
 
 from . import _command_line, answer
 from .sweepfile import (CHIP_SEED, FIRST_RESULT_COLUMNS, RESULT_COLUMNS, SweepError, build_sweep, excerpt,
-                        read_sweep, regular_file, request_plane)
+                        random_plane, read_sweep, regular_file, request_plane)
 
 __all__ = ["sweep", "run_sweep", "run_chunk", "main", "SweepError", "ClusterError"]
 
@@ -135,13 +135,32 @@ def header_line(sweep):
 def run_chunk(sweep, start, stop):
     """Runs `start` to `stop` - 1 in sweep order; returns their CSV lines.
 
-    The whole chunk is one call into the core (nnsim.run_many), which gives
-    each run the results run_one gives it; here only the settings of each
-    combination, the request planes and the rows are made."""
-    from . import run_many
+    The runs of one network size are one call into the core
+    (nnsim.run_many), which gives each run the results run_one gives it;
+    here only the settings of each combination, the request planes and the
+    rows are made."""
     runs = [sweep.run(index) for index in range(start, stop)]
-    if not runs:
-        return []
+    lines = []
+    best = {}    # best_request_sum by request plane: most runs share a few planes
+    first = 0
+    while first < len(runs):
+        shape = _shape(sweep, runs[first][0])
+        last = first + 1
+        while last < len(runs) and _shape(sweep, runs[last][0]) == shape:
+            last += 1
+        lines += _run_group(sweep, runs[first:last], shape, best)
+        first = last
+    return lines
+
+
+def _shape(sweep, values):
+    shape_of = getattr(sweep, "shape_of", None)
+    return shape_of(values) if shape_of is not None else (sweep.rows, sweep.cols)
+
+
+def _run_group(sweep, runs, shape, best):
+    """The CSV lines of runs of one network size, from one run_many call."""
+    from . import run_many
     seeds = [seed for _, seed in runs]
     settings, summations, variations = [], [], []
     last = None
@@ -152,11 +171,11 @@ def run_chunk(sweep, start, stop):
         settings.append(last[1])
         summations.append(last[2])
         variations.append(last[3])
-    result = run_many(sweep.rows, sweep.cols, seeds, iterations=sweep.iterations or None,
-                      max_iterations=sweep.max_iterations, parameters=settings, summation=summations, request=_request_planes(sweep, seeds),
+    result = run_many(*shape, seeds, iterations=sweep.iterations or None,
+                      max_iterations=sweep.max_iterations, parameters=settings, summation=summations,
+                      request=_request_planes(sweep, seeds, shape),
                       triangle=bool(sweep.request["triangle"]),
                       variation=variations if sweep.has_variation else None)
-    best = {}
     planes = result["request"]
     iterations = result["iterations"].tolist()
     converged = result["converged"].tolist()
@@ -169,7 +188,7 @@ def run_chunk(sweep, start, stop):
     writer = csv.writer(buffer, lineterminator="\n")
     lines = []
     for k, (values, seed) in enumerate(runs):
-        key = planes[k].tobytes()
+        key = (shape, planes[k].tobytes())
         if key not in best:
             best[key] = answer.best_request_sum(planes[k])
         best_sum = best[key]
@@ -189,16 +208,18 @@ def run_chunk(sweep, start, stop):
     return lines
 
 
-def _request_planes(sweep, seeds):
+def _request_planes(sweep, seeds, shape):
     """The request planes of runs with these seeds for run_many: one plane
     for all, one per run, or None."""
     request = sweep.request
     if "random" not in request:
+        if "value" in request:
+            return np.full(shape, request["value"])
         return request_plane(sweep, seeds[0])
     drawn = {}
     for seed in seeds:
         if seed not in drawn:
-            drawn[seed] = request_plane(sweep, seed)
+            drawn[seed] = random_plane(request["random"], seed, *shape)
     return np.stack([drawn[seed] for seed in seeds])
 
 
