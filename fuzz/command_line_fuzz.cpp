@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const Options options = ParseCommandLine(int(args.size()), argv.data());
         FUZZ_CHECK(options.rows >= kMinNetworkSize && options.rows <= kMaxToolNetworkSize);
         FUZZ_CHECK(options.cols >= kMinNetworkSize && options.cols <= kMaxToolNetworkSize);
-        FUZZ_CHECK(!options.iterations || (*options.iterations >= 1 && *options.iterations <= kIterationLimit));
+        FUZZ_CHECK(options.maxIterations >= kMinIterationLimit && options.maxIterations <= kMaxIterationLimit);
+        FUZZ_CHECK(!options.iterations || (*options.iterations >= 1 && *options.iterations <= options.maxIterations));
         FUZZ_CHECK(!(options.request && options.requestFile));
         // Every --set value was checked: storing it again succeeds.
         NetworkRecord record;

@@ -19,11 +19,12 @@
 namespace {
 
 // What the settings made, written and read again, is the same record,
-// summation and variation.
-void CheckReadsBack(const NetworkRecord &record, Summation summation, const std::optional<VariationSettings> &variation)
+// summation, iteration limit and variation.
+void CheckReadsBack(const NetworkRecord &record, Summation summation, const std::optional<VariationSettings> &variation,
+                    int maxIterations)
 {
     ParameterFileContent again;
-    const std::string written = FormatParameterFile(record, summation, variation);
+    const std::string written = FormatParameterFile(record, summation, variation, maxIterations);
     const auto rereadError = ParseParameterText(written, "written", again);
     FUZZ_CHECK(!rereadError, "%s", rereadError.value_or("").c_str());
     NetworkRecord reread;
@@ -31,6 +32,8 @@ void CheckReadsBack(const NetworkRecord &record, Summation summation, const std:
     for (const ParameterSetting &setting : again.parameters)
         FUZZ_CHECK(StoreParameter(reread, *setting.info, setting.text).empty());
     FUZZ_CHECK(again.summation.value_or(Summation::Ordered) == summation);
+    FUZZ_CHECK(again.maxIterations.value_or(kIterationLimit) == maxIterations);
+    FUZZ_CHECK(again.maxIterations.has_value() == (maxIterations != kIterationLimit), "a default limit was written");
     if (variation && *variation != VariationSettings{}) {
         VariationSettings back;
         for (const VariationEntry &entry : again.variation)
@@ -57,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto error = ParseParameterText(text, "fuzz.toml", content);
     const std::vector<ParameterSetting> &settings = content.parameters;
     if (error) {
-        FUZZ_CHECK(settings.empty() && content.variation.empty() && !content.hasVariation && !content.summation,
+        FUZZ_CHECK(settings.empty() && content.variation.empty() && !content.hasVariation && !content.summation
+                       && !content.maxIterations,
                    "a refused file gave settings");
         FUZZ_CHECK(error->rfind("parameter file 'fuzz.toml'", 0) == 0, "message: %s", error->c_str());
         return 0;
@@ -81,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                        entry.name.c_str(), entry.text.c_str());
     }
     const Summation summation = content.summation.value_or(Summation::Ordered);
+    const int maxIterations = content.maxIterations.value_or(kIterationLimit);
+    FUZZ_CHECK(maxIterations >= kMinIterationLimit && maxIterations <= kMaxIterationLimit);
 
-    CheckReadsBack(record, summation, variation);
+    CheckReadsBack(record, summation, variation, maxIterations);
     return 0;
 }

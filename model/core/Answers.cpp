@@ -3,11 +3,6 @@
 #include <cmath>
 #include <cstring>
 
-bool IsWinner(double output, double minV, double maxV)
-{
-    return std::fabs(output - maxV) < std::fabs(output - minV);
-}
-
 void FindWinners(const double *output, std::size_t count, double minV, double maxV, std::uint8_t *won)
 {
     for (std::size_t k = 0; k < count; ++k)
@@ -112,7 +107,6 @@ void AnswerTracker::Start(const NetworkRecord &record, int iteration)
 {
     winners_ = Winners(record);
     winnerCount_ = CountWinners(winners_.data(), winners_.size());
-    scratch_.assign(winners_.size(), 0);
     output_.assign(record.OutPlane.data(), record.OutPlane.data() + record.OutPlane.size());
     iteration_ = iteration;
     winnersSince_ = iteration;
@@ -123,16 +117,36 @@ void AnswerTracker::Step(const NetworkRecord &record, int iteration)
 {
     iteration_ = iteration;
     const Plane &output = record.OutPlane;
-    if (std::memcmp(output.data(), output_.data(), output.size() * sizeof(double)) == 0)
-        return;   // the same output, so the same winners
-    std::memcpy(output_.data(), output.data(), output.size() * sizeof(double));
-    outputSince_ = iteration;
-    FindWinners(output.data(), output.size(), record.op_MinV, record.op_MaxV, scratch_.data());
-    if (scratch_ != winners_) {
-        winners_.swap(scratch_);
-        winnerCount_ = CountWinners(winners_.data(), winners_.size());
-        winnersSince_ = iteration;
+    const double minV = record.op_MinV, maxV = record.op_MaxV;
+    const std::size_t count = output.size();
+    // A settled plane, the common case late in a run: the same bits, the
+    // same winners.
+    if (std::memcmp(output.data(), output_.data(), count * sizeof(double)) == 0)
+        return;
+    // Otherwise one pass without branches (outputs that change make them
+    // unpredictable): every output is kept and judged again.
+    const double *values = output.data();
+    double *kept = output_.data();
+    std::uint8_t *won = winners_.data();
+    std::uint64_t changedBits = 0;
+    std::uint8_t winnersDiffer = 0;
+    std::int64_t gained = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint64_t now, before;
+        std::memcpy(&now, &values[k], sizeof now);
+        std::memcpy(&before, &kept[k], sizeof before);
+        changedBits |= now ^ before;
+        kept[k] = values[k];
+        const std::uint8_t winner = IsWinner(values[k], minV, maxV);
+        winnersDiffer |= std::uint8_t(winner ^ won[k]);
+        gained += std::int64_t(winner) - std::int64_t(won[k]);
+        won[k] = winner;
     }
+    winnerCount_ = std::size_t(std::int64_t(winnerCount_) + gained);
+    if (changedBits != 0)
+        outputSince_ = iteration;
+    if (winnersDiffer != 0)
+        winnersSince_ = iteration;
 }
 
 std::optional<int> AnswerTracker::AnswerIteration() const

@@ -8,6 +8,7 @@
 #include "NetworkRecord.h"
 #include "Simulation.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,7 +20,10 @@
 // midpoint, which can round to a level that is really nearer one end. The
 // range may be reversed (op_MinV > op_MaxV). A neuron exactly at the midpoint
 // is as near one end as the other and is no winner; nor is a NaN output.
-bool IsWinner(double output, double minV, double maxV);
+inline bool IsWinner(double output, double minV, double maxV)
+{
+    return std::fabs(output - maxV) < std::fabs(output - minV);
+}
 
 // One byte per neuron, row after row: 1 for a winner, else 0.
 void FindWinners(const double *output, std::size_t count, double minV, double maxV, std::uint8_t *won);
@@ -81,8 +85,7 @@ public:
 
 private:
     std::vector<std::uint8_t> winners_;
-    std::vector<std::uint8_t> scratch_;
-    std::vector<double> output_;
+    std::vector<double> output_;   // the output plane as last seen
     std::size_t winnerCount_ = 0;
     int iteration_ = 0;
     int winnersSince_ = 0;
