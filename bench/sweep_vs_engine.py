@@ -12,6 +12,7 @@ cols - 2), random requests over the 11 request stages, ip_PlusNoise =
   beforehand (the same runs the sweep makes, one thread);
 - nn-sweep: processor time of the whole sweep in this process (one worker,
   the rows kept in memory), per run and as network-iterations per second;
+  "single" is the same sweep with one network made per run (run_one);
 - NumPy: network-iterations per processor second of the batched script.
 
 Every figure is the best of the repeats (the steadiest on a shared machine).
@@ -59,11 +60,19 @@ def engine_seconds(sweep):
     return cpu, iterations
 
 
-def sweep_seconds(sweep):
+def sweep_seconds(sweep, one_by_one=False):
+    """Processor seconds of the sweep in this process; with one_by_one, its
+    chunks made one network per run (run_one), as before run_many."""
     from nnsim import sweeps
-    start = time.process_time()
-    sweeps.run_sweep(sweep, workers=1)
-    return time.process_time() - start
+    batched = sweeps.run_chunk
+    if one_by_one:
+        sweeps.run_chunk = sweeps.run_chunk_one_by_one
+    try:
+        start = time.process_time()
+        sweeps.run_sweep(sweep, workers=1)
+        return time.process_time() - start
+    finally:
+        sweeps.run_chunk = batched
 
 
 def main():
@@ -76,23 +85,24 @@ def main():
     from nnsim import sweeps
     sweeps.run_sweep(sweep_of(4, 4), workers=1)    # imports SciPy before the clock runs
     print(f"best of {args.repeat}; CPU per run in ms; network-iterations per CPU second")
-    print(f"{'size':>9} {'runs':>6} {'iter/run':>8} {'engine':>8} {'nn-sweep':>9} {'ratio':>6}"
+    print(f"{'size':>9} {'runs':>6} {'iter/run':>8} {'engine':>8} {'single':>8} {'nn-sweep':>9} {'ratio':>6}"
           f" {'nn-sweep it/s':>14} {'NumPy it/s':>12} {'x NumPy':>8}")
     for size, runs in zip(args.sizes, args.runs):
         sweep = sweep_of(size, runs)
-        engine = sweep_cpu = float("inf")
+        engine = sweep_cpu = single = float("inf")
         numpy_rate = 0.0
         for _ in range(args.repeat):
             cpu, iterations = engine_seconds(sweep)
             engine = min(engine, cpu)
             sweep_cpu = min(sweep_cpu, sweep_seconds(sweep))
+            single = min(single, sweep_seconds(sweep, one_by_one=True))
             start = time.process_time()
             with np.errstate(over="ignore"):
                 total, _ = batched_numpy.run_batch(runs, size, size)
             numpy_rate = max(numpy_rate, total / (time.process_time() - start))
         sweep_rate = iterations / sweep_cpu
         print(f"{size:>3} x {size:<3} {runs:>6} {iterations / runs:8.1f} {1000 * engine / runs:8.4f}"
-              f" {1000 * sweep_cpu / runs:9.4f} {sweep_cpu / engine:6.2f} {sweep_rate:14,.0f}"
+              f" {1000 * single / runs:8.4f} {1000 * sweep_cpu / runs:9.4f} {sweep_cpu / engine:6.2f} {sweep_rate:14,.0f}"
               f" {numpy_rate:12,.0f} {sweep_rate / numpy_rate:8.2f}", flush=True)
 
 
