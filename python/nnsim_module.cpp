@@ -3,6 +3,7 @@
 // error values to Python exceptions; the model's behaviour is all in model/.
 
 #include "Answers.h"
+#include "BatchRuns.h"
 #include "HeatColours.h"
 #include "Iteration.h"
 #include "ParameterFile.h"
@@ -803,6 +804,250 @@ private:
     std::atomic<bool> busy_{false};
 };
 
+// ---------------------------------------------------------------- run_many
+
+// A run's value of an argument given once for all runs or as one per run.
+py::handle PerRun(const py::object &argument, bool perRun, std::size_t k)
+{
+    return perRun ? py::handle(PyList_GET_ITEM(argument.ptr(), py::ssize_t(k))) : py::handle(argument);
+}
+
+// A list of one entry per run, or nullopt when `argument` is one value for
+// all (a dict, a text, None).
+std::optional<py::list> RunList(const py::object &argument, std::size_t runs, const char *name)
+{
+    if (argument.is_none() || py::isinstance<py::dict>(argument) || py::isinstance<py::str>(argument))
+        return std::nullopt;
+    py::list list(argument);
+    if (std::size_t(list.size()) != runs)
+        Raise(PyExc_ValueError, std::string(name) + " needs one entry per seed (" + std::to_string(runs) + "), not "
+                                    + std::to_string(list.size()));
+    return list;
+}
+
+std::uint32_t NoiseSeed(const py::handle &seed)
+{
+    PyObject *whole = PyBool_Check(seed.ptr()) ? nullptr : PyNumber_Index(seed.ptr());
+    if (!whole) {
+        PyErr_Clear();
+        Raise(PyExc_TypeError, "a seed is a whole number, not " + std::string(py::str(py::type::of(seed).attr("__name__"))));
+    }
+    const py::object index = py::reinterpret_steal<py::object>(whole);
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
+    if ((value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || value > kMaxNoiseSeed) {
+        PyErr_Clear();
+        Raise(PyExc_ValueError, "the seed is a whole number from 0 to " + std::to_string(kMaxNoiseSeed) + ", not "
+                                    + std::string(py::repr(seed)));
+    }
+    return std::uint32_t(value);
+}
+
+// The assignments of a dict, in its order, converted as Network.set converts
+// them; the values themselves are checked when they are set.
+std::vector<BatchSetting> SettingsOf(const py::handle &values)
+{
+    if (!py::isinstance<py::dict>(values))
+        Raise(PyExc_TypeError, "parameters are a dict of values by field name, not "
+                                   + std::string(py::str(py::type::of(values).attr("__name__"))));
+    std::vector<BatchSetting> settings;
+    for (const auto &[key, value] : py::reinterpret_borrow<py::dict>(values)) {
+        const std::string name = py::str(key);
+        BatchSetting setting;
+        setting.info = FindParameter(name);
+        if (!setting.info)
+            Raise(PyExc_TypeError, "unknown parameter '" + name + "'");
+        const bool number = py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)
+                            || PyNumber_Check(value.ptr());
+        if (py::isinstance<py::str>(value)) {
+            setting.text = value.cast<std::string>();
+        } else if (py::isinstance<py::bool_>(value) || !number) {
+            Raise(PyExc_TypeError, name + " needs a number or its text, not "
+                                       + std::string(py::str(py::type::of(value).attr("__name__"))));
+        } else if (setting.info->kind == ParameterKind::Integer && py::isinstance<py::int_>(value)) {
+            const long long whole = PyLong_AsLongLong(value.ptr());
+            if (whole == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                Raise(PyExc_ValueError, name + " needs a whole number from -2147483648 to 2147483647, not "
+                                            + std::string(py::str(value)));
+            }
+            setting.value = double(whole);
+        } else {
+            setting.value = py::float_(py::reinterpret_borrow<py::object>(value));
+        }
+        settings.push_back(std::move(setting));
+    }
+    return settings;
+}
+
+// The keyword arguments of Network.set_variation as a dict.
+VariationSettings VariationOf(const py::handle &values)
+{
+    if (!py::isinstance<py::dict>(values))
+        Raise(PyExc_TypeError, "a variation is a dict of set_variation's arguments, not "
+                                   + std::string(py::str(py::type::of(values).attr("__name__"))));
+    VariationSettings settings;
+    for (const auto &[key, value] : py::reinterpret_borrow<py::dict>(values)) {
+        const std::string name = py::str(key);
+        if (name == "vcsel_gain_sd")
+            settings.vcsel_gain_sd = value.cast<double>();
+        else if (name == "spot_sd")
+            settings.spot_sd = value.cast<double>();
+        else if (name == "detector_gain_sd")
+            settings.detector_gain_sd = value.cast<double>();
+        else if (name == "detector_offset_sd")
+            settings.detector_offset_sd = value.cast<double>();
+        else if (name == "noise_sd")
+            settings.noise_sd = value.is_none() ? std::nullopt : std::optional<double>(value.cast<double>());
+        else if (name == "seed") {
+            const unsigned long long seed = PyLong_AsUnsignedLongLong(value.ptr());
+            if ((seed == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || seed > kMaxChipSeed) {
+                PyErr_Clear();
+                Raise(PyExc_ValueError, "the chip seed is a whole number from 0 to " + std::to_string(kMaxChipSeed)
+                                            + ", not " + std::string(py::repr(value)));
+            }
+            settings.seed = seed;
+        } else {
+            Raise(PyExc_TypeError, "unknown variation setting '" + name + "'");
+        }
+    }
+    return settings;
+}
+
+// Index of a run's entry in `table`: consecutive runs that share one Python
+// object (a sweep's runs of one combination) share one entry.
+template <typename T, typename Convert>
+std::size_t TableIndex(const py::handle &value, std::vector<T> &table, PyObject *&last, Convert &&convert)
+{
+    if (value.ptr() != last || table.empty()) {
+        table.push_back(convert(value));
+        last = value.ptr();
+    }
+    return table.size() - 1;
+}
+
+py::dict RunMany(int rows, int cols, const py::object &seeds, const py::object &iterations, int maxIterations,
+                 const py::object &parameters, const py::object &summation, const py::object &request,
+                 bool triangle, const py::object &variation)
+{
+    if (rows < kMinNetworkSize || rows > kMaxToolNetworkSize || cols < kMinNetworkSize || cols > kMaxToolNetworkSize)
+        Raise(PyExc_ValueError, "a network has " + std::to_string(kMinNetworkSize) + " to "
+                                    + std::to_string(kMaxToolNetworkSize) + " rows and columns, not "
+                                    + std::to_string(rows) + " x " + std::to_string(cols));
+    const py::list seedList(seeds);
+    const std::size_t n = std::size_t(seedList.size());
+    BatchSetup setup;
+    setup.rows = rows;
+    setup.cols = cols;
+    setup.triangle = triangle;
+    if (!iterations.is_none()) {
+        const int count = iterations.cast<int>();
+        if (count < 0)
+            Raise(PyExc_ValueError, "iterations cannot be negative, not " + std::to_string(count));
+        setup.iterations = count;
+    }
+    if (maxIterations < kMinIterationLimit || maxIterations > kMaxIterationLimit)
+        Raise(PyExc_ValueError, "max_iterations is a whole number from " + std::to_string(kMinIterationLimit) + " to "
+                                    + std::to_string(kMaxIterationLimit) + ", not " + std::to_string(maxIterations));
+    setup.maxIterations = maxIterations;
+    std::vector<BatchRun> runs(n);
+    for (std::size_t k = 0; k < n; ++k)
+        runs[k].seed = NoiseSeed(seedList[k]);
+
+    const auto parameterList = RunList(parameters, n, "parameters");
+    const auto summationList = RunList(summation, n, "summation");
+    const auto variationList = RunList(variation, n, "variation");
+    PyObject *lastSettings = nullptr, *lastVariation = nullptr, *lastSummation = nullptr;
+    Summation mode = Summation::Ordered;
+    const py::dict noParameters;
+    for (std::size_t k = 0; k < n; ++k) {
+        const py::handle values = parameterList ? PerRun(*parameterList, true, k)
+                                  : parameters.is_none() ? py::handle(noParameters) : py::handle(parameters);
+        runs[k].settings = TableIndex(values, setup.settings, lastSettings, SettingsOf);
+        const py::handle name = summationList ? PerRun(*summationList, true, k) : py::handle(summation);
+        if (name.ptr() != lastSummation) {
+            const auto parsed = py::isinstance<py::str>(name) ? ParseSummation(name.cast<std::string>()) : std::nullopt;
+            if (!parsed)
+                Raise(PyExc_ValueError, std::string("summation must be '") + SummationName(Summation::Ordered) + "' or '"
+                                            + SummationName(Summation::Exact) + "', not " + std::string(py::repr(name)));
+            mode = *parsed;
+            lastSummation = name.ptr();
+        }
+        runs[k].summation = mode;
+        const py::handle chip = variationList ? PerRun(*variationList, true, k) : py::handle(variation);
+        if (!chip.is_none())
+            runs[k].variation = TableIndex(chip, setup.variations, lastVariation, VariationOf);
+    }
+
+    py::array_t<double, py::array::c_style | py::array::forcecast> planes;
+    if (!request.is_none()) {
+        planes = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(request);
+        if (!planes)
+            Raise(PyExc_TypeError, "request needs an array of numbers");
+        const bool one = planes.ndim() == 2 && planes.shape(0) == rows && planes.shape(1) == cols;
+        const bool each = planes.ndim() == 3 && std::size_t(planes.shape(0)) == n && planes.shape(1) == rows
+                          && planes.shape(2) == cols;
+        if (!one && !each)
+            Raise(PyExc_ValueError, "request needs the shape (" + std::to_string(rows) + ", " + std::to_string(cols)
+                                        + ") or (" + std::to_string(n) + ", " + std::to_string(rows) + ", "
+                                        + std::to_string(cols) + ")");
+        const std::size_t plane = std::size_t(rows) * std::size_t(cols);
+        for (std::size_t k = 0; k < n; ++k)
+            runs[k].request = planes.data() + (each ? k * plane : 0);
+    }
+
+    py::array_t<double> finalRequests({py::ssize_t(n), py::ssize_t(rows), py::ssize_t(cols)});
+    std::vector<BatchOutcome> outcomes;
+    std::optional<BatchFailure> failure;
+    {
+        double *out = finalRequests.mutable_data();
+        py::gil_scoped_release release;
+        thread_local BatchRunner runner;
+        failure = runner.Run(setup, runs, outcomes, out);
+    }
+    if (failure) {
+        switch (failure->kind) {
+        case BatchFailure::Kind::Memory:
+            Raise(PyExc_MemoryError, failure->message);
+        case BatchFailure::Kind::Refused:
+            PyErr_SetString(Exception("RefusedError").ptr(), failure->message.c_str());
+            throw py::error_already_set();
+        case BatchFailure::Kind::Value:
+            Raise(PyExc_ValueError, failure->message);
+        }
+    }
+
+    const py::ssize_t count = py::ssize_t(n);
+    py::array_t<std::int64_t> iterationsOut{count}, winners{count};
+    py::array_t<bool> converged{count}, permutation{count};
+    py::array_t<double> requestSum{count};
+    py::list errors(n), outcome(n), answerIteration(n), assignment(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const BatchOutcome &o = outcomes[k];
+        iterationsOut.mutable_data()[k] = o.iterations;
+        converged.mutable_data()[k] = o.converged;
+        const bool ok = o.error.empty();
+        winners.mutable_data()[k] = ok ? std::int64_t(o.winners) : -1;
+        permutation.mutable_data()[k] = ok && o.permutation;
+        requestSum.mutable_data()[k] = ok ? o.requestSum : std::numeric_limits<double>::quiet_NaN();
+        errors[k] = py::str(o.error);
+        outcome[k] = py::str(OutcomeName(o.outcome));
+        answerIteration[k] = ok && o.answerIteration ? py::object(py::int_(*o.answerIteration)) : py::none();
+        assignment[k] = ok ? py::object(py::str(o.assignment)) : py::none();
+    }
+    py::dict result;
+    result["iterations"] = iterationsOut;
+    result["converged"] = converged;
+    result["error"] = errors;
+    result["winners"] = winners;
+    result["permutation"] = permutation;
+    result["request_sum"] = requestSum;
+    result["outcome"] = outcome;
+    result["answer_iteration"] = answerIteration;
+    result["assignment"] = assignment;
+    result["request"] = finalRequests;
+    return result;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_nnsim, m)
@@ -861,6 +1106,35 @@ PYBIND11_MODULE(_nnsim, m)
           "The request plane in the file at path, read as nn-batch --request-file reads it for a rows x cols "
           "network: an array (rows, cols). A file that cannot be read, or is not such a plane, is a ValueError "
           "whose message names the file and the line.");
+
+    m.def("run_many", &RunMany, py::arg("rows"), py::arg("cols"), py::arg("seeds"), py::kw_only(),
+          py::arg("iterations") = py::none(), py::arg("max_iterations") = kIterationLimit,
+          py::arg("parameters") = py::none(),
+          py::arg("summation") = SummationName(Summation::Ordered), py::arg("request") = py::none(),
+          py::arg("triangle") = false, py::arg("variation") = py::none(),
+          R"(Runs one network per seed, all rows x cols, in one call; returns their results as arrays.
+
+Each run is made as a new Network would be: parameters set in their order,
+the request plane written, Test Triangle when triangle is true, the noise
+seeded, device variation set, then iterate(iterations) or, without
+iterations, run() until converged, each with max_iterations as its
+network's max_iterations. parameters (a dict of values by field
+name), summation ('ordered' or 'exact') and variation (a dict of
+set_variation's arguments, or None) are given once for all runs or as a
+list of one per seed; request is a (rows, cols) plane for all runs, one
+plane per seed (seeds, rows, cols), or None for the plane the parameters
+leave (every value rq_Min). Each run gives exactly the doubles, noise draws,
+errors and iteration count of the same run on a Network of its own.
+
+Returns a dict of arrays, one entry per seed: iterations, converged,
+error (the text of an arithmetic error or of the parameter check's refusal,
+'' when the run ended without one), winners (the outputs nearer op_MaxV
+than op_MinV; -1 after an error), permutation, request_sum (the winners'
+requests added in row-major order; NaN after an error), outcome
+('converged', 'stuck', 'moving' or 'error'), answer_iteration and assignment
+(as RunResult has them; None after an error) and request (the request plane
+each run ended with). A refused setting or chip raises as
+Network.set and set_variation do, and returns nothing.)");
 
     py::object parameterError = py::reinterpret_steal<py::object>(
         PyErr_NewExceptionWithDoc("nnsim.ParameterError",

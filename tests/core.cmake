@@ -7,3 +7,8 @@ nn_add_test(core_test
 nn_add_test(answers_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/answers_test.cpp
   LIBS core GTest::gtest_main)
+
+# Many runs in one call, against each run on a simulation of its own.
+nn_add_test(batch_runs_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/batch_runs_test.cpp
+  LIBS core GTest::gtest_main)

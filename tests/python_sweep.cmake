@@ -10,7 +10,8 @@ set(NN_SWEEP_TEST_ENVIRONMENT
 
 add_test(NAME python_sweep
          COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider
-                 test_sweep_answer.py test_sweep_file.py test_sweep_run.py test_sweep_plot.py
+                 test_sweep_answer.py test_sweep_batched.py test_sweep_file.py test_sweep_run.py
+                 test_sweep_plot.py
          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python)
 add_test(NAME python_sweep.dask
          COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider test_sweep_dask.py

@@ -19,7 +19,7 @@ from . import _nnsim
 from ._version import __version__
 from ._log import PARAMETER_NAMES, Log, TruncatedLogWarning, read_log
 from ._nnsim import (DEFAULT_SEED, ITERATION_LIMIT, History, Network, ParameterError, RefusedError,
-                     RunResult)
+                     RunResult, run_many)
 from .labelled import history_to_xarray as _history_to_xarray
 from .labelled import to_xarray
 from .sweeps import ClusterError, SweepError, sweep
@@ -28,7 +28,7 @@ History.to_xarray = _history_to_xarray
 
 __all__ = ["__version__", "ClusterError", "DEFAULT_SEED", "ITERATION_LIMIT", "History", "Log", "Network",
            "PARAMETER_NAMES", "ParameterError", "RefusedError", "RunResult", "SweepError", "TruncatedLogWarning",
-           "read_log", "sweep", "to_xarray"]
+           "read_log", "run_many", "sweep", "to_xarray"]
 
 
 def __getattr__(name):

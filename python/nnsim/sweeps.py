@@ -29,9 +29,11 @@ import types
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from urllib.parse import urlsplit
 
+import numpy as np
+
 from . import _command_line, answer
 from .sweepfile import (CHIP_SEED, FIRST_RESULT_COLUMNS, RESULT_COLUMNS, SIZE_KEYS, SweepError,
-                        build_sweep, excerpt, read_sweep, regular_file, request_plane)
+                        build_sweep, excerpt, random_plane, read_sweep, regular_file, request_plane)
 
 __all__ = ["sweep", "run_sweep", "run_chunk", "main", "SweepError", "ClusterError"]
 
@@ -136,7 +138,92 @@ def header_line(sweep):
 
 
 def run_chunk(sweep, start, stop):
-    """Runs `start` to `stop` - 1 in sweep order; returns their CSV lines."""
+    """Runs `start` to `stop` - 1 in sweep order; returns their CSV lines.
+
+    The runs of one network size are one call into the core
+    (nnsim.run_many), which gives each run the results run_one gives it;
+    here only the settings of each combination, the request planes and the
+    rows are made."""
+    runs = [sweep.run(index) for index in range(start, stop)]
+    lines = []
+    best = {}    # best_request_sum by request plane: most runs share a few planes
+    first = 0
+    while first < len(runs):
+        shape = sweep.shape_of(runs[first][0])
+        last = first + 1
+        while last < len(runs) and sweep.shape_of(runs[last][0]) == shape:
+            last += 1
+        lines += _run_group(sweep, runs[first:last], shape, best)
+        first = last
+    return lines
+
+
+def _run_group(sweep, runs, shape, best):
+    """The CSV lines of runs of one network size, from one run_many call."""
+    from . import run_many
+    seeds = [seed for _, seed in runs]
+    settings, summations, variations = [], [], []
+    last = None
+    for values, _ in runs:
+        if last is None or values != last[0]:
+            last = (values, sweep.settings(values), sweep.summation_of(values),
+                    sweep.variation_settings(values))
+        settings.append(last[1])
+        summations.append(last[2])
+        variations.append(last[3])
+    result = run_many(*shape, seeds, iterations=sweep.iterations or None,
+                      max_iterations=sweep.max_iterations, parameters=settings, summation=summations,
+                      request=_request_planes(sweep, seeds, shape),
+                      triangle=bool(sweep.request["triangle"]),
+                      variation=variations if sweep.has_variation else None)
+    planes = result["request"]
+    iterations = result["iterations"].tolist()
+    converged = result["converged"].tolist()
+    winners = result["winners"].tolist()
+    permutation = result["permutation"].tolist()
+    request_sum = result["request_sum"].tolist()
+    outcome, answer_iteration, assignment = (result["outcome"], result["answer_iteration"],
+                                             result["assignment"])
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, lineterminator="\n")
+    lines = []
+    for k, (values, seed) in enumerate(runs):
+        key = (shape, planes[k].tobytes())
+        if key not in best:
+            best[key] = answer.best_request_sum(planes[k])
+        best_sum = best[key]
+        error = result["error"][k]
+        if error:
+            error = " ".join(error.split())   # one line in the CSV
+            answers = ["", "", "", repr(best_sum), "error", "", "", ""]
+        else:
+            optimal = permutation[k] and request_sum[k] == best_sum
+            answers = [str(winners[k]), _text(permutation[k]), repr(request_sum[k]), repr(best_sum),
+                       outcome[k], _text(optimal), _text(answer_iteration[k]), assignment[k]]
+        writer.writerow([_text(value) for value in values]
+                        + [str(seed), str(iterations[k]), _text(converged[k]), error] + answers)
+        lines.append(buffer.getvalue())
+        buffer.seek(0)
+        buffer.truncate()
+    return lines
+
+
+def _request_planes(sweep, seeds, shape):
+    """The request planes of runs with these seeds for run_many: one plane
+    for all, one per run, or None."""
+    request = sweep.request
+    if "random" not in request:
+        return request_plane(sweep, seeds[0], shape)
+    drawn = {}
+    for seed in seeds:
+        if seed not in drawn:
+            drawn[seed] = random_plane(request["random"], seed, *shape)
+    return np.stack([drawn[seed] for seed in seeds])
+
+
+def run_chunk_one_by_one(sweep, start, stop):
+    """run_chunk with one network per run (run_one): the reference the
+    batched chunk is tested against."""
     best = _BestCache()
     lines = []
     settings_of = (None, None)

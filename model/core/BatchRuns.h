@@ -1,0 +1,89 @@
+#pragma once
+
+// Many runs of one network size in one call, for sweeps: each run made as a
+// new network would make it (parameters set in order, the request plane,
+// the test triangle, the noise seed, device variation, then Iterate or Run)
+// on one simulation reused from run to run, and each run's answer read from
+// its planes. A run gives the same doubles, draws, flags, errors and
+// iteration count as the same run on a network of its own.
+
+#include "Answers.h"
+#include "Simulation.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One parameter assignment: a number, or text with the field's strict
+// conversion.
+struct BatchSetting {
+    const ParameterInfo *info = nullptr;
+    double value = 0.0;
+    std::optional<std::string> text;
+};
+
+// What the runs of a call share, and the tables their runs pick from.
+struct BatchSetup {
+    int rows = 0;
+    int cols = 0;
+    std::optional<int> iterations;   // Iterate this many; none: Run until converged
+    int maxIterations = kIterationLimit;   // each run's iteration limit
+    bool triangle = false;           // Test Triangle after the request plane
+    // Assignment lists, each made in order on the default parameters.
+    std::vector<std::vector<BatchSetting>> settings;
+    std::vector<VariationSettings> variations;
+};
+
+struct BatchRun {
+    std::uint32_t seed = 0;                  // the noise seed
+    Summation summation = Summation::Ordered;
+    std::size_t settings = 0;                // index into BatchSetup::settings
+    std::optional<std::size_t> variation;    // index into BatchSetup::variations; none: off
+    const double *request = nullptr;         // rows x cols, row by row; none: the plane the parameters leave
+};
+
+struct BatchOutcome {
+    int iterations = 0;      // Iteration after the run
+    bool converged = false;
+    // An arithmetic error, or the parameter check's refusal (which runs no
+    // iteration): its text, as the command reports it. Empty otherwise.
+    std::string error;
+    RunOutcome outcome = RunOutcome::Error;
+    // The answer as the core followed it through the run (Answers.h), when
+    // it ended without an error.
+    std::size_t winners = 0;
+    bool permutation = false;
+    double requestSum = 0.0;
+    std::optional<int> answerIteration;
+    std::string assignment;
+};
+
+// A run that could not be made at all: a refused setting or chip, or a
+// command refused for another reason than the parameter check.
+struct BatchFailure {
+    enum class Kind { Value, Memory, Refused };
+    Kind kind = Kind::Value;
+    std::size_t run = 0;
+    std::string message;
+};
+
+class BatchRunner {
+public:
+    BatchRunner();
+
+    // Runs every run in order into outcomes (resized to runs.size()); the
+    // request plane each run ended with goes to requests (rows x cols per
+    // run) when given. Stops at the first run that cannot be made.
+    std::optional<BatchFailure> Run(const BatchSetup &setup, const std::vector<BatchRun> &runs,
+                                    std::vector<BatchOutcome> &outcomes, double *requests = nullptr);
+
+private:
+    std::optional<BatchFailure> Prepare(const BatchSetup &setup, const BatchRun &run);
+
+    Simulation simulation_;
+    // The chip drawn last: a chip depends only on the size and its settings,
+    // so runs with the same ones share it.
+    std::optional<VariationSettings> chip_;
+};
