@@ -77,6 +77,11 @@ def random_sweep(rng, directory):
         content["max_iterations"] = rng.choice([150, 2500])
     if rng.random() < 0.4:
         content["iterations"] = rng.choice([1, 7, 60])
+    if request != "plane" and rng.random() < 0.3:
+        # Sizes varied too: a chunk then spans several calls into the core.
+        vary["rows"], vary["cols"] = [rows, rows + 3], [cols, 2]
+        del content["rows"], content["cols"]
+        content["parameters"]["os_Spots"] = "2 * (rows + cols - 2)"
     content["vary"] = vary
     return build_sweep(content)
 
