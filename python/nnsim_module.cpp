@@ -361,7 +361,8 @@ public:
         const long long value = PyLong_AsLongLong(limit.ptr());
         if (value == -1 && PyErr_Occurred())
             PyErr_Clear();
-        else if (value >= kMinIterationLimit && value <= kMaxIterationLimit && simulation_.SetIterationLimit(int(value)))
+        else if (value >= kMinIterationLimit && value <= kMaxIterationLimit
+                 && simulation_.SetIterationLimit(int(value)))
             return;
         RefuseLimit(limit);
     }
@@ -1254,14 +1255,15 @@ ValueError.)");
             "load_parameters", [](Network &network, const std::filesystem::path &path) { network.LoadParameters(path); },
             py::arg("path"),
             "Applies a parameter file as nn-batch --parameters reads it: its parameters (all or none), then "
-            "its summation mode, max_iterations and [variation] table where it has them. A malformed file or a refused value "
-            "is a ValueError naming the line, and changes nothing.")
+            "its summation mode, max_iterations and [variation] table where it has them. A malformed file or a "
+            "refused value is a ValueError naming the line, and changes nothing.")
         .def(
             "save_parameters",
             [](const Network &network, const std::filesystem::path &path) { network.SaveParameters(path); },
             py::arg("path"),
             "Writes the 24 parameters with every digit, and the summation mode, max_iterations and device "
-            "variation where they differ from the defaults, as a new parameter file (never overwriting one: FileExistsError).")
+            "variation where they differ from the defaults, as a new parameter file (never overwriting one: "
+            "FileExistsError).")
         .def("set_variation", &Network::SetVariation, py::arg("vcsel_gain_sd") = 0.0, py::arg("spot_sd") = 0.0,
              py::arg("detector_gain_sd") = 0.0, py::arg("detector_offset_sd") = 0.0,
              py::arg("noise_sd") = py::none(), py::arg("seed") = 1,

@@ -79,7 +79,10 @@ public:
     // iterations followed (there were at least that many).
     bool Unchanged() const;
     // Converged, else Stuck or Moving by Unchanged().
-    RunOutcome Outcome(bool converged) const { return converged ? RunOutcome::Converged : Unchanged() ? RunOutcome::Stuck : RunOutcome::Moving; }
+    RunOutcome Outcome(bool converged) const
+    {
+        return converged ? RunOutcome::Converged : Unchanged() ? RunOutcome::Stuck : RunOutcome::Moving;
+    }
 
     const std::vector<std::uint8_t> &CurrentWinners() const { return winners_; }
 

@@ -322,9 +322,10 @@ def test_an_output_begun_before_the_answer_columns_resumes_with_its_columns(tmp_
     rows = list(csv.reader(complete.read_text().splitlines()))
     assert rows[0][-4:] == ["outcome", "optimal", "answer_iteration", "assignment"]
     assert all(row[-4] == "converged" and row[-3] == "true" for row in rows[1:])
-    # The same output as an older sweep wrote it: the first ten columns,
-    # cut short in the fourth row by a kill; its side file is the same.
-    older = "".join(",".join(row[:10]) + "\n" for row in rows)
+    # The same output as an older sweep wrote it: the varied key and eight
+    # result columns, cut short in the fourth row by a kill; its side file
+    # is the same.
+    older = "".join(",".join(row[:9]) + "\n" for row in rows)
     output = tmp_path / "older.csv"
     output.write_text(older[:older.index("\n", len(older) // 2) + 5])
     (tmp_path / "older.csv.sweep").write_bytes((tmp_path / "complete.csv.sweep").read_bytes())
@@ -334,7 +335,7 @@ def test_an_output_begun_before_the_answer_columns_resumes_with_its_columns(tmp_
 
     # A header of neither column set is still refused.
     other = tmp_path / "other.csv"
-    other.write_text(",".join(rows[0][:11]) + "\n")
+    other.write_text(",".join(rows[0][:10]) + "\n")
     (tmp_path / "other.csv.sweep").write_bytes((tmp_path / "complete.csv.sweep").read_bytes())
     done = nn_sweep(path, "-o", other)
     assert done.returncode == 2 and "line 1 is not the header of this sweep" in done.stderr
