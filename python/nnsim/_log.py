@@ -11,7 +11,7 @@ import numpy as np
 
 # The 24 parameters in the order of the setup dialog, and those that hold
 # whole numbers.
-from ._nnsim import INTEGER_PARAMETERS, ITERATION_LIMIT, PARAMETER_NAMES
+from ._nnsim import INTEGER_PARAMETERS, ITERATION_LIMIT, MAX_ITERATION_LIMIT, PARAMETER_NAMES
 from ._nnsim import MAX_SIZE as _MAX_SIZE
 from ._nnsim import MIN_SIZE as _MIN_SIZE
 
@@ -219,14 +219,20 @@ def _is_number(text):
     return True
 
 
-def read_log(path):
+def read_log(path, max_iterations=ITERATION_LIMIT):
     """Reads a log file written by the program, nn-batch or Network.open_log.
 
     Returns a Log. An incomplete last iteration line (a log still being
     written, or a writer that stopped) is left out with a
     TruncatedLogWarning; anything else that does not read as a log raises
-    ValueError naming the line.
+    ValueError naming the line. A log holds at most one line per iteration:
+    the log of a run allowed more than 2000 iterations reads with that run's
+    ``max_iterations``.
     """
+    if (isinstance(max_iterations, bool) or not isinstance(max_iterations, int)
+            or not 1 <= max_iterations <= MAX_ITERATION_LIMIT):
+        raise ValueError(f"max_iterations must be a whole number from 1 to {MAX_ITERATION_LIMIT}, "
+                         f"not {max_iterations!r}")
     reader = _Reader(path)
     with reader.open() as stream:
         lines, complete = reader.lines(stream, 1, _HEADER_LINES, _HEADER_LINE_LIMIT)
@@ -248,13 +254,14 @@ def read_log(path):
         request = reader.items(request_number, read[0], "R", neurons)
 
         # A log holds at most one line per iteration up to the limit.
-        body, complete = reader.lines(stream, request_number + 1, ITERATION_LIMIT + 1, limit)
-        if complete and len(body) > ITERATION_LIMIT:
-            reader.fail(request_number + len(body),
-                        f"more than {ITERATION_LIMIT} iteration lines: not a log file")
+        body, complete = reader.lines(stream, request_number + 1, max_iterations + 1, limit)
+        too_many = f"more than {max_iterations} iteration lines: not a log file"
+        if max_iterations == ITERATION_LIMIT:
+            too_many += " (or the log of a run with a larger max_iterations: give it to read_log)"
+        if complete and len(body) > max_iterations:
+            reader.fail(request_number + len(body), too_many)
         if complete and stream.read(1):
-            reader.fail(request_number + len(body) + 1,
-                        f"more than {ITERATION_LIMIT} iteration lines: not a log file")
+            reader.fail(request_number + len(body) + 1, too_many)
 
     if body:
         last = body[-1]

@@ -222,3 +222,22 @@ def test_files_that_are_no_log_are_refused_without_reading_them_whole(complete_l
     assert len(messages) == len(cases), done.stderr
     for (path, words), message in zip(cases.items(), messages):
         assert words in message and message.startswith(path), message
+
+
+def test_a_log_longer_than_2000_iterations_reads_with_its_runs_limit(tmp_path):
+    path = tmp_path / "long.out"
+    net = nnsim.Network(4, 4, max_iterations=2600)
+    net.set(nn_MinIter=2500)
+    net.request[...] = 5.0
+    net.open_log(str(path))
+    iterations = net.run().iterations
+    assert 2500 <= iterations <= 2600
+    net.close_log()
+    with pytest.raises(ValueError, match="more than 2000 iteration lines.*give it to read_log"):
+        nnsim.read_log(path)
+    log = nnsim.read_log(path, max_iterations=2600)
+    assert log.iterations[-1] == iterations and (log.outputs[-1] == net.output).all()
+    with pytest.raises(ValueError, match=f"more than {iterations - 1} iteration lines: not a log file$"):
+        nnsim.read_log(path, max_iterations=iterations - 1)
+    with pytest.raises(ValueError, match="max_iterations must be a whole number"):
+        nnsim.read_log(path, max_iterations=0)
