@@ -79,7 +79,7 @@ class Sweep:
     rows: int
     cols: int
     iterations: int | None       # None: until converged
-    seeds: tuple
+    seeds: tuple | range         # a range for { first, count }: never made into a list
     parameters: tuple            # ((name, value), ...) set first, in order
     links: tuple                 # (Link, ...) set after the varied values
     vary: tuple                  # ((name, (value, ...)), ...): parameters, variation keys, summation
@@ -261,7 +261,7 @@ def build_sweep(content, source="sweep()", base=""):
     request = _request(content.get("request", {}), place, base, rows, cols)
 
     sweep = Sweep(source=source, rows=rows, cols=cols, iterations=iterations,
-                  seeds=tuple(seeds), parameters=tuple(parameters), links=tuple(links),
+                  seeds=seeds if isinstance(seeds, range) else tuple(seeds), parameters=tuple(parameters), links=tuple(links),
                   vary=tuple(vary), request=request,
                   integer_names=frozenset(name for name, kind in kinds.items() if kind is int),
                   defaults=defaults, variation=tuple(variation), summation=summation)
