@@ -384,7 +384,7 @@ def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
     written, and each task is forgotten as soon as its rows are here, so a
     worker that dies costs only the chunks it was running or had not yet
     handed back, and this process holds no more than the window's rows."""
-    from distributed import wait
+    from distributed import as_completed
     from distributed.client import CancelledError
     address = getattr(client.scheduler, "address", None) or "its address"
 
@@ -397,8 +397,6 @@ def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
             _cluster_workers(client, address)
             raise ClusterError(f"the Dask scheduler at {address} cancelled the sweep's tasks") \
                 from None
-        except TimeoutError:
-            raise
         except OSError as error:     # CommClosedError: the connection went
             _cluster_workers(client, address)
             raise ClusterError(f"lost the connection to the Dask scheduler at {address} "
@@ -410,7 +408,17 @@ def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
     name = f"nn-sweep-{os.getpid()}-{time.time_ns():x}"
     shared = asking(client.submit, _the_sweep, sweep, key=f"{name}-sweep", pure=False)
     running = {}     # future: start
+    finishing = as_completed()
     slots, counted = plan.slots, time.monotonic()
+
+    def next_batch():
+        """The tasks finished by now, waiting up to _POLL for one. Polled:
+        distributed.wait's timeout leaves its futures in a reference cycle,
+        alive until the garbage collector runs."""
+        deadline = time.monotonic() + _POLL
+        while not finishing.has_ready() and time.monotonic() < deadline:
+            time.sleep(0.002)
+        return finishing.next_batch(block=False)
 
     def hand_on(finished):
         starts = [running.pop(future) for future in finished]
@@ -433,18 +441,16 @@ def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
                 # retries: a task whose worker raised is run again; a task
                 # whose worker died is moved to another worker by the
                 # scheduler itself.
-                running[asking(client.submit, _timed_chunk, shared, start, stop,
-                               key=f"{name}-{start}", pure=False, retries=3)] = start
+                future = asking(client.submit, _timed_chunk, shared, start, stop,
+                                key=f"{name}-{start}", pure=False, retries=3)
+                running[future] = start
+                finishing.add(future)
+                del future
             if not running:
                 break
-            try:
-                finished = asking(wait, list(running), timeout=_POLL,
-                                  return_when="FIRST_COMPLETED").done
-            except TimeoutError:
-                finished = ()
+            finished = next_batch()
             if finished:
-                hand_on(list(finished))
-                del finished
+                hand_on(finished)
                 alone_since = None
                 continue
             # Tasks only wait on a cluster with no worker: they would wait for
