@@ -208,7 +208,9 @@ class _Plan:
         self.seconds = seconds
         self.runs = 0.0       # runs and seconds measured, the older weighing less
         self.spent = 0.0
-        self.probed = 0
+        self.probed = 0       # runs timed one by one, and their seconds
+        self.probe_seconds = 0.0
+        self.sized = False    # the probe is over
 
     @property
     def left(self):
@@ -218,7 +220,10 @@ class _Plan:
     @property
     def probing(self):
         """Whether runs are still to be timed one by one before chunks are sized."""
-        return self.left > 0 and self.probed < PROBE_RUNS and self.spent < PROBE_SECONDS
+        if not self.sized:
+            self.sized = self.left <= 0 or self.probed >= PROBE_RUNS or \
+                self.probe_seconds >= PROBE_SECONDS
+        return not self.sized
 
     def timed(self, runs, seconds):
         # Runs differ (a run may stop at its first iteration or at the last):
@@ -276,16 +281,27 @@ def _run_timed(sweep, plan, order, start, stop):
 
 def _probe(sweep, plan, order):
     """Times the first runs one by one here; their rows are the first ones
-    written."""
+    written. The first run also pays for loading what runs need: it counts
+    only when it is the only one timed."""
+    first = None
     while plan.probing:
-        _run_timed(sweep, plan, order, *plan.next())
+        start, stop = plan.next()
+        seconds, lines = _timed_chunk(sweep, start, stop)
+        if first is None:
+            first = seconds
+        else:
+            plan.timed(len(lines), seconds)
         plan.probed += 1
+        plan.probe_seconds += seconds
+        order.add(start, lines)
+    if plan.probed == 1:
+        plan.timed(1, first)
 
 
 def _run_here(sweep, plan, order):
+    _probe(sweep, plan, order)
     while (chunk := plan.next()) is not None:
         _run_timed(sweep, plan, order, *chunk)
-        plan.probed += 1
 
 
 def _run_processes(sweep, plan, order, workers):
@@ -346,6 +362,7 @@ class ClusterError(RuntimeError):
 # first to join, or for one to come back) before it stops.
 WORKER_TIMEOUT = 60.0
 _POLL = 0.5    # seconds between looks at the cluster while no chunk finishes
+_RECOUNT = 5.0  # seconds between counts of the workers (a question to the scheduler)
 
 
 def _cluster_workers(client, address):
@@ -365,9 +382,7 @@ def _the_sweep(sweep):
 
 
 def _cluster_slots(client):
-    """The worker threads the client last heard of (its own copy of the
-    scheduler's list, refreshed every few seconds: no question to the
-    scheduler), at least 1."""
+    """The worker threads of the cluster, at least 1."""
     workers = client.scheduler_info().get("workers", {})
     return max(1, sum(worker.get("nthreads", 1) for worker in workers.values()))
 
@@ -415,9 +430,12 @@ def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
         """The tasks finished by now, waiting up to _POLL for one. Polled:
         distributed.wait's timeout leaves its futures in a reference cycle,
         alive until the garbage collector runs."""
-        deadline = time.monotonic() + _POLL
+        deadline, pause = time.monotonic() + _POLL, 0.001
         while not finishing.has_ready() and time.monotonic() < deadline:
-            time.sleep(0.002)
+            # The workers have their next chunks already: a late look
+            # costs them nothing, and a tight loop would cost this process.
+            time.sleep(pause)
+            pause = min(2 * pause, 0.05)
         return finishing.next_batch(block=False)
 
     def hand_on(finished):
@@ -431,21 +449,27 @@ def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
     alone_since = None
     try:
         while True:
-            if time.monotonic() - counted >= _POLL:
+            if time.monotonic() - counted >= _RECOUNT:
                 # Workers come and go: the window and the chunks' length follow.
                 slots, counted = _cluster_slots(client), time.monotonic()
                 plan.slots, plan.seconds = slots, _cluster_seconds(slots)
             window = WINDOW_PER_WORKER * slots
-            while len(running) + order.buffered < window and (chunk := plan.next()) is not None:
-                start, stop = chunk
+            chunks = []
+            while len(running) + len(chunks) + order.buffered < window and \
+                    (chunk := plan.next()) is not None:
+                chunks.append(chunk)
+            if chunks:
+                # One message for them all: each call to the client costs a
+                # few milliseconds (it also sends the caller's source code).
                 # retries: a task whose worker raised is run again; a task
                 # whose worker died is moved to another worker by the
                 # scheduler itself.
-                future = asking(client.submit, _timed_chunk, shared, start, stop,
-                                key=f"{name}-{start}", pure=False, retries=3)
-                running[future] = start
-                finishing.add(future)
-                del future
+                futures = asking(client.map, _timed_chunk, [shared] * len(chunks),
+                                 *zip(*chunks), key=[f"{name}-{start}" for start, _ in chunks],
+                                 pure=False, retries=3)
+                running.update(zip(futures, (start for start, _ in chunks)))
+                finishing.update(futures)
+                del futures
             if not running:
                 break
             finished = next_batch()
