@@ -122,6 +122,10 @@ def main():
                        env=env, check=True)
         usage = resource.getrusage(resource.RUSAGE_CHILDREN)
         fixed_cpu = usage.ru_utime + usage.ru_stime
+        # The scheduler's own upkeep (heartbeats, bookkeeping) with no task.
+        idle_cpu = cpu(scheduler_process)
+        time.sleep(10)
+        idle_rate = (cpu(scheduler_process) - idle_cpu) / 10
         scheduler_cpu = cpu(scheduler_process)
         output = work / "cluster.csv"
         started = time.monotonic()
@@ -173,7 +177,9 @@ def main():
     print(f"  wall {wall:.1f} s; first row after {first_row:.1f} s; {tasks} tasks "
           f"({arguments.runs / max(tasks, 1):.0f} runs each on average)")
     print(f"  scheduler: peak RSS {peak['scheduler'] / 2**20:.0f} MB, CPU {scheduler_cpu:.2f} s "
-          f"= {1000 * scheduler_cpu / max(tasks, 1):.2f} ms per task")
+          f"= {1000 * scheduler_cpu / max(tasks, 1):.2f} ms per task; idle it spends "
+          f"{1000 * idle_rate:.1f} ms/s, {1000 * idle_rate * wall / max(tasks, 1):.2f} ms per task "
+          "of this sweep")
     print(f"  client:    peak RSS {peak['client'] / 2**20:.0f} MB, CPU {client_cpu:.2f} s "
           f"past its fixed {fixed_cpu:.2f} s "
           f"= {1000 * client_cpu / max(tasks, 1):.2f} ms per task, "
