@@ -37,11 +37,11 @@ __all__ = ["sweep", "run_sweep", "run_chunk", "main", "SweepError", "ClusterErro
 # CHUNK_SECONDS locally (long enough that handing a chunk to a worker costs
 # nothing, short enough that a lost worker costs little) and on a cluster at
 # least CLUSTER_CHUNK_SECONDS, and longer with more workers: a task costs the
-# scheduler about a millisecond, so it should see no more than
-# CLUSTER_TASKS_PER_SECOND of them.
+# scheduler and this process a few milliseconds each, so they should see no
+# more than CLUSTER_TASKS_PER_SECOND of them.
 CHUNK_SECONDS = 0.5
 CLUSTER_CHUNK_SECONDS = 1.0
-CLUSTER_TASKS_PER_SECOND = 200
+CLUSTER_TASKS_PER_SECOND = 100
 PROBE_RUNS = 3          # runs timed one by one before the first chunk is sized
 PROBE_SECONDS = 0.5     # ... or fewer when they take this long
 # A chunk's rows are held in memory until they are written: this bounds them
@@ -451,7 +451,7 @@ def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
         while True:
             if time.monotonic() - counted >= _RECOUNT:
                 # Workers come and go: the window and the chunks' length follow.
-                slots, counted = _cluster_slots(client), time.monotonic()
+                slots, counted = asking(_cluster_slots, client), time.monotonic()
                 plan.slots, plan.seconds = slots, _cluster_seconds(slots)
             window = WINDOW_PER_WORKER * slots
             chunks = []
@@ -756,7 +756,12 @@ def run_sweep(sweep, output=None, workers=None, client=None, progress=False,
         first = sink.open()
         total = len(sweep)
         if client is not None:
-            slots = scheduler_slots(client)
+            address = getattr(client.scheduler, "address", None) or "its address"
+            try:
+                slots = scheduler_slots(client)
+            except OSError as error:     # the scheduler went since the client connected
+                raise ClusterError(f"lost the connection to the Dask scheduler at {address} "
+                                   f"({type(error).__name__}: {error})") from None
             seconds = _cluster_seconds(slots)
         else:
             slots = workers or len(os.sched_getaffinity(0))
