@@ -133,7 +133,7 @@ def main():
                                            "--scheduler", address], env=env)
         watched = psutil.Process(client_process.pid)
         peak = {"scheduler": 0, "client": 0}
-        first_row = killed_at = None
+        first_row = killed_at = started_cpu = None
         while client_process.poll() is None:
             for name, process in (("scheduler", scheduler_process), ("client", watched)):
                 try:
@@ -144,6 +144,13 @@ def main():
                 written = lines_in(output) - 1
                 if first_row is None and written >= 1:
                     first_row = time.monotonic() - started
+                    # Past its start: Python, Dask, the connection, the
+                    # sweep's fingerprint (a million seeds' worth), the
+                    # first runs timed one by one.
+                    try:
+                        started_cpu = cpu(watched)
+                    except psutil.Error:
+                        started_cpu = None
                 if arguments.kill and killed_at is None and written >= 0.4 * arguments.runs:
                     killed_at = written
                     for worker in workers[:arguments.workers // 4]:
@@ -151,7 +158,7 @@ def main():
             time.sleep(0.1)
         wall = time.monotonic() - started
         usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-        client_cpu = usage.ru_utime + usage.ru_stime - fixed_cpu
+        client_cpu = usage.ru_utime + usage.ru_stime - fixed_cpu   # the sweep's command alone
         scheduler_cpu = cpu(scheduler_process) - scheduler_cpu
         if client_process.returncode != 0:
             sys.exit(f"nn-sweep failed with status {client_process.returncode}")
@@ -181,9 +188,12 @@ def main():
           f"{1000 * idle_rate:.1f} ms/s, {1000 * idle_rate * wall / max(tasks, 1):.2f} ms per task "
           "of this sweep")
     print(f"  client:    peak RSS {peak['client'] / 2**20:.0f} MB, CPU {client_cpu:.2f} s "
-          f"past its fixed {fixed_cpu:.2f} s "
-          f"= {1000 * client_cpu / max(tasks, 1):.2f} ms per task, "
-          f"{1e6 * client_cpu / arguments.runs:.1f} us per run")
+          f"(a one-run sweep: {fixed_cpu:.2f} s) = {1000 * client_cpu / max(tasks, 1):.2f} ms "
+          f"per task, {1e6 * client_cpu / arguments.runs:.1f} us per run")
+    if started_cpu is not None:
+        running_cpu = client_cpu - started_cpu
+        print(f"             of which from the first row on {running_cpu:.2f} s "
+              f"= {1000 * running_cpu / max(tasks, 1):.2f} ms per task")
     print(f"  tool's CPU per run (client + scheduler): "
           f"{1e6 * (client_cpu + scheduler_cpu) / arguments.runs:.1f} us")
     if arguments.kill:

@@ -241,10 +241,13 @@ class _Plan:
         if self.probing:
             size = 1
         else:
-            size = self.seconds / max(self.per_run(), 1e-9)
+            size = min(MAX_CHUNK, self.seconds / max(self.per_run(), 1e-9))
             # Several chunks per worker for the runs left, so that the last
-            # ones finish together.
-            size = max(1, min(MAX_CHUNK, int(size), math.ceil(self.left / (4 * self.slots))))
+            # ones finish together; but no shorter than a quarter of the
+            # time aimed at, or the tail of a sweep on many workers would
+            # flood the scheduler with tasks of a run each.
+            tail = math.ceil(self.left / (4 * self.slots))
+            size = max(1, int(min(size, max(tail, size / 4))))
         chunk = (self.start, min(self.start + size, self.total))
         self.start = chunk[1]
         return chunk
