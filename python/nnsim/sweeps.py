@@ -426,13 +426,16 @@ def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
     name = f"nn-sweep-{os.getpid()}-{time.time_ns():x}"
     shared = asking(client.submit, _the_sweep, sweep, key=f"{name}-sweep", pure=False)
     running = {}     # future: start
-    finishing = as_completed()
+    # Results are fetched as tasks finish, by the client's own thread: a
+    # fetch that waits (its worker died, the task runs again) keeps this
+    # loop free to see a cluster left without workers.
+    finishing = as_completed(with_results=True, raise_errors=False)
     slots, counted = plan.slots, time.monotonic()
 
     def next_batch():
-        """The tasks finished by now, waiting up to _POLL for one. Polled:
-        distributed.wait's timeout leaves its futures in a reference cycle,
-        alive until the garbage collector runs."""
+        """(future, result) of the tasks finished by now, waiting up to
+        _POLL for one. Polled: distributed.wait's timeout leaves its futures
+        in a reference cycle, alive until the garbage collector runs."""
         deadline, pause = time.monotonic() + _POLL, 0.001
         while not finishing.has_ready() and time.monotonic() < deadline:
             # The workers have their next chunks already: a late look
@@ -442,10 +445,18 @@ def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
         return finishing.next_batch(block=False)
 
     def hand_on(finished):
-        starts = [running.pop(future) for future in finished]
-        results = asking(client.gather, finished)   # one request for them all
+        results = []
+        for future, result in finished:
+            start = running.pop(future)
+            if future.status == "error":       # after its retries
+                raise result[1].with_traceback(result[2])
+            if future.status == "cancelled" or isinstance(result, CancelledError):
+                _cluster_workers(client, address)
+                raise ClusterError(f"the Dask scheduler at {address} cancelled the sweep's "
+                                   "tasks")
+            results.append((start, result))
         finished.clear()     # the last references: the cluster forgets the tasks
-        for start, (seconds, lines) in sorted(zip(starts, results), key=lambda pair: pair[0]):
+        for start, (seconds, lines) in sorted(results, key=lambda pair: pair[0]):
             plan.timed(len(lines), seconds)
             order.add(start, lines)
 

@@ -140,16 +140,22 @@ def test_every_chunking_gives_the_local_csv_with_a_bounded_window(
         # The futures alive in this process: each leaves when its last
         # reference goes, which is when the cluster is told to forget it.
         alive, peak = [0], [0]
-        submit = client.submit
 
-        def counted(*arguments, **options):
-            future = submit(*arguments, **options)
+        def count(future):
             alive[0] += 1
             peak[0] = max(peak[0], alive[0])
             weakref.finalize(future, lambda: alive.__setitem__(0, alive[0] - 1))
-            return future
 
-        monkeypatch.setattr(client, "submit", counted)
+        def counted(call, each):
+            def calling(*arguments, **options):
+                made = call(*arguments, **options)
+                for future in (made if each else [made]):
+                    count(future)
+                return made
+            return calling
+
+        monkeypatch.setattr(client, "submit", counted(client.submit, each=False))
+        monkeypatch.setattr(client, "map", counted(client.map, each=True))
         nnsim.sweep(path, output=tmp_path / "dask.csv", client=client)
         # The chunks' tasks in the window, and the sweep's own.
         assert 2 <= peak[0] <= sweeps.WINDOW_PER_WORKER * 2 + 1
