@@ -27,7 +27,7 @@ from concurrent.futures import wait as futures_wait
 from urllib.parse import urlsplit
 
 from . import _command_line, answer
-from .sweepfile import (CHIP_SEED, ITERATION_LIMIT, RESULT_COLUMNS, SweepError, build_sweep,
+from .sweepfile import (CHIP_SEED, RESULT_COLUMNS, SweepError, build_sweep,
                         excerpt, read_sweep, regular_file, request_plane)
 
 __all__ = ["sweep", "run_sweep", "run_chunk", "main", "SweepError", "ClusterError"]
