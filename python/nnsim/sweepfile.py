@@ -131,7 +131,7 @@ class Sweep:
     rows: int
     cols: int
     iterations: int | None       # None: until converged
-    seeds: tuple
+    seeds: tuple | range         # a range for { first, count }: never made into a list
     parameters: tuple            # ((name, value), ...) set first, in order
     links: tuple                 # (Link, ...) set after the varied values
     vary: tuple                  # ((name, (value, ...)), ...): parameters, variation keys, summation
@@ -175,12 +175,6 @@ class Sweep:
     def sizes_vary(self):
         """rows or cols is varied."""
         return any(name in SIZE_KEYS for name in self.varied_names)
-
-    @property
-    def largest_neurons(self):
-        """The neurons of the sweep's largest run."""
-        largest = dict(self.vary)
-        return max(largest.get("rows", (self.rows,))) * max(largest.get("cols", (self.cols,)))
 
     def combination(self, index):
         """The varied values of combination `index`, the last key fastest."""

@@ -26,7 +26,8 @@ import stat
 import sys
 import time
 import types
-from concurrent.futures import ProcessPoolExecutor, as_completed
+from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor
+from concurrent.futures import wait as futures_wait
 from urllib.parse import urlsplit
 
 import numpy as np
@@ -37,11 +38,25 @@ from .sweepfile import (CHIP_SEED, FIRST_RESULT_COLUMNS, RESULT_COLUMNS, SIZE_KE
 
 __all__ = ["sweep", "run_sweep", "run_chunk", "main", "SweepError", "ClusterError"]
 
-# A chunk should take about half a second: long enough that handing it to a
-# worker costs nothing, short enough that a lost worker costs little. The
-# engine needs about 20 ns per neuron and iteration.
-CHUNK_NEURON_ITERATIONS = 25_000_000
-MAX_CHUNK = 256
+# A chunk's length is measured, not guessed: the first runs are timed here,
+# and every chunk reports how long it took, so that its successors take about
+# CHUNK_SECONDS locally (long enough that handing a chunk to a worker costs
+# nothing, short enough that a lost worker costs little) and on a cluster at
+# least CLUSTER_CHUNK_SECONDS, and longer with more workers: a task costs the
+# scheduler and this process a few milliseconds each, so they should see no
+# more than CLUSTER_TASKS_PER_SECOND of them.
+CHUNK_SECONDS = 0.5
+CLUSTER_CHUNK_SECONDS = 1.0
+CLUSTER_TASKS_PER_SECOND = 100
+PROBE_RUNS = 3          # runs timed one by one before the first chunk is sized
+PROBE_SECONDS = 0.5     # ... or fewer when they take this long
+# A chunk's rows are held in memory until they are written: this bounds them
+# for runs of a few microseconds.
+MAX_CHUNK = 50_000
+# Chunks handed out per worker and not yet written: enough that a worker
+# finds its next chunk waiting, few enough that the rows waiting for an
+# earlier chunk, and the work lost with this process, stay small.
+WINDOW_PER_WORKER = 3
 FSYNC_INTERVAL = 1.0   # seconds between forced writes to the disk
 
 
@@ -264,29 +279,87 @@ def _end_with_parent(parent):
         os._exit(1)
 
 
+def _timed_chunk(sweep, start, stop):
+    """(seconds, CSV lines) of run_chunk: the time sizes the next chunks."""
+    began = time.perf_counter()
+    lines = run_chunk(sweep, start, stop)
+    return time.perf_counter() - began, lines
+
+
 def _worker_chunk(start, stop):
-    return run_chunk(_worker_sweep, start, stop)
+    return _timed_chunk(_worker_sweep, start, stop)
 
 
-def _chunk_size(sweep, remaining, slots):
-    per_run = sweep.largest_neurons * (sweep.iterations or sweep.max_iterations)
-    cap = max(1, min(MAX_CHUNK, CHUNK_NEURON_ITERATIONS // per_run))
-    # Several chunks per worker so that the last ones finish together.
-    return max(1, min(cap, math.ceil(remaining / (4 * slots))))
+class _Plan:
+    """Cuts the runs left into chunks of consecutive runs, each sized from
+    the run times measured so far to take about `seconds`."""
 
+    def __init__(self, first, total, slots, seconds):
+        self.start = first
+        self.total = total
+        self.slots = slots
+        self.seconds = seconds
+        self.runs = 0.0       # runs and seconds measured, the older weighing less
+        self.spent = 0.0
+        self.probed = 0       # runs timed one by one, and their seconds
+        self.probe_seconds = 0.0
+        self.sized = False    # the probe is over
 
-def _chunks(first, total, size):
-    return [(start, min(start + size, total)) for start in range(first, total, size)]
+    @property
+    def left(self):
+        """Runs not handed out yet."""
+        return self.total - self.start
+
+    @property
+    def probing(self):
+        """Whether runs are still to be timed one by one before chunks are sized."""
+        if not self.sized:
+            self.sized = self.left <= 0 or self.probed >= PROBE_RUNS or \
+                self.probe_seconds >= PROBE_SECONDS
+        return not self.sized
+
+    def timed(self, runs, seconds):
+        # Runs differ (a run may stop at its first iteration or at the last):
+        # a slowly fading memory keeps one odd chunk from swinging the sizes.
+        self.runs = 0.9 * self.runs + runs
+        self.spent = 0.9 * self.spent + seconds
+
+    def per_run(self):
+        return self.spent / self.runs if self.runs else math.inf
+
+    def next(self):
+        """(start, stop) of the next chunk, or None once every run is handed out."""
+        if self.left <= 0:
+            return None
+        if self.probing:
+            size = 1
+        else:
+            size = min(MAX_CHUNK, self.seconds / max(self.per_run(), 1e-9))
+            # Several chunks per worker for the runs left, so that the last
+            # ones finish together; but no shorter than a quarter of the
+            # time aimed at, or the tail of a sweep on many workers would
+            # flood the scheduler with tasks of a run each.
+            tail = math.ceil(self.left / (4 * self.slots))
+            size = max(1, int(min(size, max(tail, size / 4))))
+        chunk = (self.start, min(self.start + size, self.total))
+        self.start = chunk[1]
+        return chunk
 
 
 class _InOrder:
     """Reorder buffer: hands chunks on in sweep order, whatever order they
-    finish in."""
+    finish in. It holds only the chunks finished before an earlier one,
+    which the window of chunks handed out bounds."""
 
     def __init__(self, first, write):
         self.next = first
         self.write = write
         self.waiting = {}
+
+    @property
+    def buffered(self):
+        """Chunks finished and waiting for an earlier one."""
+        return len(self.waiting)
 
     def add(self, start, lines):
         self.waiting[start] = lines
@@ -296,42 +369,80 @@ class _InOrder:
             self.next += len(lines)
 
 
-def _run_here(sweep, chunks, done):
-    for start, stop in chunks:
-        done(start, run_chunk(sweep, start, stop))
+def _run_timed(sweep, plan, order, start, stop):
+    seconds, lines = _timed_chunk(sweep, start, stop)
+    plan.timed(len(lines), seconds)
+    order.add(start, lines)
 
 
-def _run_processes(sweep, chunks, done, workers):
-    """Runs the chunks on `workers` processes, this one included: it takes
-    the next chunk no worker has picked up yet, so its work starts at once
-    while the others still start up (a worker needs about half a second to
-    import NumPy, SciPy and the module), and a sweep on N cores needs only
-    N - 1 extra processes."""
+def _probe(sweep, plan, order):
+    """Times the first runs one by one here; their rows are the first ones
+    written. The first run also pays for loading what runs need: it counts
+    only when it is the only one timed."""
+    first = None
+    while plan.probing:
+        start, stop = plan.next()
+        seconds, lines = _timed_chunk(sweep, start, stop)
+        if first is None:
+            first = seconds
+        else:
+            plan.timed(len(lines), seconds)
+        plan.probed += 1
+        plan.probe_seconds += seconds
+        order.add(start, lines)
+    if plan.probed == 1:
+        plan.timed(1, first)
+
+
+def _run_here(sweep, plan, order):
+    _probe(sweep, plan, order)
+    while (chunk := plan.next()) is not None:
+        _run_timed(sweep, plan, order, *chunk)
+
+
+def _run_processes(sweep, plan, order, workers):
+    """Runs the chunks on `workers` processes, this one included: it times
+    the first runs while the others start up (a worker needs about half a
+    second to import NumPy, SciPy and the module), then runs chunks between
+    handing on the workers' ones, so a sweep on N cores needs only N - 1
+    extra processes. At most WINDOW_PER_WORKER chunks per
+    process are handed out and not yet written."""
+    _probe(sweep, plan, order)
+    if plan.left * plan.per_run() <= plan.seconds:
+        _run_here(sweep, plan, order)    # less than a chunk left: no pool to start
+        return
     # spawn: a forked copy of a process with threads (the progress bar's,
     # Dask's) is not safe.
     context = _WorkerContext()
     pool = ProcessPoolExecutor(max_workers=workers - 1, mp_context=context,
                                initializer=_worker_start, initargs=(sweep, os.getpid()))
+    window = WINDOW_PER_WORKER * workers
+    running = {}     # future: (start, stop), in the order handed out
+
+    def room():
+        return window - len(running) - order.buffered
+
+    def hand_on(finished):
+        for future in sorted(finished, key=lambda future: running[future][0]):
+            start, _ = running.pop(future)
+            seconds, lines = future.result()
+            plan.timed(len(lines), seconds)
+            order.add(start, lines)
+
     try:
-        futures = {pool.submit(_worker_chunk, start, stop): (start, stop)
-                   for start, stop in chunks}
-        waiting = set(futures)
-
-        def collect(block):
-            finished = [future for future in waiting if future.done()] if not block else \
-                [next(as_completed(waiting))]
-            for future in finished:
-                waiting.discard(future)
-                done(futures[future][0], future.result())
-
-        for future, (start, stop) in futures.items():
-            # A future still pending has not reached a worker: run it here.
-            if future.cancel():
-                waiting.discard(future)
-                done(start, run_chunk(sweep, start, stop))
-            collect(block=False)
-        while waiting:
-            collect(block=True)
+        while True:
+            # One place is kept for this process's own chunk.
+            while room() > 1 and (chunk := plan.next()) is not None:
+                running[pool.submit(_worker_chunk, *chunk)] = chunk
+            hand_on([future for future in running if future.done()])
+            # No chunk is taken back from the pool: shutting down a
+            # ProcessPoolExecutor after a cancel can hang (Python 3.11).
+            if room() > 0 and (chunk := plan.next()) is not None:
+                _run_timed(sweep, plan, order, *chunk)
+            elif running:
+                futures_wait(list(running), return_when=FIRST_COMPLETED)
+            else:
+                break
     except BaseException:
         pool.shutdown(wait=True, cancel_futures=True)
         raise
@@ -372,6 +483,7 @@ class ClusterError(RuntimeError):
 # first to join, or for one to come back) before it stops.
 WORKER_TIMEOUT = 60.0
 _POLL = 0.5    # seconds between looks at the cluster while no chunk finishes
+_RECOUNT = 5.0  # seconds between counts of the workers (a question to the scheduler)
 
 
 def _cluster_workers(client, address):
@@ -386,32 +498,115 @@ def _cluster_workers(client, address):
                            f"({type(error).__name__}: {error})") from None
 
 
-def _run_dask(sweep, chunks, done, client, worker_timeout=WORKER_TIMEOUT):
-    from distributed import wait
+def _the_sweep(sweep):
+    return sweep
+
+
+def _cluster_slots(client):
+    """The worker threads of the cluster, at least 1."""
+    workers = client.scheduler_info().get("workers", {})
+    return max(1, sum(worker.get("nthreads", 1) for worker in workers.values()))
+
+
+def _cluster_seconds(slots):
+    return max(CLUSTER_CHUNK_SECONDS, slots / CLUSTER_TASKS_PER_SECOND)
+
+
+def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
+    """Runs the chunks as Dask tasks. The sweep goes to the cluster once, as
+    the result of a task of its own that the scheduler can run again should
+    every worker holding it die; a chunk's task carries only its range. At
+    most WINDOW_PER_WORKER tasks per worker thread are out and not yet
+    written, and each task is forgotten as soon as its rows are here, so a
+    worker that dies costs only the chunks it was running or had not yet
+    handed back, and this process holds no more than the window's rows."""
+    from distributed import as_completed
     from distributed.client import CancelledError
     address = getattr(client.scheduler, "address", None) or "its address"
-    starts, pending = {}, set()
-    for start, stop in chunks:
-        # retries: a task whose worker raised is run again; a task whose
-        # worker died is moved to another worker by the scheduler itself.
-        future = client.submit(run_chunk, sweep, start, stop, pure=False, retries=3)
-        starts[future.key] = start
-        pending.add(future)
+
+    def asking(call, *arguments, **options):
+        """A call to the cluster; its failures are named as the cluster's."""
+        try:
+            return call(*arguments, **options)
+        except CancelledError:
+            # The scheduler forgot the tasks: it went away.
+            _cluster_workers(client, address)
+            raise ClusterError(f"the Dask scheduler at {address} cancelled the sweep's tasks") \
+                from None
+        except OSError as error:     # CommClosedError: the connection went
+            _cluster_workers(client, address)
+            raise ClusterError(f"lost the connection to the Dask scheduler at {address} "
+                               f"({type(error).__name__}: {error})") from None
+
+    _probe(sweep, plan, order)
+    if plan.left <= 0:
+        return
+    name = f"nn-sweep-{os.getpid()}-{time.time_ns():x}"
+    shared = asking(client.submit, _the_sweep, sweep, key=f"{name}-sweep", pure=False)
+    running = {}     # future: start
+    # Results are fetched as tasks finish, by the client's own thread: a
+    # fetch that waits (its worker died, the task runs again) keeps this
+    # loop free to see a cluster left without workers.
+    finishing = as_completed(with_results=True, raise_errors=False)
+    slots, counted = plan.slots, time.monotonic()
+
+    def next_batch():
+        """(future, result) of the tasks finished by now, waiting up to
+        _POLL for one. Polled: distributed.wait's timeout leaves its futures
+        in a reference cycle, alive until the garbage collector runs."""
+        deadline, pause = time.monotonic() + _POLL, 0.001
+        while not finishing.has_ready() and time.monotonic() < deadline:
+            # The workers have their next chunks already: a late look
+            # costs them nothing, and a tight loop would cost this process.
+            time.sleep(pause)
+            pause = min(2 * pause, 0.05)
+        return finishing.next_batch(block=False)
+
+    def hand_on(finished):
+        results = []
+        for future, result in finished:
+            start = running.pop(future)
+            if future.status == "error":       # after its retries
+                raise result[1].with_traceback(result[2])
+            if future.status == "cancelled" or isinstance(result, CancelledError):
+                _cluster_workers(client, address)
+                raise ClusterError(f"the Dask scheduler at {address} cancelled the sweep's "
+                                   "tasks")
+            results.append((start, result))
+        finished.clear()     # the last references: the cluster forgets the tasks
+        for start, (seconds, lines) in sorted(results, key=lambda pair: pair[0]):
+            plan.timed(len(lines), seconds)
+            order.add(start, lines)
+
     alone_since = None
     try:
-        while pending:
-            try:
-                finished, pending = wait(pending, timeout=_POLL, return_when="FIRST_COMPLETED")
-            except TimeoutError:
-                finished = ()
-            except CancelledError:
-                # The scheduler forgot the tasks: it went away.
-                _cluster_workers(client, address)
-                raise ClusterError(f"the Dask scheduler at {address} cancelled the sweep's tasks") \
-                    from None
-            for future in sorted(finished, key=lambda future: starts[future.key]):
-                done(starts[future.key], future.result())
+        while True:
+            if time.monotonic() - counted >= _RECOUNT:
+                # Workers come and go: the window and the chunks' length follow.
+                slots, counted = asking(_cluster_slots, client), time.monotonic()
+                plan.slots, plan.seconds = slots, _cluster_seconds(slots)
+            window = WINDOW_PER_WORKER * slots
+            chunks = []
+            while len(running) + len(chunks) + order.buffered < window and \
+                    (chunk := plan.next()) is not None:
+                chunks.append(chunk)
+            if chunks:
+                # One message for them all: each call to the client costs a
+                # few milliseconds (it also sends the caller's source code).
+                # retries: a task whose worker raised is run again; a task
+                # whose worker died is moved to another worker by the
+                # scheduler itself.
+                futures = asking(client.map, _timed_chunk, [shared] * len(chunks),
+                                 *zip(*chunks), key=[f"{name}-{start}" for start, _ in chunks],
+                                 pure=False, retries=3)
+                running.update(zip(futures, (start for start, _ in chunks)))
+                finishing.update(futures)
+                del futures
+            if not running:
+                break
+            finished = next_batch()
             if finished:
+                hand_on(finished)
                 alone_since = None
                 continue
             # Tasks only wait on a cluster with no worker: they would wait for
@@ -425,7 +620,7 @@ def _run_dask(sweep, chunks, done, client, worker_timeout=WORKER_TIMEOUT):
                                    f"{worker_timeout:g} s")
     except BaseException:
         try:
-            client.cancel(list(pending))
+            client.cancel(list(running) + [shared])
         except Exception:      # a lost scheduler cannot be told
             pass
         raise
@@ -796,10 +991,17 @@ def run_sweep(sweep, output=None, workers=None, client=None, progress=False,
         first = sink.open()
         total = len(sweep)
         if client is not None:
-            slots = scheduler_slots(client)
+            address = getattr(client.scheduler, "address", None) or "its address"
+            try:
+                slots = scheduler_slots(client)
+            except OSError as error:     # the scheduler went since the client connected
+                raise ClusterError(f"lost the connection to the Dask scheduler at {address} "
+                                   f"({type(error).__name__}: {error})") from None
+            seconds = _cluster_seconds(slots)
         else:
             slots = workers or len(os.sched_getaffinity(0))
-        chunks = _chunks(first, total, _chunk_size(sweep, total - first, slots))
+            seconds = CHUNK_SECONDS
+        plan = _Plan(first, total, slots, seconds)
         if progress and first < total:
             import warnings
             with warnings.catch_warnings():
@@ -808,19 +1010,19 @@ def run_sweep(sweep, output=None, workers=None, client=None, progress=False,
                 from tqdm.auto import tqdm     # a widget in a notebook, text on a terminal
             bar = tqdm(total=total, initial=first, unit="run", dynamic_ncols=True,
                        file=sys.stderr)
-        order = _InOrder(first, sink.write)
 
-        def done(start, lines):
-            order.add(start, lines)
+        def write(lines):
+            sink.write(lines)
             if bar is not None:
                 bar.update(len(lines))
 
+        order = _InOrder(first, write)
         if client is not None:
-            _run_dask(sweep, chunks, done, client, worker_timeout)
-        elif slots == 1 or len(chunks) <= 1:
-            _run_here(sweep, chunks, done)
+            _run_dask(sweep, plan, order, client, worker_timeout)
+        elif slots == 1:
+            _run_here(sweep, plan, order)
         else:
-            _run_processes(sweep, chunks, done, min(slots, len(chunks)))
+            _run_processes(sweep, plan, order, slots)
     finally:
         if bar is not None:
             bar.close()

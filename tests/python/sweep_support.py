@@ -66,3 +66,19 @@ def batch_summary(lines):
     """(iterations, converged) of nn-batch's last line."""
     fields = dict(item.split("=") for item in lines[-1].split())
     return int(fields["iterations"]), fields["converged"] == "yes"
+
+
+class ExecutionLog:
+    """A Dask worker plugin that appends the key of every task its worker
+    finishes to `path`, one line each: a key found twice ran twice. Workers
+    import it from this directory."""
+
+    name = "execution-log"
+
+    def __init__(self, path):
+        self.path = str(path)
+
+    def transition(self, key, start, finish, *args, **kwargs):
+        if start == "executing" and finish == "memory":
+            with open(self.path, "a") as log:
+                log.write(f"{key}\n")

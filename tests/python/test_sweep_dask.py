@@ -6,10 +6,13 @@ import socket
 import subprocess
 import sys
 import time
+import weakref
+from collections import Counter
+from pathlib import Path
 
 import pytest
 
-from sweep_support import NN_SWEEP, environment, nn_sweep, write_sweep
+from sweep_support import NN_SWEEP, ExecutionLog, environment, nn_sweep, write_sweep
 
 distributed = pytest.importorskip("distributed")
 pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
@@ -37,8 +40,10 @@ def free_port():
 
 
 def start(*command, log):
+    # Started here, the workers import ExecutionLog from sweep_support.
     return subprocess.Popen([sys.executable, "-m", *command], env=environment(),
-                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+                            cwd=Path(__file__).parent, stdout=log, stderr=subprocess.STDOUT,
+                            start_new_session=True)
 
 
 def stop(process):
@@ -70,7 +75,14 @@ def cluster(tmp_path):
         log.close()
 
 
-def test_dask_gives_the_local_csv_also_when_a_worker_dies(tmp_path, cluster):
+def executions(log):
+    """{chunk start: times its task ran} from an ExecutionLog."""
+    keys = log.read_text().split() if log.exists() else []
+    return Counter(int(key.rsplit("-", 1)[1]) for key in keys if key.rsplit("-", 1)[1].isdigit())
+
+
+def test_dask_gives_the_local_csv_and_reruns_only_unwritten_chunks_when_a_worker_dies(
+        tmp_path, cluster):
     address, workers, _ = cluster
     path = write_sweep(tmp_path, SWEEP)
     local = tmp_path / "local.csv"
@@ -82,20 +94,74 @@ def test_dask_gives_the_local_csv_also_when_a_worker_dies(tmp_path, cluster):
     assert done.returncode == 0, done.stderr
     assert on_cluster.read_bytes() == local.read_bytes()
 
-    # Again, and one worker is killed while it runs its tasks.
+    # Again, and one worker is killed while it runs its tasks: only the
+    # chunks whose rows were not written yet may run again.
+    log = tmp_path / "executions.log"
+    with distributed.Client(address, timeout=30) as client:
+        client.register_worker_plugin(ExecutionLog(log))
     again = tmp_path / "dask-kill.csv"
     command = [str(NN_SWEEP), str(path), "-o", str(again), "--scheduler", address]
     process = subprocess.Popen(command, env=environment(), stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 60
-    while (not again.exists() or again.read_bytes().count(b"\n") < total // 5) \
+    while (not again.exists() or again.read_bytes().count(b"\n") < total // 3) \
             and time.monotonic() < deadline:
         time.sleep(0.05)
     assert process.poll() is None, "the sweep ended before a worker could be killed"
+    written = again.read_bytes().count(b"\n") - 1
     os.kill(workers[0].pid, signal.SIGKILL)
     workers[0].wait()
     _, errors = process.communicate(timeout=240)
     assert process.returncode == 0, errors
     assert again.read_bytes() == local.read_bytes()
+    ran = executions(log)
+    starts = sorted(ran) + [total]
+    stops = dict(zip(starts, starts[1:]))
+    # Every run ran (the probe's first runs in the client), ...
+    assert starts[0] > 0 and all(stop > start for start, stop in stops.items())
+    rerun = [start for start, count in ran.items() if count > 1]
+    # ... and no chunk whose rows were in the file when the worker died ran again.
+    assert all(stops[start] > written for start in rerun), (written, sorted(ran.items()))
+
+
+@pytest.mark.parametrize("max_chunk, seconds", [(1, 1.0), (7, 0.001), (50_000, 1.0)])
+def test_every_chunking_gives_the_local_csv_with_a_bounded_window(
+        tmp_path, cluster, monkeypatch, max_chunk, seconds):
+    import nnsim
+    from nnsim import sweeps
+    address, _, _ = cluster
+    path = write_sweep(tmp_path, SWEEP)
+    local = tmp_path / "local.csv"
+    assert nn_sweep(path, "-o", local, "--workers", "1").returncode == 0
+
+    monkeypatch.setattr(sweeps, "MAX_CHUNK", max_chunk)
+    monkeypatch.setattr(sweeps, "CLUSTER_CHUNK_SECONDS", seconds)
+    monkeypatch.setattr(sweeps, "CHUNK_SECONDS", seconds)
+    with distributed.Client(address, timeout=30) as client:
+        # The futures alive in this process: each leaves when its last
+        # reference goes, which is when the cluster is told to forget it.
+        alive, peak = [0], [0]
+
+        def count(future):
+            alive[0] += 1
+            peak[0] = max(peak[0], alive[0])
+            weakref.finalize(future, lambda: alive.__setitem__(0, alive[0] - 1))
+
+        def counted(call, each):
+            def calling(*arguments, **options):
+                made = call(*arguments, **options)
+                for future in (made if each else [made]):
+                    count(future)
+                return made
+            return calling
+
+        monkeypatch.setattr(client, "submit", counted(client.submit, each=False))
+        monkeypatch.setattr(client, "map", counted(client.map, each=True))
+        nnsim.sweep(path, output=tmp_path / "dask.csv", client=client)
+        # The chunks' tasks in the window, and the sweep's own.
+        assert 2 <= peak[0] <= sweeps.WINDOW_PER_WORKER * 2 + 1
+    assert (tmp_path / "dask.csv").read_bytes() == local.read_bytes()
+    nnsim.sweep(path, output=tmp_path / "two.csv", workers=2)
+    assert (tmp_path / "two.csv").read_bytes() == local.read_bytes()
 
 
 def test_python_client_argument(tmp_path, cluster):

@@ -153,6 +153,22 @@ def test_keyword_content_is_the_same_sweep_as_the_file(tmp_path):
         request={"value": 5.0, "triangle": True}, parameters={"os_Spots": 14},
         vary={"ip_PlusNoise": {"start": 0, "stop": 0.3, "step": 0.1}}))
     assert from_keywords.fingerprint() == from_file.fingerprint()
+    listed = build_sweep(dict(rows=4, cols=5, iterations=30, seeds=[7, 8, 9],
+                              request={"value": 5.0, "triangle": True}, parameters={"os_Spots": 14},
+                              vary={"ip_PlusNoise": {"start": 0, "stop": 0.3, "step": 0.1}}))
+    assert listed.fingerprint() == from_file.fingerprint()
+    assert [from_file.run(k) for k in range(12)] == [listed.run(k) for k in range(12)]
+
+
+def test_a_seed_range_stays_small_however_many_seeds():
+    """A sweep goes to every worker of a cluster: its seeds travel as a
+    range, not as a million numbers."""
+    import pickle
+    from nnsim.sweepfile import build_sweep
+    sweep = build_sweep(dict(rows=2, cols=2, iterations=1, seeds={"first": 5, "count": 10**7}))
+    assert len(pickle.dumps(sweep)) < 20_000
+    copy = pickle.loads(pickle.dumps(sweep))
+    assert len(copy) == 10**7 and copy.run(10**7 - 1) == ((), 10**7 + 4)
 
 
 def test_random_request_planes():

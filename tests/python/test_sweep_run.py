@@ -575,8 +575,9 @@ def test_workers_end_with_the_command(tmp_path, slow_sweep, how):
                                env=environment(), start_new_session=True, stderr=subprocess.PIPE,
                                text=True)
     try:
+        # The first rows come from the command itself while its worker starts.
         deadline = time.monotonic() + 60
-        while rows_in(output) < 1 and time.monotonic() < deadline:
+        while (rows_in(output) < 1 or len(_group(process.pid)) < 3) and time.monotonic() < deadline:
             time.sleep(0.01)
         assert len(_group(process.pid)) >= 3    # the command, a worker, the resource tracker
         process.send_signal(how)
