@@ -156,7 +156,10 @@ StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation s
         const std::size_t middle = std::size_t(splitRow) * std::size_t(cols);
         std::fexcept_t before;
         std::fegetexceptflag(&before, FE_ALL_EXCEPT);
-        thread_local ExactColumnPieces columns;   // keeps its buffers from one iteration to the next
+        // Kept from one iteration to the next for its buffers; named by
+        // reference, as the worker's parts must reach the calling thread's.
+        thread_local ExactColumnPieces kept;
+        ExactColumnPieces &columns = kept;
         auto spotsAndColumns = [&](int n) {
             if (n == 0)
                 vcsel(0, middle);
