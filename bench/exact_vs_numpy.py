@@ -2,11 +2,13 @@
 """The engine against the NumPy script of the model, side by side in one run.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/exact_vs_numpy.py [--sizes 100 50 32 16 8]
-        [--modes exact ordered] [--rounds 21]
+        [--modes exact ordered] [--rounds 21] [--stretch 200]
 
 The same network on both sides (numpy_model.py's: default parameters,
 os_Spots = 2 (rows + cols - 2), the script's random request plane, zero
-noise), each side from its start again every 200 iterations. A round times
+noise), each side from its start again every 200 iterations (--stretch;
+fewer for the largest sizes, whose iterations take a second or more on
+the script's side). A round times
 each side for at least --round-ms milliseconds of whole 200-iteration
 stretches (the restart included), the engine through nnsim with the
 threads it has by default, the two sides in turn, the first side
@@ -78,7 +80,11 @@ def main():
     parser.add_argument("--modes", nargs="+", choices=["exact", "ordered"], default=["exact", "ordered"])
     parser.add_argument("--rounds", type=int, default=21)
     parser.add_argument("--round-ms", type=float, default=40.0)
+    parser.add_argument("--stretch", type=int, default=numpy_model.RESTART_EVERY,
+                        help="iterations from each start (default %(default)s)")
     args = parser.parse_args()
+    global STRETCH
+    STRETCH = args.stretch
     seconds = args.round_ms / 1000.0
     print(f"{args.rounds} rounds per size, each side at least {args.round_ms:g} ms of {STRETCH}-iteration"
           f" stretches per round; microseconds per iteration (wall clock), medians over the rounds;"

@@ -6,7 +6,9 @@
 #include "BatchRuns.h"
 #include "HeatColours.h"
 #include "Iteration.h"
+#include "ParameterCheck.h"
 #include "ParameterFile.h"
+#include "ParameterText.h"
 #include "Parameters.h"
 #include "RequestFile.h"
 #include "Simulation.h"
@@ -59,6 +61,73 @@ py::object Exception(const char *name)
 {
     PyErr_SetString(type, message.c_str());
     throw py::error_already_set();
+}
+
+// Arguments are taken as Python objects and converted here, so that a wrong
+// type is a TypeError naming the argument and the type it needs (pybind11's
+// own refusal lists the whole signature). Values out of range are left to
+// the checks that follow, which give their range.
+std::string TypeNameOf(const py::handle &value)
+{
+    return py::str(py::type::of(value).attr("__name__"));
+}
+
+[[noreturn]] void RaiseArgumentType(const char *name, const char *needs, const py::handle &value)
+{
+    Raise(PyExc_TypeError, std::string(name) + " needs " + needs + ", not " + TypeNameOf(value));
+}
+
+// A whole number (int or any object with __index__, not bool), clamped to
+// the C int range.
+int WholeArgument(const py::handle &value, const char *name)
+{
+    if (py::isinstance<py::bool_>(value) || !PyIndex_Check(value.ptr()))
+        RaiseArgumentType(name, "a whole number (int)", value);
+    const py::int_ whole = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    if (!whole)
+        throw py::error_already_set();
+    int overflow = 0;
+    const long long wide = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (overflow != 0)
+        return overflow < 0 ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
+    return int(std::clamp<long long>(wide, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+// True or False (NumPy's booleans too).
+bool FlagArgument(const py::handle &value, const char *name)
+{
+    if (py::isinstance<py::bool_>(value))
+        return value.cast<bool>();
+    if (py::str(py::type::of(value).attr("__module__")).cast<std::string>() == "numpy"
+        && TypeNameOf(value).rfind("bool", 0) == 0)
+        return PyObject_IsTrue(value.ptr()) == 1;
+    RaiseArgumentType(name, "True or False (bool)", value);
+}
+
+// A real number (float, int or any object with __float__ or __index__, not bool).
+double RealArgument(const py::handle &value, const char *name)
+{
+    if (py::isinstance<py::bool_>(value) || py::isinstance<py::str>(value) || !PyNumber_Check(value.ptr()))
+        RaiseArgumentType(name, "a number (float)", value);
+    const double real = PyFloat_AsDouble(value.ptr());
+    if (real == -1.0 && PyErr_Occurred())
+        throw py::error_already_set();
+    return real;
+}
+
+std::string TextArgument(const py::handle &value, const char *name)
+{
+    if (!py::isinstance<py::str>(value))
+        RaiseArgumentType(name, "text (str)", value);
+    return value.cast<std::string>();
+}
+
+std::filesystem::path PathArgument(const py::handle &value, const char *name)
+{
+    if (!py::isinstance<py::str>(value) && !py::isinstance<py::bytes>(value)
+        && !py::hasattr(value, "__fspath__"))
+        RaiseArgumentType(name, "a path (str or os.PathLike)", value);
+    return value.cast<std::filesystem::path>();
 }
 
 // OSError(errno, strerror, path): Python picks the subclass from errno
@@ -430,13 +499,24 @@ public:
 
     // Text with the field's strict conversion, or a Python number; anything
     // else is a TypeError, a refused value a ValueError with the core's text.
+    // A value the parameter check refuses whatever the other parameters are
+    // (CheckParameterValue) is refused here, with its range, rather than by
+    // the next run.
     void Store(const ParameterInfo &info, const py::handle &value)
     {
+        auto refuseOutright = [&](double number) {
+            if (const std::optional<std::string> refusal = CheckParameterValue(info, number))
+                Raise(PyExc_ValueError, *refusal);
+        };
         ParameterChange change;
         const bool number = py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)
                             || PyNumber_Check(value.ptr());
         if (py::isinstance<py::str>(value)) {
-            change = simulation_.SetParameter(info.name, value.cast<std::string>());
+            const std::string text = value.cast<std::string>();
+            NetworkRecord parsed;
+            if (StoreParameter(parsed, info, text).empty())
+                refuseOutright(info.kind == ParameterKind::Integer ? double(parsed.*info.whole) : parsed.*info.real);
+            change = simulation_.SetParameter(info.name, text);
         } else if (py::isinstance<py::bool_>(value) || !number) {
             Raise(PyExc_TypeError, std::string(info.name) + " needs a number or its text, not "
                                        + std::string(py::str(py::type::of(value).attr("__name__"))));
@@ -445,12 +525,17 @@ public:
             const long long whole = PyLong_AsLongLong(value.ptr());
             if (whole == -1 && PyErr_Occurred()) {
                 PyErr_Clear();
+                refuseOutright(py::int_(py::reinterpret_borrow<py::object>(value)) < py::int_(0)
+                                   ? -std::numeric_limits<double>::infinity()
+                                   : std::numeric_limits<double>::infinity());
                 Raise(PyExc_ValueError, std::string(info.name) + " needs a whole number from -2147483648 to "
                                             "2147483647, not " + std::string(py::str(value)));
             }
+            refuseOutright(double(whole));
             change = simulation_.SetParameter(info.name, double(whole));
         } else {
             const double real = py::float_(py::reinterpret_borrow<py::object>(value));
+            refuseOutright(real);
             change = simulation_.SetParameter(info.name, real);
         }
         if (!change.Ok())
@@ -561,8 +646,13 @@ public:
         case Refusal::BadCount:
             Raise(PyExc_ValueError, result.message);
         case Refusal::LimitExceeded:
-        case Refusal::Converged:
             PyErr_SetString(Exception("RefusedError").ptr(), result.message.c_str());
+            throw py::error_already_set();
+        case Refusal::Converged:
+            // The window's text names its menu command; Python has reset().
+            PyErr_SetString(Exception("RefusedError").ptr(),
+                            "the network has been run and has converged: call reset() before run() again "
+                            "(iterate() still runs single iterations)");
             throw py::error_already_set();
         }
         // What was recorded up to an error or an interrupt goes with it.
@@ -1103,7 +1193,12 @@ PYBIND11_MODULE(_nnsim, m)
           "For a permutation, the 1-based winning column of each row, space-separated (0 for a row without "
           "one); '' otherwise.");
 
-    m.def("read_request_file", &ReadRequest, py::arg("path"), py::arg("rows"), py::arg("cols"),
+    m.def(
+        "read_request_file",
+        [](const py::object &path, const py::object &rows, const py::object &cols) {
+            return ReadRequest(PathArgument(path, "path"), WholeArgument(rows, "rows"), WholeArgument(cols, "cols"));
+        },
+        py::arg("path"), py::arg("rows"), py::arg("cols"),
           "The request plane in the file at path, read as nn-batch --request-file reads it for a rows x cols "
           "network: an array (rows, cols). A file that cannot be read, or is not such a plane, is a ValueError "
           "whose message names the file and the line.");
@@ -1190,13 +1285,18 @@ default parameters, outputs at op_MinV, inputs at ip_MinV, memories 0, every
 request at rq_Min, the noise seeded with 1. Sizes outside 2..4096 raise
 ValueError.)");
     network
-        .def(py::init<int, int, const std::string &, const py::object &>(), py::arg("rows") = kDefaultNetworkSize,
-             py::arg("cols") = kDefaultNetworkSize, py::arg("summation") = SummationName(Summation::Ordered),
-             py::arg("max_iterations") = kIterationLimit)
+        .def(py::init([](const py::object &rows, const py::object &cols, const py::object &summation,
+                         const py::object &maxIterations) {
+                 return std::make_unique<Network>(WholeArgument(rows, "rows"), WholeArgument(cols, "cols"),
+                                                  TextArgument(summation, "summation"), maxIterations);
+             }),
+             py::arg("rows") = kDefaultNetworkSize, py::arg("cols") = kDefaultNetworkSize,
+             py::arg("summation") = SummationName(Summation::Ordered), py::arg("max_iterations") = kIterationLimit)
         .def_property("max_iterations", &Network::MaxIterations, &Network::SetMaxIterations,
                       "the most iterations the network runs in all, 1 to 10,000,000 (default 2000, the window "
                       "program's limit); kept by reset()")
-        .def_property("summation", &Network::SummationText, &Network::SetSummationText,
+        .def_property("summation", &Network::SummationText,
+                      [](Network &n, const py::object &name) { n.SetSummationText(TextArgument(name, "summation")); },
                       "how each detector adds up its partners' spots: 'ordered' (one by one in a fixed order, "
                       "as the window program does) or 'exact' (the exact sum, rounded once)")
         .def_property_readonly("rows", &Network::Rows, "the number of rows, 2 to 4096")
@@ -1226,7 +1326,14 @@ ValueError.)");
         .def_property_readonly(
             "memory", [](py::object self) { return Network::PlaneView(self, &NetworkRecord::MemPlane, false); },
             "the memory plane, read-only")
-        .def("seed", &Network::Seed, py::arg("seed"), "Seeds the noise (0 to 4294967295), as nn-batch --seed.")
+        .def(
+            "seed",
+            [](Network &n, const py::object &seed) {
+                if (py::isinstance<py::bool_>(seed) || !py::isinstance<py::int_>(seed))
+                    RaiseArgumentType("seed", "a whole number (int)", seed);
+                n.Seed(py::reinterpret_borrow<py::int_>(seed));
+            },
+            py::arg("seed"), "Seeds the noise (0 to 4294967295), as nn-batch --seed.")
         .def("triangle", &Network::Triangle,
              "Test Triangle: request (1, 1) into every neuron on and below the diagonal.")
         .def("reset", &Network::Reset,
@@ -1235,36 +1342,57 @@ ValueError.)");
         .def("check", &Network::Check, "None when the parameters may be iterated, else the refusal's message.")
         .def(
             "iterate",
-            [](Network &n, int count, bool history, int every) { return n.Command(false, count, history, every); },
+            [](Network &n, const py::object &count, const py::object &history, const py::object &every) {
+                return n.Command(false, WholeArgument(count, "n"), FlagArgument(history, "history"),
+                                 WholeArgument(every, "history_every"));
+            },
             py::arg("n") = 1, py::kw_only(), py::arg("history") = false, py::arg("history_every") = 1,
             "Runs exactly n iterations (as Iterate Once n times). Returns a RunResult; with history=True its "
             "history holds the iterations whose number is a multiple of history_every, and the last. A history "
             "that would not fit in the memory available raises MemoryError before anything runs.")
         .def(
-            "run", [](Network &n, bool history, int every) { return n.Command(true, 0, history, every); },
+            "run",
+            [](Network &n, const py::object &history, const py::object &every) {
+                return n.Command(true, 0, FlagArgument(history, "history"), WholeArgument(every, "history_every"));
+            },
             py::kw_only(), py::arg("history") = false, py::arg("history_every") = 1,
             "Runs until converged, at most max_iterations iterations in all. Returns a RunResult; history and "
             "history_every as for iterate.")
         .def(
-            "open_log", [](Network &network, const std::filesystem::path &path) { network.OpenLog(path.string()); },
+            "open_log",
+            [](Network &network, const py::object &path) { network.OpenLog(PathArgument(path, "path").string()); },
             py::arg("path"),
              "Starts a log file at path: header and request line now, one line per iteration after. An "
              "existing file is never overwritten (FileExistsError).")
         .def("close_log", &Network::CloseLog, "Closes the log file, if one is open.")
         .def(
-            "load_parameters", [](Network &network, const std::filesystem::path &path) { network.LoadParameters(path); },
+            "load_parameters",
+            [](Network &network, const py::object &path) { network.LoadParameters(PathArgument(path, "path")); },
             py::arg("path"),
             "Applies a parameter file as nn-batch --parameters reads it: its parameters (all or none), then "
             "its summation mode, max_iterations and [variation] table where it has them. A malformed file or a "
             "refused value is a ValueError naming the line, and changes nothing.")
         .def(
             "save_parameters",
-            [](const Network &network, const std::filesystem::path &path) { network.SaveParameters(path); },
+            [](const Network &network, const py::object &path) { network.SaveParameters(PathArgument(path, "path")); },
             py::arg("path"),
             "Writes the 24 parameters with every digit, and the summation mode, max_iterations and device "
             "variation where they differ from the defaults, as a new parameter file (never overwriting one: "
             "FileExistsError).")
-        .def("set_variation", &Network::SetVariation, py::arg("vcsel_gain_sd") = 0.0, py::arg("spot_sd") = 0.0,
+        .def(
+            "set_variation",
+            [](Network &n, const py::object &vcsel, const py::object &spot, const py::object &gain,
+               const py::object &offset, const py::object &noise, const py::object &seed) {
+                std::optional<double> noiseSd;
+                if (!noise.is_none())
+                    noiseSd = RealArgument(noise, "noise_sd");
+                if (py::isinstance<py::bool_>(seed) || !py::isinstance<py::int_>(seed))
+                    RaiseArgumentType("seed", "a whole number (int)", seed);
+                n.SetVariation(RealArgument(vcsel, "vcsel_gain_sd"), RealArgument(spot, "spot_sd"),
+                               RealArgument(gain, "detector_gain_sd"), RealArgument(offset, "detector_offset_sd"),
+                               noiseSd, py::reinterpret_borrow<py::int_>(seed));
+            },
+            py::arg("vcsel_gain_sd") = 0.0, py::arg("spot_sd") = 0.0,
              py::arg("detector_gain_sd") = 0.0, py::arg("detector_offset_sd") = 0.0,
              py::arg("noise_sd") = py::none(), py::arg("seed") = 1,
              "Draws a chip: VCSEL, spot and detector gains from normal distributions of mean 1 and these "

@@ -33,6 +33,7 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -489,6 +490,24 @@ TEST_F(BatchTest, RunStopsWhereTheRunCommandWould)
     const Outcome clock = Run({"--iterations", "1"});
     EXPECT_EQ(clock.status, 0);
     EXPECT_EQ(clock.err.rfind("seed=", 0), 0u) << clock.err;
+}
+
+TEST_F(BatchTest, RunsStartedTogetherGetTheirOwnClockSeeds)
+{
+    // Three runs one right after the other, mostly within one second: a
+    // clock read in whole seconds would give them one seed.
+    std::set<std::string> seeds;
+    for (int run = 0; run < 3; ++run) {
+        const Outcome outcome = Run({"--rows", "2", "--cols", "2", "--iterations", "1"});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        ASSERT_EQ(outcome.err.rfind("seed=", 0), 0u) << outcome.err;
+        const std::string seed = outcome.err.substr(5, outcome.err.find('\n') - 5);
+        ASSERT_FALSE(seed.empty());
+        ASSERT_EQ(seed.find_first_not_of("0123456789"), std::string::npos) << seed;
+        ASSERT_LE(std::stoull(seed), 4294967295ull);
+        seeds.insert(seed);
+    }
+    EXPECT_EQ(seeds.size(), 3u);
 }
 
 TEST_F(BatchTest, NeverOverwritesALog)

@@ -38,5 +38,5 @@ set_tests_properties(python_nnsim.properties PROPERTIES ENVIRONMENT "${NNSIM_TES
 # bench/exact_vs_numpy.py at one small size in two short rounds, so that the
 # side-by-side benchmark of the engine and the NumPy script keeps running.
 add_test(NAME python_bench.exact_vs_numpy
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/bench/exact_vs_numpy.py --sizes 8 --rounds 2 --round-ms 1)
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/bench/exact_vs_numpy.py --sizes 8 --rounds 2 --round-ms 1 --stretch 20)
 set_tests_properties(python_bench.exact_vs_numpy PROPERTIES ENVIRONMENT "${NNSIM_TEST_ENVIRONMENT}" TIMEOUT 120)

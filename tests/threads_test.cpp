@@ -505,11 +505,12 @@ TEST(CrossSumThreads, StageErrorsOnTheWorkersNeuronsAsOnOneThread)
             }
 }
 
-// The iteration in one job, in both modes, with floating-point errors met
-// on the worker's rows alone, on the caller's rows, or in a stage's
-// constants, and planes that need the exact sums' long accumulator: the
-// same error, planes, noise, convergence and watched flags as one thread,
-// whatever flags were up before. An input stage that fails leaves the memory plane as it was,
+// The iteration in one job, and its stages shared one at a time (as above
+// the largest network of one job), in both modes, with floating-point
+// errors met on the worker's rows alone, on the caller's rows, or in a
+// stage's constants, and planes that need the exact sums' long accumulator:
+// the same error, planes, noise, convergence and watched flags as one
+// thread, whatever flags were up before. An input stage that fails leaves the memory plane as it was,
 // also on the rows whose part had no error. The worker may be late for any
 // one iteration (the caller then does both parts): each case is repeated
 // until it has done its part.
@@ -575,44 +576,49 @@ TEST(CrossSumThreads, IterationInOneJobFailsAsOneThread)
     };
     for (const auto &c : cases)
         for (int before : {0, FE_OVERFLOW | FE_UNDERFLOW | FE_INEXACT})
-            for (Summation summation : {Summation::Exact, Summation::Ordered}) {
-                SCOPED_TRACE(testing::Message() << c.name << ", flags before " << before << ", "
-                                                << SummationName(summation));
-                CrossSumThreads threads;
-                ASSERT_TRUE(threads.SetThreads(2));
-                threads.SetWeighing(false);
-                threads.SetMinimumNeurons(CrossSumThreads::Passes::Iteration, 0);
-                threads.SetMinimumAdditions(0);
-                const auto deadline = std::chrono::steady_clock::now() + kWorkerPatience;
-                bool workerTookPart = false;
-                for (int round = 0; !workerTookPart; ++round) {
-                    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker never took part";
-                    NetworkRecord one = network();
-                    c.change(one);
-                    ASSERT_EQ(CheckParameters(one), std::nullopt);
-                    NetworkRecord two = one;
-                    RunState oneState, twoState;
-                    NoiseGenerator oneNoise(3), twoNoise(3);
-                    std::feclearexcept(FE_ALL_EXCEPT);
-                    std::feraiseexcept(before);
-                    const StageResult oneResult = Iterate(one, oneState, oneNoise, summation);
-                    const int oneFlags = std::fetestexcept(FE_ALL_EXCEPT);
-                    const std::size_t parts = threads.WorkerParts();
-                    std::feclearexcept(FE_ALL_EXCEPT);
-                    std::feraiseexcept(before);
-                    const StageResult twoResult = Iterate(two, twoState, twoNoise, summation, &threads);
-                    const int twoFlags = std::fetestexcept(FE_ALL_EXCEPT);
-                    workerTookPart = threads.WorkerParts() > parts;
-                    ASSERT_EQ(oneResult.error, c.error);
-                    ASSERT_EQ(twoResult.error, oneResult.error) << "round " << round;
-                    ASSERT_EQ(twoResult.settled, oneResult.settled) << "round " << round;
-                    ASSERT_EQ(twoFlags & kWatched, oneFlags & kWatched) << "round " << round;
-                    ASSERT_EQ(twoFlags & before & ~kWatched, before & ~kWatched) << "round " << round;
-                    ASSERT_EQ(scenario::RecordDifference(two, one), "") << "round " << round;
-                    ASSERT_EQ(twoNoise.State(), oneNoise.State()) << "round " << round;
-                    ASSERT_EQ(twoState.Converged, oneState.Converged) << "round " << round;
+            for (Summation summation : {Summation::Exact, Summation::Ordered})
+                for (bool oneJob : {true, false}) {
+                    SCOPED_TRACE(testing::Message() << c.name << ", flags before " << before << ", "
+                                                    << SummationName(summation) << (oneJob ? ", one job" : ", stages"));
+                    CrossSumThreads threads;
+                    ASSERT_TRUE(threads.SetThreads(2));
+                    threads.SetWeighing(false);
+                    threads.SetMinimumNeurons(oneJob ? CrossSumThreads::kMaximumIterationNeurons : 0);
+                    threads.SetMinimumNeurons(CrossSumThreads::Passes::Iteration, 0);
+                    if (!oneJob)
+                        threads.SetMaximumIterationNeurons(15);
+                    ASSERT_EQ(threads.SplitsNeurons(CrossSumThreads::Passes::Iteration, 16), oneJob);
+                    threads.SetMinimumAdditions(0);
+                    const auto deadline = std::chrono::steady_clock::now() + kWorkerPatience;
+                    bool workerTookPart = false;
+                    for (int round = 0; !workerTookPart; ++round) {
+                        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker never took part";
+                        NetworkRecord one = network();
+                        c.change(one);
+                        ASSERT_EQ(CheckParameters(one), std::nullopt);
+                        NetworkRecord two = one;
+                        RunState oneState, twoState;
+                        NoiseGenerator oneNoise(3), twoNoise(3);
+                        std::feclearexcept(FE_ALL_EXCEPT);
+                        std::feraiseexcept(before);
+                        const StageResult oneResult = Iterate(one, oneState, oneNoise, summation);
+                        const int oneFlags = std::fetestexcept(FE_ALL_EXCEPT);
+                        const std::size_t parts = threads.WorkerParts();
+                        std::feclearexcept(FE_ALL_EXCEPT);
+                        std::feraiseexcept(before);
+                        const StageResult twoResult = Iterate(two, twoState, twoNoise, summation, &threads);
+                        const int twoFlags = std::fetestexcept(FE_ALL_EXCEPT);
+                        workerTookPart = threads.WorkerParts() > parts;
+                        ASSERT_EQ(oneResult.error, c.error);
+                        ASSERT_EQ(twoResult.error, oneResult.error) << "round " << round;
+                        ASSERT_EQ(twoResult.settled, oneResult.settled) << "round " << round;
+                        ASSERT_EQ(twoFlags & kWatched, oneFlags & kWatched) << "round " << round;
+                        ASSERT_EQ(twoFlags & before & ~kWatched, before & ~kWatched) << "round " << round;
+                        ASSERT_EQ(scenario::RecordDifference(two, one), "") << "round " << round;
+                        ASSERT_EQ(twoNoise.State(), oneNoise.State()) << "round " << round;
+                        ASSERT_EQ(twoState.Converged, oneState.Converged) << "round " << round;
+                    }
                 }
-            }
     std::feclearexcept(FE_ALL_EXCEPT);
 }
 

@@ -522,7 +522,7 @@ int BuildNetwork(Simulation &simulation, const Options &options)
     return 0;
 }
 
-// The seed given, or one from the clock, which is printed on stderr so that
+// The seed given, or one from the clock in nanoseconds, which is printed on stderr so that
 // the run can be repeated.
 void SeedNoise(Simulation &simulation, const std::optional<std::uint32_t> &given)
 {
@@ -530,7 +530,7 @@ void SeedNoise(Simulation &simulation, const std::optional<std::uint32_t> &given
     if (given) {
         seed = *given;
     } else {
-        seed = ClockSeed();
+        seed = FineClockSeed();
         std::string text = "seed=";
         AppendInt(text, seed);
         Print(stderr, text + "\n");

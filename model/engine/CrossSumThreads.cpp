@@ -370,6 +370,8 @@ bool CrossSumThreads::SplitsNeurons(Passes passes, std::size_t neurons)
 {
     if (threads_ != 2 || alone_ > 0 || neurons < 2 || neurons < minimumNeurons_[int(passes)])
         return false;
+    if (passes == Passes::Iteration && neurons > maximumIterationNeurons_)
+        return false;
     return StartWorker();
 }
 

@@ -37,6 +37,13 @@ public:
     static constexpr std::size_t kMinimumOutputNeurons = 6400;   // 80 x 80 and up
     static constexpr std::size_t kMinimumInputNeurons = 10000;   // 100 x 100 and up
     static constexpr std::size_t kMinimumIterationNeurons = 2500;   // 50 x 50 and up
+    // The whole iteration in one job holds two spare planes (the spots and
+    // the memory plane until each stage is known to have passed), which pay
+    // while a chunk's rows stay in a processor's cache from stage to stage.
+    // Above this many neurons they do not (a chunk's rows are several MiB),
+    // and the stages' passes are shared one stage at a time, with no spare
+    // plane: a 4096 x 4096 network holds its five planes and nothing more.
+    static constexpr std::size_t kMaximumIterationNeurons = 2048 * 2048;
 
     CrossSumThreads();
     ~CrossSumThreads();
@@ -54,6 +61,9 @@ public:
     // set; 0 splits every network of two neurons or more): one kind, or both.
     void SetMinimumNeurons(Passes passes, std::size_t neurons) { minimumNeurons_[int(passes)] = neurons; }
     void SetMinimumNeurons(std::size_t neurons) { minimumNeurons_[0] = minimumNeurons_[1] = minimumNeurons_[2] = neurons; }
+    // The largest network whose iteration is one job (kMaximumIterationNeurons
+    // unless set).
+    void SetMaximumIterationNeurons(std::size_t neurons) { maximumIterationNeurons_ = neurons; }
 
     // Additions of the cross sums of a rows x cols network.
     static std::size_t Additions(int rows, int cols);
@@ -191,6 +201,7 @@ private:
     int threads_;
     std::size_t minimumAdditions_ = kMinimumAdditions;
     std::size_t minimumNeurons_[3] = {kMinimumOutputNeurons, kMinimumInputNeurons, kMinimumIterationNeurons};
+    std::size_t maximumIterationNeurons_ = kMaximumIterationNeurons;
     std::unique_ptr<Worker> worker_;   // null until a sum is split
     struct Balance {
         int rows = 0, split = 0;

@@ -117,7 +117,9 @@ StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation s
     double *input = record.InPlane.data();
 
     const InputConstants c = InputConstantsOf(record);
-    VcselPass(output, optical, neurons, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
+    auto vcsel = [&](std::size_t first, std::size_t count) {
+        VcselPass(output + first, optical + first, count, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
+    };
 
     const LevelTable &adc = Levels(record.ip_MinV, record.ip_MaxV, record.ip_Res);
     auto detectors = [&](std::size_t first, std::size_t count, NoiseGenerator &generator) {
@@ -132,6 +134,7 @@ StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation s
     };
     const bool splitsNeurons = threads && threads->SplitsNeurons(CrossSumThreads::Passes::Input, neurons);
     if (summation == Summation::Ordered && threads && threads->SplitsSums(rows, cols)) {
+        vcsel(0, neurons);
         const int splitRow = CrossSumThreads::SplitRow(rows, cols, kNeuronPassCost);
         const std::size_t middle = std::size_t(splitRow) * std::size_t(cols);
         RunPartsWithNoise(*threads, noise, middle, [&](int n, NoiseGenerator &generator) {
@@ -143,27 +146,61 @@ StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation s
                 detectors(middle, neurons - middle, generator);
             }
         });
-    } else if (splitsNeurons) {
-        // The exact sums' rows are alike: half of them each, after the
-        // column sums, unless the plane needs the long accumulator.
-        ExactColumnSums columns;
-        const bool splitExact = summation == Summation::Exact && rows >= 2 && columns.Columns(optical, rows, cols);
+    } else if (splitsNeurons && summation == Summation::Exact && rows >= 2) {
+        // Each thread its half of the rows from start to end: the VCSEL
+        // pass and the column sums of its rows, then, once both pieces are
+        // there, its rows' exact sums, detectors, noise and ADC. A plane
+        // that needs the long accumulator goes on on the calling thread,
+        // with the flags as the VCSEL pass alone leaves them.
         const int splitRow = rows / 2;
-        if (!splitExact)
+        const std::size_t middle = std::size_t(splitRow) * std::size_t(cols);
+        std::fexcept_t before;
+        std::fegetexceptflag(&before, FE_ALL_EXCEPT);
+        // Kept from one iteration to the next for its buffers; named by
+        // reference, as the worker's parts must reach the calling thread's.
+        thread_local ExactColumnPieces kept;
+        ExactColumnPieces &columns = kept;
+        auto spotsAndColumns = [&](int n) {
+            if (n == 0)
+                vcsel(0, middle);
+            else
+                vcsel(middle, neurons - middle);
+            columns.Piece(n, optical, n == 0 ? 0 : splitRow, n == 0 ? splitRow : rows, cols);
+        };
+        threads->RunParts(spotsAndColumns);
+        if (columns.Exact(rows, cols)) {
+            RunPartsWithNoise(*threads, noise, middle, [&](int n, NoiseGenerator &generator) {
+                if (n == 0) {
+                    columns.Rows(0, optical, cols, input, 0, splitRow);
+                    detectors(0, middle, generator);
+                } else {
+                    columns.Rows(1, optical, cols, input, splitRow, rows);
+                    detectors(middle, neurons - middle, generator);
+                }
+            });
+        } else {
+            std::fesetexceptflag(&before, FE_ALL_EXCEPT);
+            vcsel(0, neurons);
             wholeSums();
-        const std::size_t middle = splitExact ? std::size_t(splitRow) * std::size_t(cols) : MiddleNeuron(neurons);
+            RunPartsWithNoise(*threads, noise, middle, [&](int n, NoiseGenerator &generator) {
+                if (n == 0)
+                    detectors(0, middle, generator);
+                else
+                    detectors(middle, neurons - middle, generator);
+            });
+        }
+    } else if (splitsNeurons) {
+        vcsel(0, neurons);
+        wholeSums();
+        const std::size_t middle = MiddleNeuron(neurons);
         RunPartsWithNoise(*threads, noise, middle, [&](int n, NoiseGenerator &generator) {
-            if (n == 0) {
-                if (splitExact)
-                    columns.Rows(optical, cols, input, 0, splitRow);
+            if (n == 0)
                 detectors(0, middle, generator);
-            } else {
-                if (splitExact)
-                    columns.Rows(optical, cols, input, splitRow, rows);
+            else
                 detectors(middle, neurons - middle, generator);
-            }
         });
     } else {
+        vcsel(0, neurons);
         wholeSums();
         detectors(0, neurons, noise);
     }
@@ -173,13 +210,28 @@ StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation s
     return result;
 }
 
-StageResult MemoryStage(NetworkRecord &record)
+StageResult MemoryStage(NetworkRecord &record, CrossSumThreads *threads)
 {
     BeginStage();
     const std::size_t neurons = std::size_t(record.Rows) * std::size_t(record.Cols);
     const double *input = record.InPlane.data();
     double *memory = record.MemPlane.data();
-    MemoryPass(input, memory, neurons, record.nn_dt / record.nn_Tlpf, record.nn_Bias, record.nn_A);
+    const double rate = record.nn_dt / record.nn_Tlpf;
+    auto memoryPass = [&](std::size_t first, std::size_t count) {
+        MemoryPass(input + first, memory + first, count, rate, record.nn_Bias, record.nn_A);
+    };
+    if (threads && threads->SplitsNeurons(CrossSumThreads::Passes::Input, neurons)) {
+        const std::size_t middle = MiddleNeuron(neurons);
+        auto part = [&](int n) {
+            if (n == 0)
+                memoryPass(0, middle);
+            else
+                memoryPass(middle, neurons - middle);
+        };
+        threads->RunParts(part);
+    } else {
+        memoryPass(0, neurons);
+    }
     StageResult result;
     result.error = EndStage();
     return result;
@@ -517,7 +569,7 @@ StageResult Iterate(NetworkRecord &record, RunState &state, NoiseGenerator &nois
     const StageResult output = result;
     result = InputStage(record, noise, summation, threads);
     if (result.error == FpError::None)
-        result = MemoryStage(record);
+        result = MemoryStage(record, threads);
     result.logWriteFailed = output.logWriteFailed;
     result.settled = output.settled;
     return result;

@@ -27,13 +27,15 @@ void RunPartsWithNoise(CrossSumThreads &threads, NoiseGenerator &noise, std::siz
 // threads while no log file is open (the same doubles and flags).
 StageResult OutputStage(NetworkRecord &record, RunState &state, CrossSumThreads *threads = nullptr);
 // Input stage: VCSEL power, DOE, cross coupling, detector, noise, ADC. With
-// threads given, a large network's cross sums, detectors, noise and ADC are
-// shared between two threads (the same doubles, flags and noise draws); on
+// threads given, a large network's cross sums, detectors, noise and ADC (and
+// with exact sums its VCSEL pass) are shared between two threads (the same doubles, flags and noise draws); on
 // the calling thread otherwise.
 StageResult InputStage(NetworkRecord &record, NoiseGenerator &noise, Summation summation = Summation::Ordered,
                        CrossSumThreads *threads = nullptr);
-// Memory stage: low-pass integration of the input.
-StageResult MemoryStage(NetworkRecord &record);
+// Memory stage: low-pass integration of the input; with threads given, a
+// large network's neurons shared between two threads (the same doubles and
+// flags).
+StageResult MemoryStage(NetworkRecord &record, CrossSumThreads *threads = nullptr);
 
 // One iteration as the run commands do it: Iteration + 1, then the three
 // stages; stops after the first stage that reports an arithmetic error.

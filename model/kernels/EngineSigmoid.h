@@ -6,6 +6,7 @@
 #include "EngineSimd.h"
 
 #include <cfenv>
+#include <limits>
 #include <cstddef>
 
 
@@ -33,6 +34,13 @@ inline double QuietExp(double x)
 {
     if (x <= 709.0) [[likely]]
         return CorrectExp(x);
+    // Past 710 the exact e^x is beyond the largest double (e^709.79), so it
+    // rounds to +inf, as CorrectExp gives it; the flags it would raise are
+    // dropped below anyway. Saving and restoring the environment costs more
+    // than the rest of a neuron, and a network whose memories have run far
+    // negative has most of its neurons here.
+    if (x > 710.0)
+        return std::numeric_limits<double>::infinity();
     std::fenv_t environment;
     std::feholdexcept(&environment);
     const double e = CorrectExp(x);

@@ -1,5 +1,7 @@
 #include "NoiseGenerator.h"
 
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 
 void NoiseGenerator::Skip(std::uint64_t count)
@@ -22,4 +24,20 @@ void NoiseGenerator::Skip(std::uint64_t count)
 std::uint32_t ClockSeed()
 {
     return static_cast<std::uint32_t>(std::time(nullptr));
+}
+
+std::uint32_t FineClockSeed()
+{
+    // Nanoseconds of the calendar clock, every bit of them spread over the
+    // 32 bits (a 64-bit finaliser): runs started within the same second, or
+    // the same microsecond on a coarse clock, still get seeds far apart.
+    std::uint64_t x = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9u;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebu;
+    x ^= x >> 31;
+    return static_cast<std::uint32_t>(x ^ (x >> 32));
 }

@@ -25,3 +25,6 @@ private:
 
 // The calendar time in whole seconds, the default noise seed.
 std::uint32_t ClockSeed();
+// A seed from the calendar time in nanoseconds, for tools that may be
+// started several times within a second.
+std::uint32_t FineClockSeed();

@@ -18,13 +18,26 @@ std::string NumberText(double value)
     return std::string(buffer, result.ptr);
 }
 
-std::optional<std::string> CheckResolution(const char *name, const char *converter, int bits)
+// bits as a double, so that a value beyond the integers is told the range too.
+std::optional<std::string> CheckResolution(const char *name, const char *converter, double bits)
 {
     if (bits >= 1 && bits <= kMaxResolution)
         return std::nullopt;
-    return "The " + std::string(converter) + " resolution " + name + " is " + std::to_string(bits)
-        + " bits; it must be from 1 to " + std::to_string(kMaxResolution) + " bits.";
+    const std::string text = bits == std::trunc(bits) && std::fabs(bits) < 1e15
+                                 ? std::to_string(static_cast<long long>(bits))
+                                 : NumberText(bits);
+    return "The " + std::string(converter) + " resolution " + name + " is " + text + " bits; it must be from 1 to "
+        + std::to_string(kMaxResolution) + " bits.";
 }
+
+std::string NotFiniteText(const char *name, double value)
+{
+    return "The parameter " + std::string(name) + " is " + NumberText(value)
+        + ": every parameter must be a finite number.";
+}
+
+constexpr const char *kNoSpotsText = "The DOE spot count os_Spots is 0: the power cannot be shared over no spots.";
+constexpr const char *kNoFilterText = "The filter constant nn_Tlpf is 0: the memory update would divide by zero.";
 
 // Whether the converter's rounded running sums stop growing before they reach
 // the maximum, which makes its levels undefined. The same walk as the level
@@ -65,8 +78,7 @@ std::optional<std::string> CheckFinite(const NetworkRecord &r)
             continue;
         const double value = r.*info.real;
         if (!std::isfinite(value))
-            return "The parameter " + std::string(info.name) + " is " + NumberText(value)
-                + ": every parameter must be a finite number.";
+            return NotFiniteText(info.name, value);
     }
     const Plane &request = r.ReqPlane;
     for (int i = 0; i < request.rows(); ++i) {
@@ -92,15 +104,30 @@ std::optional<std::string> CheckParameters(const NetworkRecord &r)
     if (r.op_MaxV == r.op_MinV)
         return "The output range is empty: op_MinV and op_MaxV are both " + NumberText(r.op_MinV) + " V.";
     if (r.os_Spots == 0.0)
-        return std::string("The DOE spot count os_Spots is 0: the power cannot be shared over no spots.");
+        return std::string(kNoSpotsText);
     if (r.os_MaxDet == r.os_MinDet)
         return "The detector range is empty: os_MinDet and os_MaxDet are both " + NumberText(r.os_MinDet)
             + " W.";
     if (r.nn_Tlpf == 0.0)
-        return std::string("The filter constant nn_Tlpf is 0: the memory update would divide by zero.");
+        return std::string(kNoFilterText);
     if (auto message = CheckLevels("output", "op_MinV", "op_MaxV", "op_Res", r.op_MinV, r.op_MaxV, r.op_Res))
         return message;
     if (auto message = CheckLevels("input", "ip_MinV", "ip_MaxV", "ip_Res", r.ip_MinV, r.ip_MaxV, r.ip_Res))
         return message;
+    return std::nullopt;
+}
+
+std::optional<std::string> CheckParameterValue(const ParameterInfo &info, double value)
+{
+    if (info.kind == ParameterKind::Decimal && !std::isfinite(value))
+        return NotFiniteText(info.name, value);
+    if (info.whole == &NetworkRecord::op_Res)
+        return CheckResolution(info.name, "DAC", value);
+    if (info.whole == &NetworkRecord::ip_Res)
+        return CheckResolution(info.name, "ADC", value);
+    if (info.real == &NetworkRecord::os_Spots && value == 0.0)
+        return std::string(kNoSpotsText);
+    if (info.real == &NetworkRecord::nn_Tlpf && value == 0.0)
+        return std::string(kNoFilterText);
     return std::nullopt;
 }

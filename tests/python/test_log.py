@@ -241,3 +241,40 @@ def test_a_log_longer_than_2000_iterations_reads_with_its_runs_limit(tmp_path):
         nnsim.read_log(path, max_iterations=iterations - 1)
     with pytest.raises(ValueError, match="max_iterations must be a whole number"):
         nnsim.read_log(path, max_iterations=0)
+
+def test_logs_as_wide_as_the_largest_network_and_the_bounds_at_that_size(tmp_path):
+    rows, cols = 2, nnsim._nnsim.MAX_SIZE
+    request = np.random.default_rng(8).integers(0, 11, size=(rows, cols)).astype(float)
+    net = nnsim.Network(rows, cols)
+    net.request = request
+    path = tmp_path / "wide.out"
+    net.open_log(path)
+    history = net.iterate(3, history=True).history
+    net.close_log()
+    log = nnsim.read_log(path)
+    assert (log.rows, log.cols) == (rows, cols) and log.outputs.shape == (3, rows, cols)
+    np.testing.assert_array_equal(log.request, request)
+    np.testing.assert_allclose(log.outputs, history.outputs, rtol=0, atol=0.0005 + 1e-12)
+
+    lines = path.read_text().splitlines(keepends=True)
+    size_line = f"Network size: {rows} rows and {cols} columns.\n"
+    assert lines[2] == size_line
+
+    def with_lines(name, size, rest):
+        out = tmp_path / name
+        out.write_text("".join(lines[:2]) + size + "".join(lines[3:13]) + rest)
+        return out
+
+    # 4096 x 4096 is a size the reader takes (what ends this file is its
+    # request line); 4097 is not.
+    square = f"Network size: {cols} rows and {cols} columns.\n"
+    with pytest.raises(ValueError, match="request line is incomplete"):
+        nnsim.read_log(with_lines("square.out", square, "R, 0.000"))
+    with pytest.raises(ValueError, match=f"{cols + 1} columns: a network has 2 to {cols}"):
+        nnsim.read_log(with_lines("wider.out", size_line.replace(f"{cols} columns", f"{cols + 1} columns"),
+                                  "".join(lines[13:])))
+    # The line bound grows with the network but stays a bound: the request
+    # line padded past what its values can take is no log.
+    padded = lines[13].rstrip("\n") + " " * (16 * rows * cols) + "\n"
+    with pytest.raises(ValueError, match="line 14.*longer than"):
+        nnsim.read_log(with_lines("padded.out", size_line, padded + "".join(lines[14:])))

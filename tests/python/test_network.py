@@ -3,6 +3,7 @@ logs byte for byte, the same refusals and errors; and the Python interface
 itself (parameters, plane views, history, threads)."""
 
 import gc
+import math
 import os
 import threading
 import time
@@ -185,21 +186,37 @@ def test_open_log_never_overwrites_and_reports_the_error(tmp_path):
     net.close_log()                   # none open: nothing to do
 
 
+# Refused as soon as they are set (the value alone decides), or by the run
+# (the value with the others).
 REFUSED_PARAMETERS = [
-    ("no DAC bits", {"op_Res": "0"}),
-    ("too many ADC bits", {"ip_Res": "17"}),
-    ("no filter time constant", {"nn_Tlpf": "0"}),
-    ("no spots", {"os_Spots": "0"}),
-    ("an empty output range", {"op_MinV": "5"}),
+    ("no DAC bits", {"op_Res": "0"}, True),
+    ("too many ADC bits", {"ip_Res": "17"}, True),
+    ("no filter time constant", {"nn_Tlpf": "0"}, True),
+    ("no spots", {"os_Spots": "0"}, True),
+    ("an empty output range", {"op_MinV": "5"}, False),
 ]
 
 
-@pytest.mark.parametrize("name,settings", REFUSED_PARAMETERS, ids=[c[0] for c in REFUSED_PARAMETERS])
-def test_refused_parameters_raise_the_programs_message_and_change_nothing(nn_batch, name, settings):
+@pytest.mark.parametrize("name,settings,when_set", REFUSED_PARAMETERS, ids=[c[0] for c in REFUSED_PARAMETERS])
+def test_refused_parameters_raise_the_programs_message_and_change_nothing(nn_batch, name, settings, when_set):
     args = [a for k, v in settings.items() for a in ("--set", f"{k}={v}")]
     result = nn_batch("--rows", 3, "--cols", 3, "--request", 5, "--seed", 1, *args, check=False)
     assert result.returncode == 1
     message = result.stderr.strip().removeprefix("nn-batch: ")
+
+    if when_set:
+        net = nnsim.Network(3, 3)
+        before = net.parameters()
+        [(field, text)] = settings.items()
+        for value in (text, float(text)):
+            with pytest.raises(ValueError) as error:
+                setattr(net, field, value)
+            assert str(error.value) == message and not isinstance(error.value, nnsim.ParameterError)
+            with pytest.raises(ValueError) as error:
+                net.set(nn_A=99.0, **{field: value})
+            assert str(error.value) == message
+        assert net.parameters() == before and net.check() is None
+        return
 
     net = python_network(3, 3, settings, 5.0, False, 1)
     assert net.check() == message
@@ -212,6 +229,37 @@ def test_refused_parameters_raise_the_programs_message_and_change_nothing(nn_bat
     for plane, old in zip((net.request, net.output, net.input, net.memory), before):
         assert hex_values(plane) == hex_values(old)
     assert nnsim.Network(3, 3).check() is None
+
+
+def test_a_value_out_of_range_is_refused_with_its_range_and_a_wrong_type_by_name():
+    net = nnsim.Network(3, 3)
+    before = net.parameters()
+    for field, value, words in [("op_Res", 17, "from 1 to 16 bits"), ("ip_Res", 2 ** 40, "from 1 to 16 bits"),
+                                ("op_Res", -2 ** 70, "from 1 to 16 bits"), ("nn_Beta", math.inf, "finite"),
+                                ("nn_MinIter", 2 ** 40, "from -2147483648 to 2147483647")]:
+        with pytest.raises(ValueError, match=words):
+            setattr(net, field, value)
+    assert net.parameters() == before
+    net.op_Res = 16                   # the ends of the range pass
+    net.op_Res = 1
+
+    # Arguments of the wrong type: the argument and the type it needs.
+    for call, words in [(lambda: net.iterate("5"), "n needs a whole number (int), not str"),
+                        (lambda: net.iterate(2.0), "n needs a whole number (int), not float"),
+                        (lambda: net.iterate(1, history="yes"), "history needs True or False (bool), not str"),
+                        (lambda: net.run(history_every=None), "history_every needs a whole number (int), not NoneType"),
+                        (lambda: nnsim.Network("8", 8), "rows needs a whole number (int), not str"),
+                        (lambda: nnsim.Network(8, 8, summation=1), "summation needs text (str), not int"),
+                        (lambda: net.seed(1.5), "seed needs a whole number (int), not float"),
+                        (lambda: net.open_log(3), "path needs a path (str or os.PathLike), not int"),
+                        (lambda: net.set_variation(spot_sd="0.1"), "spot_sd needs a number (float), not str"),
+                        (lambda: nnsim._nnsim.read_request_file("r.txt", 2, None), "cols needs a whole number")]:
+        with pytest.raises(TypeError) as error:
+            call()
+        assert str(error.value).startswith(words), str(error.value)
+    assert net.iteration == 0 and net.variation is None
+    assert net.iterate(np.int64(2)).iterations == 2      # NumPy's whole numbers and booleans are taken
+    assert net.iterate(1, history=np.bool_(True)).history is not None
 
 
 FP_ERRORS = [
@@ -259,7 +307,7 @@ def test_the_iteration_limit_is_refused_as_the_program_refuses_it():
     net.reset()
     net.request[...] = 0              # converges after nn_MinIter
     assert net.run().converged
-    with pytest.raises(nnsim.RefusedError, match="has converged"):
+    with pytest.raises(nnsim.RefusedError, match=r"has converged: call reset\(\)"):
         net.run()
     assert net.iterate(3).iterations == 9    # Iterate goes on regardless
 

@@ -221,7 +221,10 @@ def test_request_files_are_read_as_nn_batch_reads_them(tmp_path, text):
 
 def refusal_of(**settings):
     network = nnsim.Network(8, 8)
-    network.set(**settings)
+    try:
+        network.set(**settings)
+    except ValueError as error:       # refused as it is set
+        return str(error)
     return network.check()
 
 
@@ -461,3 +464,18 @@ def test_the_size_study_files_keep_their_rule():
         assert (sweep.rows, sweep.cols) == (size, size), path.name
         assert dict(sweep.parameters) == {"os_Spots": 2 * (2 * size - 2)}, path.name
         assert sweep.summation_of(()) == ("exact" if size > 100 else "ordered"), path.name
+
+
+def test_a_request_file_as_wide_as_the_largest_network_within_a_bound_that_grows_with_it(tmp_path):
+    from nnsim.sweepfile import request_plane
+    rows, cols = 2, nnsim._nnsim.MAX_SIZE
+    plane = np.random.default_rng(3).integers(0, 11, size=(rows, cols)).astype(float)
+    (tmp_path / "wide.txt").write_text("".join(" ".join(f"{v:g}" for v in row) + "\n" for row in plane))
+    sweep = sweep_of(tmp_path, f"rows = {rows}\ncols = {cols}\nseeds = [1]\n[request]\nfile = 'wide.txt'\n")
+    assert np.array_equal(request_plane(sweep, 1), plane)
+    # 600 bytes a value, well past what any value's text needs.
+    (tmp_path / "padded.txt").write_text("".join(" ".join(f"{v:g}".rjust(600) for v in row) + "\n"
+                                                 for row in plane))
+    with pytest.raises(SweepError, match="bytes, too long for a network of"):
+        read_sweep(write_sweep(tmp_path, f"rows = {rows}\ncols = {cols}\nseeds = [1]\n"
+                                         "[request]\nfile = 'padded.txt'\n"))
