@@ -581,6 +581,8 @@ TEST(SimulationCore, LoggedRunsLeaveTheWorkerAsleep)
         Prepare(simulation, 50, 50, 9);
         ASSERT_TRUE(simulation.SetThreads(2));
         simulation.SetSummation(summation);
+        // 300 ms of iterations can pass 2000 on a quiet machine.
+        ASSERT_TRUE(simulation.SetIterationLimit(kMaxIterationLimit));
         ASSERT_EQ(simulation.OpenLogInDirectory(directory.path()).status, LogOpenResult::Status::Opened);
         ASSERT_TRUE(simulation.Iterate(20).Ok());   // the worker started, if it will be
         const double before = OtherThreadsSeconds();

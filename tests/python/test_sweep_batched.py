@@ -144,7 +144,7 @@ def test_run_many_refuses_bad_arguments(arguments, error, text):
 
 
 def test_a_refused_run_is_an_error_among_the_others():
-    refused = {"nn_Tlpf": 0.0}
+    refused = {"op_MinV": 2.0, "op_MaxV": 2.0}   # refused by the check only when run
     fine = {"os_Spots": 12}
     result = nnsim.run_many(3, 5, [1, 1, 1], parameters=[fine, refused, fine], iterations=9)
     network = nnsim.Network(3, 5)
