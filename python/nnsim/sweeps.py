@@ -116,15 +116,21 @@ def run_one(sweep, values, seed, best=None, settings=None):
         error = " ".join(str(failure).split())   # one line in the CSV
         iterations, converged = network.iteration, bool(network.converged)
     best_sum = (best or answer.best_request_sum)(network.request)
-    row = {"seed": seed, "iterations": iterations, "converged": converged, "error": error,
-           "winners": None, "permutation": None, "request_sum": None, "best_request_sum": best_sum,
-           "outcome": "error", "optimal": None, "answer_iteration": None, "assignment": None}
-    if not error:
-        # The answer as the core followed it through the run.
-        row.update(winners=result.winners, permutation=result.permutation, request_sum=result.request_sum,
-                   outcome=result.outcome, optimal=result.permutation and result.request_sum == best_sum,
-                   answer_iteration=result.answer_iteration, assignment=result.assignment)
-    return row
+    if error:
+        return _result_row(seed, iterations, converged, error, best_sum)
+    # The answer as the core followed it through the run.
+    return _result_row(seed, iterations, converged, error, best_sum, result.winners, result.permutation,
+                       result.request_sum, result.outcome, result.answer_iteration, result.assignment)
+
+
+def _result_row(seed, iterations, converged, error, best_sum, winners=None, permutation=None,
+                request_sum=None, outcome="error", answer_iteration=None, assignment=None):
+    """The result columns of a run as a dict; a failed run (error) has no answer."""
+    return {"seed": seed, "iterations": iterations, "converged": converged, "error": error,
+            "winners": winners, "permutation": permutation, "request_sum": request_sum,
+            "best_request_sum": best_sum, "outcome": outcome,
+            "optimal": None if error else permutation and request_sum == best_sum,
+            "answer_iteration": answer_iteration, "assignment": assignment}
 
 
 def _text(value):
@@ -199,27 +205,18 @@ def _run_group(sweep, runs, shape, best):
     request_sum = result["request_sum"].tolist()
     outcome, answer_iteration, assignment = (result["outcome"], result["answer_iteration"],
                                              result["assignment"])
-    buffer = io.StringIO()
-    writer = csv.writer(buffer, lineterminator="\n")
     lines = []
     for k, (values, seed) in enumerate(runs):
         key = (shape, planes[k].tobytes())
         if key not in best:
             best[key] = answer.best_request_sum(planes[k])
-        best_sum = best[key]
         error = result["error"][k]
         if error:
-            error = " ".join(error.split())   # one line in the CSV
-            answers = ["", "", "", repr(best_sum), "error", "", "", ""]
+            row = _result_row(seed, iterations[k], converged[k], " ".join(error.split()), best[key])
         else:
-            optimal = permutation[k] and request_sum[k] == best_sum
-            answers = [str(winners[k]), _text(permutation[k]), repr(request_sum[k]), repr(best_sum),
-                       outcome[k], _text(optimal), _text(answer_iteration[k]), assignment[k]]
-        writer.writerow([_text(value) for value in values]
-                        + [str(seed), str(iterations[k]), _text(converged[k]), error] + answers)
-        lines.append(buffer.getvalue())
-        buffer.seek(0)
-        buffer.truncate()
+            row = _result_row(seed, iterations[k], converged[k], error, best[key], winners[k], permutation[k],
+                              request_sum[k], outcome[k], answer_iteration[k], assignment[k])
+        lines.append(format_row(values, row))
     return lines
 
 
