@@ -32,6 +32,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -671,14 +672,13 @@ public:
         done.ran = result.iterations;
         done.history = HistoryOf(observer);
         const AnswerTracker &tracker = answers.Tracker();
-        const std::vector<std::uint8_t> &won = tracker.CurrentWinners();
-        const NetworkRecord &record = simulation_.Record();
+        Answer answer = AnswerOf(tracker.CurrentWinners(), simulation_.Record());
         done.outcome = OutcomeName(tracker.Outcome(done.converged));
-        done.winners = CountWinners(won.data(), won.size());
-        done.permutation = IsPermutation(won.data(), record.Rows, record.Cols);
-        done.requestSum = RequestSum(record.ReqPlane.data(), won.data(), won.size());
+        done.winners = answer.winners;
+        done.permutation = answer.permutation;
+        done.requestSum = answer.requestSum;
         done.answerIteration = tracker.AnswerIteration();
-        done.assignment = AssignmentText(won.data(), record.Rows, record.Cols);
+        done.assignment = std::move(answer.assignment);
         return done;
     }
 

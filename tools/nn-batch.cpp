@@ -574,17 +574,16 @@ std::string AnswerLines(const Simulation &simulation, const AnswerTracker &track
         text += OutcomeName(RunOutcome::Error);
         return text + "\nwinners=\npermutation=\nrequest_sum=\nanswer_iteration=\nassignment=\n";
     }
-    const NetworkRecord &record = simulation.Record();
-    const std::vector<std::uint8_t> &won = tracker.CurrentWinners();
+    const Answer answer = AnswerOf(tracker.CurrentWinners(), simulation.Record());
     text += OutcomeName(tracker.Outcome(simulation.Converged()));
     text += "\nwinners=";
-    AppendInt(text, (long long)CountWinners(won.data(), won.size()));
-    text += IsPermutation(won.data(), record.Rows, record.Cols) ? "\npermutation=yes" : "\npermutation=no";
-    text += "\nrequest_sum=" + FormatRoundTrip(RequestSum(record.ReqPlane.data(), won.data(), won.size()));
+    AppendInt(text, (long long)answer.winners);
+    text += answer.permutation ? "\npermutation=yes" : "\npermutation=no";
+    text += "\nrequest_sum=" + FormatRoundTrip(answer.requestSum);
     text += "\nanswer_iteration=";
     if (const auto iteration = tracker.AnswerIteration())
         AppendInt(text, *iteration);
-    text += "\nassignment=" + AssignmentText(won.data(), record.Rows, record.Cols) + "\n";
+    text += "\nassignment=" + answer.assignment + "\n";
     return text;
 }
 

@@ -77,12 +77,16 @@ std::string AssignmentText(const std::uint8_t *won, int rows, int cols)
 
 Answer AnswerOf(const NetworkRecord &record)
 {
-    const std::vector<std::uint8_t> won = Winners(record);
+    return AnswerOf(Winners(record), record);
+}
+
+Answer AnswerOf(const std::vector<std::uint8_t> &won, const NetworkRecord &record)
+{
     Answer answer;
     answer.winners = CountWinners(won.data(), won.size());
     answer.permutation = IsPermutation(won.data(), record.Rows, record.Cols);
     answer.requestSum = RequestSum(record.ReqPlane.data(), won.data(), won.size());
-    answer.assignment = answer.permutation ? AssignmentText(won.data(), record.Rows, record.Cols) : std::string();
+    answer.assignment = AssignmentText(won.data(), record.Rows, record.Cols);
     return answer;
 }
 

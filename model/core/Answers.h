@@ -44,7 +44,8 @@ double RequestSum(const double *request, const std::uint8_t *won, std::size_t co
 // shows 0. Empty when the winners are no permutation.
 std::string AssignmentText(const std::uint8_t *won, int rows, int cols);
 
-// The answer of the network as its planes stand.
+// The answer of the network as its planes stand, or of its winners plane
+// `won` (one byte per neuron, as FindWinners makes it) with its requests.
 struct Answer {
     std::size_t winners = 0;
     bool permutation = false;
@@ -52,6 +53,7 @@ struct Answer {
     std::string assignment;
 };
 Answer AnswerOf(const NetworkRecord &record);
+Answer AnswerOf(const std::vector<std::uint8_t> &won, const NetworkRecord &record);
 
 // How a run ended. Converged: the network converged. Stuck: it did not, and
 // its output plane was the same, bit for bit, after each of the last

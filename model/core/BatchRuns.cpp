@@ -1,6 +1,7 @@
 #include "BatchRuns.h"
 
 #include <cstring>
+#include <utility>
 
 BatchRunner::BatchRunner()
 {
@@ -82,13 +83,13 @@ std::optional<BatchFailure> BatchRunner::Run(const BatchSetup &setup, const std:
         const NetworkRecord &record = simulation_.Record();
         if (result.Ok()) {
             const AnswerTracker &tracker = answers.Tracker();
-            const std::vector<std::uint8_t> &won = tracker.CurrentWinners();
+            Answer answer = AnswerOf(tracker.CurrentWinners(), record);
             outcome.outcome = tracker.Outcome(outcome.converged);
-            outcome.winners = CountWinners(won.data(), won.size());
-            outcome.permutation = IsPermutation(won.data(), setup.rows, setup.cols);
-            outcome.requestSum = RequestSum(record.ReqPlane.data(), won.data(), won.size());
+            outcome.winners = answer.winners;
+            outcome.permutation = answer.permutation;
+            outcome.requestSum = answer.requestSum;
             outcome.answerIteration = tracker.AnswerIteration();
-            outcome.assignment = AssignmentText(won.data(), setup.rows, setup.cols);
+            outcome.assignment = std::move(answer.assignment);
         } else {
             outcome.error = result.message;
         }
