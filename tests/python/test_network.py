@@ -533,17 +533,18 @@ def test_a_bad_parameter_file_changes_nothing(tmp_path, text, message):
 
 INTERRUPTED = """
 import signal, sys, nnsim, warnings
-net = nnsim.Network(100, 100)
+# 20000 iterations: seconds of work even on a fast machine.
+net = nnsim.Network(100, 100, max_iterations=20000)
 net.threads = 1
 net.request[...] = 5.0
 net.open_log(sys.argv[1])
 print("started", flush=True)
 try:
-    net.iterate(2000, history=True)
+    net.iterate(20000, history=True)
 except KeyboardInterrupt as error:
     history = error.history
     net.close_log()
-    log = nnsim.read_log(sys.argv[1])
+    log = nnsim.read_log(sys.argv[1], max_iterations=20000)
     print(net.iteration, len(history.iterations), history.iterations[-1], len(log.iterations),
           log.iterations[-1], abs(log.outputs[-1] - net.output).max() <= 0.0005,
           abs(history.outputs[-1] - net.output).max() == 0.0)
@@ -553,22 +554,28 @@ except KeyboardInterrupt as error:
 
 
 def test_ctrl_c_stops_after_the_iteration_under_way_and_keeps_the_work(tmp_path):
-    """SIGINT during iterate(2000) at 100 x 100 (seconds of work): the command
+    """SIGINT during iterate(20000) at 100 x 100 (seconds of work): the command
     stops after the iteration under way with KeyboardInterrupt, which carries
     the history; count, planes and log agree, and the network goes on."""
     import signal
     import subprocess
     import sys
-    process = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(tmp_path / "run.out")],
+    log = tmp_path / "run.out"
+    process = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(log)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert process.stdout.readline() == "started\n"
-    time.sleep(0.5)
+    # The signal once the log has grown past its start: an iteration has run,
+    # however slow the machine is.
+    start = log.stat().st_size
+    while log.stat().st_size == start and process.poll() is None:
+        time.sleep(0.01)
+    time.sleep(0.1)
     process.send_signal(signal.SIGINT)
     out, errors = process.communicate(timeout=60)
     assert process.returncode == 0, errors
     state, more = out.splitlines()
     done, recorded, last, logged, last_logged, log_agrees, history_agrees = state.split()
-    assert 0 < int(done) < 2000
+    assert 0 < int(done) < 20000
     assert int(done) == int(recorded) == int(last) == int(logged) == int(last_logged)
     assert log_agrees == history_agrees == "True"
     assert int(more) == int(done) + 1
