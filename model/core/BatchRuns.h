@@ -8,6 +8,7 @@
 // iteration count as the same run on a network of its own.
 
 #include "Answers.h"
+#include "LaneIteration.h"
 #include "Simulation.h"
 
 #include <cstddef>
@@ -69,9 +70,17 @@ struct BatchFailure {
     std::string message;
 };
 
+// Networks of more neurons than this run one at a time: from there one
+// network per call is as fast as a batch of them (bench/lane_widths.py).
+inline constexpr std::size_t kMaxLaneNeurons = 256;
+
 class BatchRunner {
 public:
     BatchRunner();
+
+    // Whether runs go into lanes where they can (on unless set; off: each
+    // run alone, as the reference the lanes are tested against).
+    void SetLanes(bool lanes) { lanes_ = lanes; }
 
     // Runs every run in order into outcomes (resized to runs.size()); the
     // request plane each run ended with goes to requests (rows x cols per
@@ -80,10 +89,29 @@ public:
                                     std::vector<BatchOutcome> &outcomes, double *requests = nullptr);
 
 private:
+    // Runs that share their parameters and summation: their indices, and
+    // each one's request plane as prepared.
+    struct LaneGroup {
+        std::size_t settings = 0;
+        Summation summation = Summation::Ordered;
+        NetworkRecord start;   // the parameters, and the planes a run starts from
+        std::vector<std::size_t> runs;
+        std::vector<double> requests;
+    };
+
     std::optional<BatchFailure> Prepare(const BatchSetup &setup, const BatchRun &run);
+    // Prepares and makes run k on the simulation alone.
+    std::optional<BatchFailure> RunAlone(const BatchSetup &setup, const std::vector<BatchRun> &runs, std::size_t k,
+                                         std::vector<BatchOutcome> &outcomes, double *requests);
+    // The runs of a group, in lanes.
+    void RunLanes(const BatchSetup &setup, const std::vector<BatchRun> &runs, const LaneGroup &group,
+                  std::vector<BatchOutcome> &outcomes, double *requests);
 
     Simulation simulation_;
     // The chip drawn last: a chip depends only on the size and its settings,
     // so runs with the same ones share it.
     std::optional<VariationSettings> chip_;
+    bool lanes_ = true;
+    std::vector<LaneGroup> groups_;   // kept for their buffers
+    LanePlanes planes_;
 };

@@ -1,0 +1,92 @@
+#include "LaneIteration.h"
+
+#include "EngineCross.h"
+#include "EngineLevels.h"
+#include "EnginePasses.h"
+#include "ExactSum.h"
+
+#include <algorithm>
+#include <cfenv>
+
+void LanePlanes::Resize(int newRows, int newCols, std::size_t newLanes)
+{
+    rows = newRows;
+    cols = newCols;
+    lanes = newLanes;
+    const std::size_t size = Neurons() * lanes;
+    for (std::vector<double> *plane : {&request, &memory, &output, &optical, &input})
+        plane->resize(size);
+    noise.resize(lanes);
+    settled.resize(lanes);
+}
+
+void LanePlanes::MoveLane(std::size_t from, std::size_t to)
+{
+    const std::size_t n = Neurons();
+    std::copy_n(request.data() + from * n, n, request.data() + to * n);
+    std::copy_n(memory.data() + from * n, n, memory.data() + to * n);
+    noise[to] = noise[from];
+}
+
+// The stages of Iterate (Iteration.cpp) on one thread, with the same
+// constants formed inside the same brackets of flags: a lane's neurons get
+// the same operations in the same order wherever they lie in the batch, and
+// the flags of the batch are those its lanes raise.
+bool IterateLanes(const NetworkRecord &r, Summation summation, LanePlanes &p)
+{
+    const std::size_t neurons = p.Neurons();
+    const std::size_t total = neurons * p.lanes;
+    const double *request = p.request.data();
+    double *memory = p.memory.data();
+    double *output = p.output.data();
+    double *optical = p.optical.data();
+    double *input = p.input.data();
+
+    // Output stage: the sigmoid of every lane, each lane's count on the
+    // values before the DAC (the comparisons of the sigmoid pass), the DAC.
+    std::feclearexcept(kWatchedFlags);
+    {
+        const double span = r.op_MaxV - r.op_MinV;
+        const double minusBeta = -r.nn_Beta;
+        const double below = r.op_MinV + r.op_Conv;
+        const double above = r.op_MaxV - r.op_Conv;
+        const LevelTable &dac = Levels(r.op_MinV, r.op_MaxV, r.op_Res);
+        SigmoidPass(request, memory, output, total, span, minusBeta, below, above);
+        for (std::size_t lane = 0; lane < p.lanes; ++lane) {
+            const double *v = output + lane * neurons;
+            std::size_t settled = 0;
+            for (std::size_t n = 0; n < neurons; ++n)
+                settled += (below > v[n]) | (above < v[n]);
+            p.settled[lane] = settled;
+        }
+        dac.QuantiseAll(output, total);
+    }
+    if (std::fetestexcept(kWatchedFlags))
+        return false;
+
+    // Input stage: VCSEL and DOE of every lane; each lane's cross sums and
+    // its detectors with its own noise, drawn in its row order; the ADC.
+    std::feclearexcept(kWatchedFlags);
+    {
+        const InputConstants c = InputConstantsOf(r);
+        const LevelTable &adc = Levels(r.ip_MinV, r.ip_MaxV, r.ip_Res);
+        VcselPass(output, optical, total, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
+        for (std::size_t lane = 0; lane < p.lanes; ++lane) {
+            const std::size_t first = lane * neurons;
+            if (summation == Summation::Exact)
+                ExactCrossSums(optical + first, p.rows, p.cols, input + first);
+            else
+                CrossSums(optical + first, p.rows, p.cols, input + first);
+            DetectorPass(input + first, neurons, c.detectorSlope, c.detectorIntercept, c.noiseSpan, c.noiseLow,
+                         p.noise[lane]);
+        }
+        adc.QuantiseAll(input, total);
+    }
+    if (std::fetestexcept(kWatchedFlags))
+        return false;
+
+    // Memory stage.
+    std::feclearexcept(kWatchedFlags);
+    MemoryPass(input, memory, total, r.nn_dt / r.nn_Tlpf, r.nn_Bias, r.nn_A);
+    return !std::fetestexcept(kWatchedFlags);
+}
