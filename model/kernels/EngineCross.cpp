@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 // The vector helpers (EngineLanes.h) are always inlined into a function
 // compiled for one instruction set, so the ABI of vector arguments never
@@ -221,4 +222,97 @@ void CrossSums(const double *opt, int rows, int cols, double *sums)
 void CrossSumRows(const double *opt, int rows, int cols, double *sums, int firstRow, int endRow)
 {
     SumPlane(opt, rows, cols, sums, WidthFor(ActiveSimdPath(), cols), firstRow, endRow);
+}
+
+// ------------------------------------------------------ networks side by side
+
+namespace {
+
+// One vector of N networks per neuron: the planes of N networks turned so
+// that neuron n of every one lies in vector n, their sums formed there in
+// the plain loop's order (the column above the row as a running sum kept
+// from row to row, as above), and turned back. Lanes past the last network
+// hold +0.0, which raises no flag.
+template <int N>
+[[gnu::always_inline]] inline void SumNetworks(const double *opt, int rows, int cols, std::size_t networks,
+                                               double *sums)
+{
+    using V = typename Lanes<N>::Vector;
+    const std::size_t neurons = std::size_t(rows) * std::size_t(cols);
+    const std::size_t width = std::size_t(cols);
+    thread_local std::vector<double> scratch;
+    scratch.resize((2 * neurons + width) * N);
+    double *turned = scratch.data();
+    double *out = turned + neurons * N;
+    double *above = out + neurons * N;
+    auto at = [](double *p, std::size_t n) { return p + n * N; };
+    for (std::size_t base = 0; base < networks; base += N) {
+        const std::size_t count = networks - base < std::size_t(N) ? networks - base : std::size_t(N);
+        if (count < std::size_t(N))
+            std::memset(turned, 0, neurons * N * sizeof(double));
+        for (std::size_t g = 0; g < count; ++g) {
+            const double *plane = opt + (base + g) * neurons;
+            for (std::size_t n = 0; n < neurons; ++n)
+                turned[n * N + g] = plane[n];
+        }
+        for (std::size_t j = 0; j < width; ++j)
+            Store(at(above, j), V{});
+        for (int i = 0; i < rows; ++i) {
+            double *row = at(out, std::size_t(i) * width);
+            double *own = at(turned, std::size_t(i) * width);
+            for (std::size_t j = 0; j < width; ++j)
+                Store(at(row, j), Load<V>(at(above, j)));
+            for (int k = i + 1; k < rows; ++k) {
+                double *partner = at(turned, std::size_t(k) * width);
+                for (std::size_t j = 0; j < width; ++j)
+                    Store(at(row, j), Load<V>(at(row, j)) + Load<V>(at(partner, j)));
+            }
+            for (std::size_t l = 0; l < width; ++l) {
+                const V s = Load<V>(at(own, l));
+                for (std::size_t j = 0; j < width; ++j)
+                    if (j != l)
+                        Store(at(row, j), Load<V>(at(row, j)) + s);
+            }
+            for (std::size_t j = 0; j < width; ++j)
+                Store(at(above, j), Load<V>(at(above, j)) + Load<V>(at(own, j)));
+        }
+        for (std::size_t g = 0; g < count; ++g) {
+            double *plane = sums + (base + g) * neurons;
+            for (std::size_t n = 0; n < neurons; ++n)
+                plane[n] = out[n * N + g];
+        }
+    }
+}
+
+void SumNetworksSse2(const double *opt, int rows, int cols, std::size_t networks, double *sums)
+{
+    SumNetworks<2>(opt, rows, cols, networks, sums);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void SumNetworksAvx2(const double *opt, int rows, int cols, std::size_t networks,
+                                                     double *sums)
+{
+    SumNetworks<4>(opt, rows, cols, networks, sums);
+}
+
+__attribute__((target("avx512f"))) void SumNetworksAvx512(const double *opt, int rows, int cols,
+                                                          std::size_t networks, double *sums)
+{
+    SumNetworks<8>(opt, rows, cols, networks, sums);
+}
+#endif
+
+} // namespace
+
+void CrossSumsOfNetworks(const double *opt, int rows, int cols, std::size_t networks, double *sums)
+{
+#if defined(__x86_64__)
+    const SimdPath path = ActiveSimdPath();
+    if (path == SimdPath::Avx512)
+        return SumNetworksAvx512(opt, rows, cols, networks, sums);
+    if (path == SimdPath::Avx2)
+        return SumNetworksAvx2(opt, rows, cols, networks, sums);
+#endif
+    SumNetworksSse2(opt, rows, cols, networks, sums);
 }
