@@ -389,6 +389,44 @@ TEST(CrossSums, SameDoublesAsThePlainLoopOnEveryPath)
     }
 }
 
+// Networks side by side, one per vector lane: each plane's sums are its
+// own plain loop's, for counts that fill the vectors, leave lanes over, or
+// are fewer than one vector, and an all -0.0 plane among the others.
+TEST(CrossSums, NetworksSideBySideGiveEachPlaneItsPlainLoop)
+{
+    const std::pair<int, int> sizes[] = {{2, 2}, {4, 4}, {3, 7}, {8, 8}, {16, 5}};
+    const std::size_t counts[] = {1, 3, 8, 11, 17};
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> exponent(-20.0, 20.0);
+    std::uniform_int_distribution<int> pick(0, 9);
+    for (auto [rows, cols] : sizes) {
+        const std::size_t neurons = std::size_t(rows) * std::size_t(cols);
+        for (std::size_t networks : counts) {
+            std::vector<double> opt(networks * neurons);
+            for (double &x : opt) {
+                const int p = pick(random);
+                x = p == 0 ? -0.0 : p == 1 ? 0.0 : (p % 2 ? -1 : 1) * std::pow(10.0, exponent(random));
+            }
+            if (networks > 2)
+                std::fill_n(opt.begin() + std::ptrdiff_t(neurons), neurons, -0.0);
+            for (const PathChoice &path : SupportedPaths()) {
+                PathScope scope(path);
+                std::vector<double> got(opt.size(), kNaN);
+                CrossSumsOfNetworks(opt.data(), rows, cols, networks, got.data());
+                for (std::size_t k = 0; k < networks; ++k) {
+                    const std::vector<double> plane(opt.begin() + std::ptrdiff_t(k * neurons),
+                                                    opt.begin() + std::ptrdiff_t((k + 1) * neurons));
+                    const std::vector<double> expected = LiteralCrossSums(plane, rows, cols);
+                    for (std::size_t n = 0; n < neurons; ++n)
+                        ASSERT_TRUE(SameBits(got[k * neurons + n], expected[n]))
+                            << path.name << " " << rows << "x" << cols << " of " << networks << ", network " << k
+                            << " neuron " << n;
+                }
+            }
+        }
+    }
+}
+
 TEST(CrossSums, AllNegativeZeroSumsToPositiveZero)
 {
     const std::vector<double> opt(5 * 11, -0.0);

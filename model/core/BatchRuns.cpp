@@ -97,15 +97,17 @@ std::optional<BatchFailure> BatchRunner::RunAlone(const BatchSetup &setup, const
 
 namespace {
 
-// Neurons of all lanes together a batch aims at: enough that an iteration's
-// set-up is a small share of it, few enough that the planes stay in the
-// first-level cache.
-constexpr std::size_t kBatchNeurons = 512;
+// Neurons of all lanes together a batch aims at (measured at 4 x 4 and
+// 8 x 8: from 128 to 1024 neurons each iteration gets faster, past that
+// slower), and at least a vector of the widest path's lanes (8) for the
+// cross sums.
+constexpr std::size_t kBatchNeurons = 1024;
+constexpr std::size_t kLeastLanes = 8;
 constexpr std::size_t kMaxLanes = 64;
 
 std::size_t LaneWidth(std::size_t neurons)
 {
-    return std::clamp<std::size_t>(kBatchNeurons / neurons, 2, kMaxLanes);
+    return std::clamp<std::size_t>(kBatchNeurons / neurons, kLeastLanes, kMaxLanes);
 }
 
 } // namespace

@@ -70,8 +70,9 @@ struct BatchFailure {
     std::string message;
 };
 
-// Networks of more neurons than this run one at a time: from there one
-// network per call is as fast as a batch of them (bench/lane_widths.py).
+// Networks of more neurons than this run one at a time: measured with
+// nn-bench --benchmark_filter=Lanes, lanes make a 16 x 16 network's runs
+// about 15 % faster and an 18 x 18 network's about 10 % slower.
 inline constexpr std::size_t kMaxLaneNeurons = 256;
 
 class BatchRunner {
