@@ -150,7 +150,7 @@ void BatchRunner::RunLanes(const BatchSetup &setup, const std::vector<BatchRun> 
             for (std::size_t l = 0; l < width; ++l) {
                 Lane &lane = lanes[l];
                 ++lane.iteration;
-                if (planes_.settled[l] == neurons && lane.iteration > start.nn_MinIter)
+                if (planes_.settled[l] && lane.iteration > start.nn_MinIter)
                     lane.converged = true;
                 lane.tracker.Step(planes_.output.data() + l * neurons, start.op_MinV, start.op_MaxV, lane.iteration);
                 const bool finished =

@@ -52,12 +52,15 @@ bool IterateLanes(const NetworkRecord &r, Summation summation, LanePlanes &p)
         const double above = r.op_MaxV - r.op_Conv;
         const LevelTable &dac = Levels(r.op_MinV, r.op_MaxV, r.op_Res);
         SigmoidPass(request, memory, output, total, span, minusBeta, below, above);
+        // Only whether every neuron settled counts: a lane's look ends at
+        // its first neuron that did not (the sigmoid pass made every
+        // comparison already, with its flags).
         for (std::size_t lane = 0; lane < p.lanes; ++lane) {
             const double *v = output + lane * neurons;
-            std::size_t settled = 0;
-            for (std::size_t n = 0; n < neurons; ++n)
-                settled += (below > v[n]) | (above < v[n]);
-            p.settled[lane] = settled;
+            std::size_t n = 0;
+            while (n < neurons && ((below > v[n]) | (above < v[n])))
+                ++n;
+            p.settled[lane] = n == neurons;
         }
         dac.QuantiseAll(output, total);
     }

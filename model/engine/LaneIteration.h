@@ -22,7 +22,7 @@ struct LanePlanes {
     // lanes x rows x cols each, lane after lane, row after row.
     std::vector<double> request, memory, output, optical, input;
     std::vector<NoiseGenerator> noise;   // one per lane
-    std::vector<std::size_t> settled;    // per lane: outputs settled in the last output stage
+    std::vector<char> settled;           // per lane: every output settled in the last output stage
 
     std::size_t Neurons() const { return std::size_t(rows) * std::size_t(cols); }
     // rows x cols planes for `lanes` lanes (the values are left as they are
@@ -38,5 +38,4 @@ struct LanePlanes {
 // False when a stage raised a watched floating-point flag: the flags are
 // shared by the lanes, so which network it was, and its error, are not
 // known, and the planes are then as far as the failing stage left them.
-// The convergence count of each lane goes to planes.settled.
 bool IterateLanes(const NetworkRecord &parameters, Summation summation, LanePlanes &planes);

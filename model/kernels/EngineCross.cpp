@@ -232,7 +232,67 @@ namespace {
 // that neuron n of every one lies in vector n, their sums formed there in
 // the plain loop's order (the column above the row as a running sum kept
 // from row to row, as above), and turned back. Lanes past the last network
-// hold +0.0, which raises no flag.
+// hold +0.0, which raises no flag. A row's sums go in blocks of up to
+// kColumnBlock neighbouring neurons, each a chain of its own in a register:
+// the column below, then the row's partners left to right, the neuron's
+// own spot skipped.
+constexpr int kColumnBlock = 8;
+
+template <int N, int B>
+[[gnu::always_inline]] inline void SumRowBlock(const double *turned, double *out, const double *above, int rows,
+                                               int cols, int i, int j0)
+{
+    using V = typename Lanes<N>::Vector;
+    const std::size_t width = std::size_t(cols);
+    V acc[B];
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b)
+        acc[b] = Load<V>(above + std::size_t(j0 + b) * N);
+    for (int k = i + 1; k < rows; ++k) {
+        const double *partner = turned + (std::size_t(k) * width + std::size_t(j0)) * N;
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b)
+            acc[b] += Load<V>(partner + std::size_t(b) * N);
+    }
+    const double *own = turned + std::size_t(i) * width * N;
+    for (int l = 0; l < j0; ++l) {
+        const V s = Load<V>(own + std::size_t(l) * N);
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b)
+            acc[b] += s;
+    }
+#pragma GCC unroll 8
+    for (int t = 0; t < B; ++t) {
+        const V s = Load<V>(own + std::size_t(j0 + t) * N);
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b)
+            if (b != t)
+                acc[b] += s;
+    }
+    for (int l = j0 + B; l < cols; ++l) {
+        const V s = Load<V>(own + std::size_t(l) * N);
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b)
+            acc[b] += s;
+    }
+    double *row = out + (std::size_t(i) * width + std::size_t(j0)) * N;
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b)
+        Store(row + std::size_t(b) * N, acc[b]);
+}
+
+template <int N, int... B>
+[[gnu::always_inline]] inline void SumRowBlocks(const double *turned, double *out, const double *above, int rows,
+                                                int cols, int i, std::integer_sequence<int, B...>)
+{
+    int j0 = 0;
+    for (; j0 + kColumnBlock <= cols; j0 += kColumnBlock)
+        SumRowBlock<N, kColumnBlock>(turned, out, above, rows, cols, i, j0);
+    const int rest = cols - j0;
+    // The last columns, fewer than a block.
+    ((rest == B + 1 ? SumRowBlock<N, B + 1>(turned, out, above, rows, cols, i, j0) : void()), ...);
+}
+
 template <int N>
 [[gnu::always_inline]] inline void SumNetworks(const double *opt, int rows, int cols, std::size_t networks,
                                                double *sums)
@@ -245,7 +305,6 @@ template <int N>
     double *turned = scratch.data();
     double *out = turned + neurons * N;
     double *above = out + neurons * N;
-    auto at = [](double *p, std::size_t n) { return p + n * N; };
     for (std::size_t base = 0; base < networks; base += N) {
         const std::size_t count = networks - base < std::size_t(N) ? networks - base : std::size_t(N);
         if (count < std::size_t(N))
@@ -256,25 +315,12 @@ template <int N>
                 turned[n * N + g] = plane[n];
         }
         for (std::size_t j = 0; j < width; ++j)
-            Store(at(above, j), V{});
+            Store(above + j * N, V{});
         for (int i = 0; i < rows; ++i) {
-            double *row = at(out, std::size_t(i) * width);
-            double *own = at(turned, std::size_t(i) * width);
+            SumRowBlocks<N>(turned, out, above, rows, cols, i, std::make_integer_sequence<int, kColumnBlock - 1>());
+            const double *own = turned + std::size_t(i) * width * N;
             for (std::size_t j = 0; j < width; ++j)
-                Store(at(row, j), Load<V>(at(above, j)));
-            for (int k = i + 1; k < rows; ++k) {
-                double *partner = at(turned, std::size_t(k) * width);
-                for (std::size_t j = 0; j < width; ++j)
-                    Store(at(row, j), Load<V>(at(row, j)) + Load<V>(at(partner, j)));
-            }
-            for (std::size_t l = 0; l < width; ++l) {
-                const V s = Load<V>(at(own, l));
-                for (std::size_t j = 0; j < width; ++j)
-                    if (j != l)
-                        Store(at(row, j), Load<V>(at(row, j)) + s);
-            }
-            for (std::size_t j = 0; j < width; ++j)
-                Store(at(above, j), Load<V>(at(above, j)) + Load<V>(at(own, j)));
+                Store(above + j * N, Load<V>(above + j * N) + Load<V>(own + j * N));
         }
         for (std::size_t g = 0; g < count; ++g) {
             double *plane = sums + (base + g) * neurons;
