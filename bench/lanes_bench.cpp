@@ -1,6 +1,7 @@
 // Runs of small networks in lanes beside the same runs one network at a
 // time, through BatchRunner, per size: where lanes stop paying
-// (kMaxLaneNeurons). Run alone with --benchmark_filter=Lanes.
+// (kMaxLaneNeurons), with the limit lifted. Run alone with
+// --benchmark_filter=Lanes.
 //
 // The runs are a sweep's: default parameters, os_Spots = 2 (rows + cols -
 // 2), ip_PlusNoise = -ip_MinusNoise = 0.05, requests over the 11 request
@@ -22,7 +23,7 @@ void RunBatch(benchmark::State &bench, int size, bool lanes)
     setup.settings = {{BatchSetting{FindParameter("os_Spots"), 2.0 * (2 * size - 2), std::nullopt},
                        BatchSetting{FindParameter("ip_PlusNoise"), 0.05, std::nullopt},
                        BatchSetting{FindParameter("ip_MinusNoise"), -0.05, std::nullopt}}};
-    const int count = 64;
+    const int count = size <= 16 ? 64 : 16;
     const std::size_t plane = std::size_t(size) * std::size_t(size);
     std::vector<double> planes(std::size_t(count) * plane);
     std::mt19937 random(11);
@@ -34,7 +35,7 @@ void RunBatch(benchmark::State &bench, int size, bool lanes)
         runs[k].request = planes.data() + std::size_t(k) * plane;
     }
     BatchRunner runner;
-    runner.SetLanes(lanes);
+    runner.SetLaneLimit(lanes ? std::size_t(-1) : 0);
     std::vector<BatchOutcome> outcomes;
     std::int64_t iterations = 0;
     for (auto _ : bench) {
@@ -47,7 +48,7 @@ void RunBatch(benchmark::State &bench, int size, bool lanes)
 
 void Sizes(benchmark::internal::Benchmark *b)
 {
-    for (int size : {4, 8, 12, 16, 18, 20, 24})
+    for (int size : {4, 8, 16, 24, 32, 40, 48})
         b->Arg(size);
     b->Unit(benchmark::kMillisecond);
 }

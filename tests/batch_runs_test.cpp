@@ -163,6 +163,7 @@ TEST(BatchRuns, EachRunIsTheRunAloneOnEveryPath)
         ExpectSameAsAlone(runner, MakeCase(4, 4, std::nullopt, 2000, 4));
         // Lanes refilled: more runs of one group than a batch has lanes.
         ExpectSameAsAlone(runner, MakeCase(16, 16, std::nullopt, 2000, 5, 30));
+        ExpectSameAsAlone(runner, MakeCase(32, 32, std::nullopt, 2000, 10, 12));
         ExpectSameAsAlone(runner, MakeCase(5, 9, std::nullopt, 400, 6, 60));
         ExpectSameAsAlone(runner, MakeCase(8, 8, 90, 2000, 7, 40));
         ExpectSameAsAlone(runner, MakeCase(2, 2, std::nullopt, 2000, 8, 300));
@@ -177,7 +178,7 @@ TEST(BatchRuns, LanesOffGiveTheSameOutcomes)
     BatchRunner runner;
     std::vector<BatchOutcome> lanes, alone;
     ASSERT_EQ(runner.Run(c.setup, c.runs, lanes), std::nullopt);
-    runner.SetLanes(false);
+    runner.SetLaneLimit(0);
     ASSERT_EQ(runner.Run(c.setup, c.runs, alone), std::nullopt);
     std::size_t errors = 0, converged = 0;
     std::set<int> iterations;

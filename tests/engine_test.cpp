@@ -394,7 +394,7 @@ TEST(CrossSums, SameDoublesAsThePlainLoopOnEveryPath)
 // are fewer than one vector, and an all -0.0 plane among the others.
 TEST(CrossSums, NetworksSideBySideGiveEachPlaneItsPlainLoop)
 {
-    const std::pair<int, int> sizes[] = {{2, 2}, {4, 4}, {3, 7}, {8, 8}, {16, 5}};
+    const std::pair<int, int> sizes[] = {{2, 2}, {4, 4}, {3, 7}, {8, 8}, {16, 5}, {3, 17}, {5, 9}, {2, 33}};
     const std::size_t counts[] = {1, 3, 8, 11, 17};
     std::mt19937 random(7);
     std::uniform_real_distribution<double> exponent(-20.0, 20.0);

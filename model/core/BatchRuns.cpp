@@ -214,7 +214,7 @@ std::optional<BatchFailure> BatchRunner::Run(const BatchSetup &setup, const std:
     // A count of iterations the limit refuses, or none, is left to the
     // command's own checks.
     const bool countRuns = !setup.iterations || (*setup.iterations > 0 && *setup.iterations <= setup.maxIterations);
-    const bool lanes = lanes_ && runs.size() > 1 && plane <= kMaxLaneNeurons && countRuns;
+    const bool lanes = runs.size() > 1 && plane <= laneLimit_ && countRuns;
     std::size_t groups = 0;
     for (std::size_t k = 0; k < runs.size(); ++k) {
         if (!lanes) {

@@ -71,17 +71,19 @@ struct BatchFailure {
 };
 
 // Networks of more neurons than this run one at a time: measured with
-// nn-bench --benchmark_filter=Lanes, lanes make a 16 x 16 network's runs
-// about 15 % faster and an 18 x 18 network's about 10 % slower.
-inline constexpr std::size_t kMaxLaneNeurons = 256;
+// nn-bench --benchmark_filter=Lanes, lanes make a 32 x 32 network's runs
+// about 12 % faster, a 40 x 40 network's about 5 % (the noise of such a
+// measurement) and a 48 x 48 network's about 20 % slower.
+inline constexpr std::size_t kMaxLaneNeurons = 1024;
 
 class BatchRunner {
 public:
     BatchRunner();
 
-    // Whether runs go into lanes where they can (on unless set; off: each
-    // run alone, as the reference the lanes are tested against).
-    void SetLanes(bool lanes) { lanes_ = lanes; }
+    // Networks of up to this many neurons go into lanes where they can
+    // (kMaxLaneNeurons unless set; 0: every run alone, the reference the
+    // lanes are tested against).
+    void SetLaneLimit(std::size_t neurons) { laneLimit_ = neurons; }
 
     // Runs every run in order into outcomes (resized to runs.size()); the
     // request plane each run ended with goes to requests (rows x cols per
@@ -112,7 +114,7 @@ private:
     // The chip drawn last: a chip depends only on the size and its settings,
     // so runs with the same ones share it.
     std::optional<VariationSettings> chip_;
-    bool lanes_ = true;
+    std::size_t laneLimit_ = kMaxLaneNeurons;
     std::vector<LaneGroup> groups_;   // kept for their buffers
     LanePlanes planes_;
 };
