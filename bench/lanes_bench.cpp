@@ -23,7 +23,7 @@ void RunBatch(benchmark::State &bench, int size, bool lanes)
     setup.settings = {{BatchSetting{FindParameter("os_Spots"), 2.0 * (2 * size - 2), std::nullopt},
                        BatchSetting{FindParameter("ip_PlusNoise"), 0.05, std::nullopt},
                        BatchSetting{FindParameter("ip_MinusNoise"), -0.05, std::nullopt}}};
-    const int count = size <= 16 ? 64 : 16;
+    const int count = 64;
     const std::size_t plane = std::size_t(size) * std::size_t(size);
     std::vector<double> planes(std::size_t(count) * plane);
     std::mt19937 random(11);

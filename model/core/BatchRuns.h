@@ -71,9 +71,9 @@ struct BatchFailure {
 };
 
 // Networks of more neurons than this run one at a time: measured with
-// nn-bench --benchmark_filter=Lanes, lanes make a 32 x 32 network's runs
-// about 12 % faster, a 40 x 40 network's about 5 % (the noise of such a
-// measurement) and a 48 x 48 network's about 20 % slower.
+// nn-bench --benchmark_filter=Lanes (64 runs), lanes make the runs of a
+// 24 x 24 network about 27 % faster, of a 32 x 32 network 3 %, and of a
+// 40 x 40 and a 48 x 48 network 5 % and 12 % slower.
 inline constexpr std::size_t kMaxLaneNeurons = 1024;
 
 class BatchRunner {
