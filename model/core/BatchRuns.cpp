@@ -146,24 +146,47 @@ void BatchRunner::RunLanes(const BatchSetup &setup, const std::vector<BatchRun> 
     const bool fixed = setup.iterations.has_value();
     const int count = fixed ? *setup.iterations : 0;
     while (width > 0) {
-        if (IterateLanes(start, group.summation, planes_)) {
+        // The lanes' state before the iteration: the memory plane and the
+        // noise are all an iteration carries on (the other planes are made
+        // again from them).
+        savedMemory_.assign(planes_.memory.begin(), planes_.memory.end());
+        savedNoise_.assign(planes_.noise.begin(), planes_.noise.end());
+        if (!IterateLanes(start, group.summation, planes_)) {
+            // Which lanes raised the flag: each lane's iteration again on
+            // its own from the saved state, where the flags are its own. A
+            // lane whose iteration passes goes on with it (the doubles it
+            // had in the batch); a run whose iteration fails is made again
+            // alone from its start, which gives its error at its iteration.
             for (std::size_t l = 0; l < width; ++l) {
-                Lane &lane = lanes[l];
-                ++lane.iteration;
-                if (planes_.settled[l] && lane.iteration > start.nn_MinIter)
-                    lane.converged = true;
-                lane.tracker.Step(planes_.output.data() + l * neurons, start.op_MinV, start.op_MaxV, lane.iteration);
-                const bool finished =
-                    fixed ? lane.iteration >= count : lane.converged || lane.iteration >= setup.maxIterations;
-                if (finished)
-                    lane.state = State::Finished;
+                const std::size_t first = l * neurons;
+                one_.Resize(setup.rows, setup.cols, 1);
+                std::copy_n(planes_.request.data() + first, neurons, one_.request.data());
+                std::copy_n(savedMemory_.data() + first, neurons, one_.memory.data());
+                one_.noise[0] = savedNoise_[l];
+                if (IterateLanes(start, group.summation, one_)) {
+                    std::copy_n(one_.memory.data(), neurons, planes_.memory.data() + first);
+                    std::copy_n(one_.output.data(), neurons, planes_.output.data() + first);
+                    planes_.noise[l] = one_.noise[0];
+                    planes_.settled[l] = one_.settled[0];
+                } else {
+                    // Prepared once already: it can be made again.
+                    RunAlone(setup, runs, group.runs[lanes[l].slot], outcomes, requests);
+                    lanes[l].state = State::Redone;
+                }
             }
-        } else {
-            for (std::size_t l = 0; l < width; ++l) {
-                // Prepared once already: it can be made again.
-                RunAlone(setup, runs, group.runs[lanes[l].slot], outcomes, requests);
-                lanes[l].state = State::Redone;
-            }
+        }
+        for (std::size_t l = 0; l < width; ++l) {
+            Lane &lane = lanes[l];
+            if (lane.state == State::Redone)
+                continue;
+            ++lane.iteration;
+            if (planes_.settled[l] && lane.iteration > start.nn_MinIter)
+                lane.converged = true;
+            lane.tracker.Step(planes_.output.data() + l * neurons, start.op_MinV, start.op_MaxV, lane.iteration);
+            const bool finished =
+                fixed ? lane.iteration >= count : lane.converged || lane.iteration >= setup.maxIterations;
+            if (finished)
+                lane.state = State::Finished;
         }
         // Ended runs give their rows; their lanes take the next runs, or
         // the last lane's, and the batch narrows.

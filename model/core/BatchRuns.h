@@ -6,6 +6,15 @@
 // on one simulation reused from run to run, and each run's answer read from
 // its planes. A run gives the same doubles, draws, flags, errors and
 // iteration count as the same run on a network of its own.
+//
+// Small networks run several at a time, one per lane (LaneIteration.h):
+// the runs with the same settings list and summation, without device
+// variation, that the parameter check lets run. A lane whose run ends takes
+// the next such run, so the batch keeps its width while there are runs. The
+// lanes share the floating-point flags: when a batched iteration raises a
+// watched one, each lane's iteration is made again on its own, and a run
+// whose iteration fails is made again from its start on the simulation
+// alone, which gives its error, at its iteration, with its text.
 
 #include "Answers.h"
 #include "LaneIteration.h"
@@ -117,4 +126,9 @@ private:
     std::size_t laneLimit_ = kMaxLaneNeurons;
     std::vector<LaneGroup> groups_;   // kept for their buffers
     LanePlanes planes_;
+    // A batched iteration that failed, made again lane by lane: the lanes'
+    // state before it, and one lane's planes.
+    std::vector<double> savedMemory_;
+    std::vector<NoiseGenerator> savedNoise_;
+    LanePlanes one_;
 };
