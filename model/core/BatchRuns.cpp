@@ -135,7 +135,7 @@ void BatchRunner::RunLanes(const BatchSetup &setup, const std::vector<BatchRun> 
         lane.iteration = 0;
         lane.converged = false;
         lane.state = State::Running;
-        std::copy_n(group.requests.data() + lane.slot * neurons, neurons, planes_.request.data() + l * neurons);
+        std::copy_n(group.Request(lane.slot, requests, neurons), neurons, planes_.request.data() + l * neurons);
         std::copy_n(start.MemPlane.data(), neurons, planes_.memory.data() + l * neurons);
         planes_.noise[l].Seed(runs[group.runs[lane.slot]].seed);
         lane.tracker.Start(start.OutPlane.data(), neurons, start.op_MinV, start.op_MaxV, 0);
@@ -198,7 +198,7 @@ void BatchRunner::RunLanes(const BatchSetup &setup, const std::vector<BatchRun> 
             }
             if (lane.state == State::Finished) {
                 const std::size_t k = group.runs[lane.slot];
-                const double *request = group.requests.data() + lane.slot * neurons;
+                const double *request = group.Request(lane.slot, requests, neurons);
                 BatchOutcome &outcome = outcomes[k];
                 Answer answer = AnswerOf(lane.tracker.CurrentWinners(), request, setup.rows, setup.cols);
                 outcome.iterations = lane.iteration;
@@ -209,8 +209,6 @@ void BatchRunner::RunLanes(const BatchSetup &setup, const std::vector<BatchRun> 
                 outcome.requestSum = answer.requestSum;
                 outcome.answerIteration = lane.tracker.AnswerIteration();
                 outcome.assignment = std::move(answer.assignment);
-                if (requests)
-                    std::memcpy(requests + k * neurons, request, neurons * sizeof(double));
             }
             if (next < group.runs.size()) {
                 load(l++);
@@ -269,9 +267,14 @@ std::optional<BatchFailure> BatchRunner::Run(const BatchSetup &setup, const std:
             group.runs.clear();
             group.requests.clear();
         }
+        // Each run's request plane as prepared: in requests, where the run
+        // leaves it, or kept with its group.
         const double *request = simulation_.Record().ReqPlane.data();
         groups_[g].runs.push_back(k);
-        groups_[g].requests.insert(groups_[g].requests.end(), request, request + plane);
+        if (requests)
+            std::memcpy(requests + k * plane, request, plane * sizeof(double));
+        else
+            groups_[g].requests.insert(groups_[g].requests.end(), request, request + plane);
     }
     for (std::size_t g = 0; g < groups; ++g)
         RunLanes(setup, runs, groups_[g], outcomes, requests);

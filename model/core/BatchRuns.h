@@ -102,13 +102,19 @@ public:
 
 private:
     // Runs that share their parameters and summation: their indices, and
-    // each one's request plane as prepared.
+    // each one's request plane as prepared, kept here when the call is not
+    // given requests to hold them.
     struct LaneGroup {
         std::size_t settings = 0;
         Summation summation = Summation::Ordered;
         NetworkRecord start;   // the parameters, and the planes a run starts from
         std::vector<std::size_t> runs;
         std::vector<double> requests;
+
+        const double *Request(std::size_t slot, const double *out, std::size_t plane) const
+        {
+            return out ? out + runs[slot] * plane : requests.data() + slot * plane;
+        }
     };
 
     std::optional<BatchFailure> Prepare(const BatchSetup &setup, const BatchRun &run);
