@@ -36,8 +36,9 @@ Single RunAlone(const BatchSetup &setup, const BatchRun &run)
     if (setup.triangle)
         simulation.ApplyTestTriangle();
     simulation.Seed(run.seed);
-    if (run.variation)
+    if (run.variation) {
         EXPECT_EQ(simulation.SetVariation(setup.variations[*run.variation]), std::nullopt);
+    }
     AnswerObserver answers(simulation);
     const CommandResult result =
         setup.iterations ? simulation.Iterate(*setup.iterations, &answers) : simulation.Run(&answers);
