@@ -74,15 +74,14 @@ bool IterateLanes(const NetworkRecord &r, Summation summation, LanePlanes &p)
         const InputConstants c = InputConstantsOf(r);
         const LevelTable &adc = Levels(r.ip_MinV, r.ip_MaxV, r.ip_Res);
         VcselPass(output, optical, total, c.vcselSlope, c.vcselIntercept, c.transmitted, c.spots);
-        if (summation == Summation::Ordered)
+        if (summation == Summation::Ordered) {
             CrossSumsOfNetworks(optical, p.rows, p.cols, p.lanes, input);
-        for (std::size_t lane = 0; lane < p.lanes; ++lane) {
-            const std::size_t first = lane * neurons;
-            if (summation == Summation::Exact)
-                ExactCrossSums(optical + first, p.rows, p.cols, input + first);
-            DetectorPass(input + first, neurons, c.detectorSlope, c.detectorIntercept, c.noiseSpan, c.noiseLow,
-                         p.noise[lane]);
+        } else {
+            for (std::size_t lane = 0; lane < p.lanes; ++lane)
+                ExactCrossSums(optical + lane * neurons, p.rows, p.cols, input + lane * neurons);
         }
+        DetectorPassOfNetworks(input, neurons, p.lanes, c.detectorSlope, c.detectorIntercept, c.noiseSpan, c.noiseLow,
+                               p.noise.data());
         adc.QuantiseAll(input, total);
     }
     if (std::fetestexcept(kWatchedFlags))

@@ -274,6 +274,12 @@ template <typename Value>
     {                                                                                                        \
         Detector(input, count, slope, intercept, noiseSpan, noiseLow, noise);                                \
     }                                                                                                        \
+    Target void DetectorNetworks##Name(double *input, std::size_t neurons, std::size_t networks, double slope, \
+                                       double intercept, double noiseSpan, double noiseLow, NoiseGenerator *noise) \
+    {                                                                                                        \
+        for (std::size_t k = 0; k < networks; ++k)                                                           \
+            Detector(input + k * neurons, neurons, slope, intercept, noiseSpan, noiseLow, noise[k]);          \
+    }                                                                                                        \
     Target void VcselGain##Name(const double *output, const double *gain, double *optical, std::size_t count, \
                                 double slope, double intercept, double transmitted, double spots)            \
     {                                                                                                        \
@@ -363,6 +369,13 @@ void VcselGainPass(const double *output, const double *gain, double *optical, st
 {
     auto pass = [] { NN_DISPATCH(VcselGain) };
     pass()(output, gain, optical, count, slope, intercept, transmitted, spots);
+}
+
+void DetectorPassOfNetworks(double *input, std::size_t neurons, std::size_t networks, double slope,
+                            double intercept, double noiseSpan, double noiseLow, NoiseGenerator *noise)
+{
+    auto pass = [] { NN_DISPATCH(DetectorNetworks) };
+    pass()(input, neurons, networks, slope, intercept, noiseSpan, noiseLow, noise);
 }
 
 void DetectorGainPass(double *input, const double *gain, std::size_t count, double slope, double intercept)
