@@ -307,12 +307,19 @@ template <int N>
     double *above = out + neurons * N;
     for (std::size_t base = 0; base < networks; base += N) {
         const std::size_t count = networks - base < std::size_t(N) ? networks - base : std::size_t(N);
-        if (count < std::size_t(N))
+        if (count < std::size_t(N)) {
             std::memset(turned, 0, neurons * N * sizeof(double));
-        for (std::size_t g = 0; g < count; ++g) {
-            const double *plane = opt + (base + g) * neurons;
+            for (std::size_t g = 0; g < count; ++g) {
+                const double *plane = opt + (base + g) * neurons;
+                for (std::size_t n = 0; n < neurons; ++n)
+                    turned[n * N + g] = plane[n];
+            }
+        } else {
+            const double *planes = opt + base * neurons;
             for (std::size_t n = 0; n < neurons; ++n)
-                turned[n * N + g] = plane[n];
+#pragma GCC unroll 8
+                for (std::size_t g = 0; g < std::size_t(N); ++g)
+                    turned[n * N + g] = planes[g * neurons + n];
         }
         for (std::size_t j = 0; j < width; ++j)
             Store(above + j * N, V{});
