@@ -29,9 +29,12 @@ void LanePlanes::MoveLane(std::size_t from, std::size_t to)
 }
 
 // The stages of Iterate (Iteration.cpp) on one thread, with the same
-// constants formed inside the same brackets of flags: a lane's neurons get
-// the same operations in the same order wherever they lie in the batch, and
-// the flags of the batch are those its lanes raise.
+// constants: a lane's neurons get the same operations in the same order
+// wherever they lie in the batch, and the flags of the batch are those its
+// lanes raise. A watched flag that any stage raises is an error of that
+// stage in a network alone, so the flags are cleared once, before the first
+// stage, and tested once, after the last: a batch that raised one made some
+// of its networks fail in this iteration, whichever stage it was.
 bool IterateLanes(const NetworkRecord &r, Summation summation, LanePlanes &p)
 {
     const std::size_t neurons = p.Neurons();
@@ -42,9 +45,10 @@ bool IterateLanes(const NetworkRecord &r, Summation summation, LanePlanes &p)
     double *optical = p.optical.data();
     double *input = p.input.data();
 
+    std::feclearexcept(kWatchedFlags);
+
     // Output stage: the sigmoid of every lane, each lane's count on the
     // values before the DAC (the comparisons of the sigmoid pass), the DAC.
-    std::feclearexcept(kWatchedFlags);
     {
         const double span = r.op_MaxV - r.op_MinV;
         const double minusBeta = -r.nn_Beta;
@@ -64,12 +68,9 @@ bool IterateLanes(const NetworkRecord &r, Summation summation, LanePlanes &p)
         }
         dac.QuantiseAll(output, total);
     }
-    if (std::fetestexcept(kWatchedFlags))
-        return false;
 
     // Input stage: VCSEL and DOE of every lane; each lane's cross sums and
     // its detectors with its own noise, drawn in its row order; the ADC.
-    std::feclearexcept(kWatchedFlags);
     {
         const InputConstants c = InputConstantsOf(r);
         const LevelTable &adc = Levels(r.ip_MinV, r.ip_MaxV, r.ip_Res);
@@ -84,11 +85,8 @@ bool IterateLanes(const NetworkRecord &r, Summation summation, LanePlanes &p)
                                p.noise.data());
         adc.QuantiseAll(input, total);
     }
-    if (std::fetestexcept(kWatchedFlags))
-        return false;
 
     // Memory stage.
-    std::feclearexcept(kWatchedFlags);
     MemoryPass(input, memory, total, r.nn_dt / r.nn_Tlpf, r.nn_Bias, r.nn_A);
     return !std::fetestexcept(kWatchedFlags);
 }

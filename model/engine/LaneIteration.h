@@ -37,5 +37,6 @@ struct LanePlanes {
 // doubles and noise draws of that network's own Iterate on one thread.
 // False when a stage raised a watched floating-point flag: the flags are
 // shared by the lanes, so which network it was, and its error, are not
-// known, and the planes are then as far as the failing stage left them.
+// known, and the planes are then of no use (the stages after the failing
+// one ran on).
 bool IterateLanes(const NetworkRecord &parameters, Summation summation, LanePlanes &planes);
