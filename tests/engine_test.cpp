@@ -427,6 +427,40 @@ TEST(CrossSums, NetworksSideBySideGiveEachPlaneItsPlainLoop)
     }
 }
 
+// The detectors of networks side by side: each plane and each generator
+// as DetectorPass leaves them for that network alone, for counts that fill
+// the groups of eight or leave networks over, and planes too large for a
+// group.
+TEST(DetectorPass, NetworksSideBySideGiveEachNetworkItsOwnPass)
+{
+    std::mt19937 random(17);
+    std::uniform_real_distribution<double> power(0.0, 1e-3);
+    for (std::size_t neurons : {4u, 16u, 63u, 256u, 300u}) {
+        for (std::size_t networks : {1u, 7u, 8u, 13u, 24u}) {
+            std::vector<double> input(neurons * networks);
+            for (double &x : input)
+                x = power(random);
+            std::vector<NoiseGenerator> noise;
+            for (std::size_t k = 0; k < networks; ++k)
+                noise.emplace_back(std::uint32_t(random()));
+            for (const PathChoice &path : SupportedPaths()) {
+                PathScope scope(path);
+                std::vector<double> together = input, alone = input;
+                std::vector<NoiseGenerator> togetherNoise = noise, aloneNoise = noise;
+                DetectorPassOfNetworks(together.data(), neurons, networks, 11111.1, -0.33, 0.1, -0.05,
+                                       togetherNoise.data());
+                for (std::size_t k = 0; k < networks; ++k)
+                    DetectorPass(alone.data() + k * neurons, neurons, 11111.1, -0.33, 0.1, -0.05, aloneNoise[k]);
+                for (std::size_t k = 0; k < networks; ++k)
+                    ASSERT_EQ(togetherNoise[k].State(), aloneNoise[k].State()) << path.name << " network " << k;
+                for (std::size_t n = 0; n < together.size(); ++n)
+                    ASSERT_TRUE(SameBits(together[n], alone[n]))
+                        << path.name << " " << neurons << " neurons of " << networks << ", value " << n;
+            }
+        }
+    }
+}
+
 TEST(CrossSums, AllNegativeZeroSumsToPositiveZero)
 {
     const std::vector<double> opt(5 * 11, -0.0);
