@@ -81,8 +81,8 @@ struct BatchFailure {
 
 // Networks of more neurons than this run one at a time: measured with
 // nn-bench --benchmark_filter=Lanes (64 runs), lanes make the runs of a
-// 24 x 24 network about 27 % faster, of a 32 x 32 network 3 %, and of a
-// 40 x 40 and a 48 x 48 network 5 % and 12 % slower.
+// 24 x 24 network about 30 % faster, of a 32 x 32 network 3 to 7 %, and
+// of a 40 x 40 and a 48 x 48 network 2 to 10 % and 8 to 14 % slower.
 inline constexpr std::size_t kMaxLaneNeurons = 1024;
 
 class BatchRunner {
