@@ -94,9 +94,11 @@ public:
     // lanes are tested against).
     void SetLaneLimit(std::size_t neurons) { laneLimit_ = neurons; }
 
-    // Runs every run in order into outcomes (resized to runs.size()); the
-    // request plane each run ended with goes to requests (rows x cols per
-    // run) when given. Stops at the first run that cannot be made.
+    // Runs every run into outcomes (resized to runs.size()); the request
+    // plane each run ended with goes to requests (rows x cols per run) when
+    // given. Stops at the first run, in order, that cannot be made; the
+    // outcomes are then not all made (runs in lanes run after the others
+    // are prepared).
     std::optional<BatchFailure> Run(const BatchSetup &setup, const std::vector<BatchRun> &runs,
                                     std::vector<BatchOutcome> &outcomes, double *requests = nullptr);
 
