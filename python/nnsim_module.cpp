@@ -10,6 +10,7 @@
 #include "ParameterFile.h"
 #include "ParameterText.h"
 #include "Parameters.h"
+#include "RandomRequest.h"
 #include "RequestFile.h"
 #include "Simulation.h"
 #include "Variation.h"
@@ -1016,6 +1017,35 @@ std::size_t TableIndex(const py::handle &value, std::vector<T> &table, PyObject 
     return table.size() - 1;
 }
 
+// The request planes of a sweep's random rule for these noise seeds, one
+// (rows, cols) plane per seed.
+py::array_t<double> RandomRequests(const py::dict &rule, const py::object &seeds, int rows, int cols)
+{
+    if (rows < 1 || cols < 1)
+        Raise(PyExc_ValueError, "a plane needs at least one row and one column");
+    RandomRequestRule drawn;
+    drawn.low = py::cast<double>(rule["min"]);
+    drawn.high = py::cast<double>(rule["max"]);
+    drawn.seed = NoiseSeed(rule.contains("seed") ? py::handle(rule["seed"]) : py::handle(py::int_(0)));
+    if (rule.contains("stages") && !rule["stages"].is_none()) {
+        const long long stages = py::cast<long long>(rule["stages"]);
+        if (stages < 1 || stages > 2147483647LL)
+            Raise(PyExc_ValueError, "stages is a whole number from 1 to 2147483647, not " + std::to_string(stages));
+        drawn.stages = std::uint32_t(stages);
+    }
+    const py::list list(seeds);
+    const std::size_t n = std::size_t(list.size());
+    std::vector<std::uint32_t> runSeeds(n);
+    for (std::size_t k = 0; k < n; ++k)
+        runSeeds[k] = NoiseSeed(list[k]);
+    py::array_t<double> planes({py::ssize_t(n), py::ssize_t(rows), py::ssize_t(cols)});
+    const std::size_t plane = std::size_t(rows) * std::size_t(cols);
+    double *out = planes.mutable_data();
+    for (std::size_t k = 0; k < n; ++k)
+        DrawRandomRequest(drawn, runSeeds[k], out + k * plane, plane);
+    return planes;
+}
+
 py::dict RunMany(int rows, int cols, const py::object &seeds, const py::object &iterations, int maxIterations,
                  const py::object &parameters, const py::object &summation, const py::object &request,
                  bool triangle, const py::object &variation)
@@ -1203,6 +1233,10 @@ PYBIND11_MODULE(_nnsim, m)
           "network: an array (rows, cols). A file that cannot be read, or is not such a plane, is a ValueError "
           "whose message names the file and the line.");
 
+    m.def("random_requests", &RandomRequests, py::arg("rule"), py::arg("seeds"), py::arg("rows"), py::arg("cols"),
+          R"(The request planes of a random rule (a dict of min, max, stages or None, seed) for these
+noise seeds: one (rows, cols) plane per seed, drawn as NumPy's PCG64 generator seeded with
+SeedSequence([rule seed, noise seed]) draws it, to the bit.)");
     m.def("run_many", &RunMany, py::arg("rows"), py::arg("cols"), py::arg("seeds"), py::kw_only(),
           py::arg("iterations") = py::none(), py::arg("max_iterations") = kIterationLimit,
           py::arg("parameters") = py::none(),

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,9 @@ Single RunAlone(const BatchSetup &setup, const BatchRun &run)
     if (setup.triangle)
         simulation.ApplyTestTriangle();
     simulation.Seed(run.seed);
-    if (run.variation)
+    if (run.variation) {
         EXPECT_EQ(simulation.SetVariation(setup.variations[*run.variation]), std::nullopt);
+    }
     AnswerObserver answers(simulation);
     const CommandResult result =
         setup.iterations ? simulation.Iterate(*setup.iterations, &answers) : simulation.Run(&answers);
@@ -48,6 +50,7 @@ Single RunAlone(const BatchSetup &setup, const BatchRun &run)
         const std::vector<std::uint8_t> &won = answers.Tracker().CurrentWinners();
         single.outcome.outcome = answers.Tracker().Outcome(single.outcome.converged);
         single.outcome.winners = CountWinners(won.data(), won.size());
+        single.outcome.permutation = IsPermutation(won.data(), setup.rows, setup.cols);
         single.outcome.requestSum = RequestSum(record.ReqPlane.data(), won.data(), won.size());
         single.outcome.answerIteration = answers.Tracker().AnswerIteration();
         single.outcome.assignment = AssignmentText(won.data(), setup.rows, setup.cols);
@@ -64,14 +67,18 @@ BatchSetting Set(const char *name, double value)
 }
 
 // Runs that differ in everything a sweep varies: seeds, requests, noise,
-// values that overflow after a few iterations, summation, chips.
+// values that overflow after a few iterations, summation, chips. With
+// `lanes` runs, most share the first settings and the ordered sums, so that
+// lanes end at different iterations and take the next runs; a request of
+// 1e308 in some planes overflows in the first iteration, in a batch whose
+// other lanes go on.
 struct Case {
     BatchSetup setup;
     std::vector<BatchRun> runs;
     std::vector<std::vector<double>> planes;
 };
 
-Case MakeCase(int rows, int cols, std::optional<int> iterations, int maxIterations, unsigned seed)
+Case MakeCase(int rows, int cols, std::optional<int> iterations, int maxIterations, unsigned seed, int lanes = 0)
 {
     Case c;
     c.setup.rows = rows;
@@ -95,19 +102,22 @@ Case MakeCase(int rows, int cols, std::optional<int> iterations, int maxIteratio
     other.noise_sd = 0.02;
     c.setup.variations = {chip, other};
     std::mt19937 random(seed);
-    const int runs = 24;
+    const int runs = lanes > 0 ? lanes : 24;
     c.planes.resize(runs);
     for (int k = 0; k < runs; ++k) {
         c.planes[k].resize(std::size_t(rows) * std::size_t(cols));
         for (double &value : c.planes[k])
             value = double(random() % 11);
+        if (random() % 8 == 0)
+            c.planes[k][random() % c.planes[k].size()] = 1e308;
     }
     for (int k = 0; k < runs; ++k) {
         BatchRun run;
         run.seed = std::uint32_t(random());
-        run.summation = random() % 2 ? Summation::Exact : Summation::Ordered;
-        run.settings = random() % c.setup.settings.size();
-        const unsigned chipChoice = random() % 4;
+        const bool common = lanes > 0 && random() % 8 != 0;
+        run.summation = !common && random() % 2 ? Summation::Exact : Summation::Ordered;
+        run.settings = common ? 0 : random() % c.setup.settings.size();
+        const unsigned chipChoice = common ? 3 : random() % 4;
         if (chipChoice < 2)
             run.variation = chipChoice;
         if (random() % 4 != 0)
@@ -132,6 +142,7 @@ void ExpectSameAsAlone(BatchRunner &runner, const Case &c)
         EXPECT_EQ(got.error, alone.outcome.error);
         EXPECT_EQ(got.outcome, alone.outcome.outcome);
         EXPECT_EQ(got.winners, alone.outcome.winners);
+        EXPECT_EQ(got.permutation, alone.outcome.permutation);
         EXPECT_EQ(std::memcmp(&got.requestSum, &alone.outcome.requestSum, sizeof(double)), 0);
         EXPECT_EQ(got.answerIteration, alone.outcome.answerIteration);
         EXPECT_EQ(got.assignment, alone.outcome.assignment);
@@ -151,7 +162,43 @@ TEST(BatchRuns, EachRunIsTheRunAloneOnEveryPath)
         ExpectSameAsAlone(runner, MakeCase(3, 7, 40, 2000, 2));
         ExpectSameAsAlone(runner, MakeCase(6, 2, std::nullopt, 300, 3));
         ExpectSameAsAlone(runner, MakeCase(4, 4, std::nullopt, 2000, 4));
+        // Lanes refilled: more runs of one group than a batch has lanes.
+        ExpectSameAsAlone(runner, MakeCase(16, 16, std::nullopt, 2000, 5, 30));
+        ExpectSameAsAlone(runner, MakeCase(32, 32, std::nullopt, 2000, 10, 12));
+        ExpectSameAsAlone(runner, MakeCase(5, 9, std::nullopt, 400, 6, 60));
+        ExpectSameAsAlone(runner, MakeCase(8, 8, 90, 2000, 7, 40));
+        ExpectSameAsAlone(runner, MakeCase(2, 2, std::nullopt, 2000, 8, 300));
     }
+}
+
+// Lanes give every field of a run alone: the same runner with lanes off
+// makes the same outcomes (a check of the test's own reference too).
+TEST(BatchRuns, LanesOffGiveTheSameOutcomes)
+{
+    const Case c = MakeCase(4, 4, std::nullopt, 2000, 9, 100);
+    BatchRunner runner;
+    std::vector<BatchOutcome> lanes, alone;
+    ASSERT_EQ(runner.Run(c.setup, c.runs, lanes), std::nullopt);
+    runner.SetLaneLimit(0);
+    ASSERT_EQ(runner.Run(c.setup, c.runs, alone), std::nullopt);
+    std::size_t errors = 0, converged = 0;
+    std::set<int> iterations;
+    for (std::size_t k = 0; k < c.runs.size(); ++k) {
+        SCOPED_TRACE("run " + std::to_string(k));
+        EXPECT_EQ(lanes[k].iterations, alone[k].iterations);
+        EXPECT_EQ(lanes[k].error, alone[k].error);
+        EXPECT_EQ(lanes[k].assignment, alone[k].assignment);
+        EXPECT_EQ(lanes[k].answerIteration, alone[k].answerIteration);
+        errors += !alone[k].error.empty();
+        converged += alone[k].converged;
+        if (alone[k].converged)
+            iterations.insert(alone[k].iterations);
+    }
+    // The case holds what it is meant to: errors, converged runs, and runs
+    // that converge at many different iterations.
+    EXPECT_GT(errors, 5u);
+    EXPECT_GT(converged, 50u);
+    EXPECT_GT(iterations.size(), 20u);
 }
 
 TEST(BatchRuns, ARunThatCannotBeMadeNamesItself)

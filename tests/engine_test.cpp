@@ -389,6 +389,78 @@ TEST(CrossSums, SameDoublesAsThePlainLoopOnEveryPath)
     }
 }
 
+// Networks side by side, one per vector lane: each plane's sums are its
+// own plain loop's, for counts that fill the vectors, leave lanes over, or
+// are fewer than one vector, and an all -0.0 plane among the others.
+TEST(CrossSums, NetworksSideBySideGiveEachPlaneItsPlainLoop)
+{
+    const std::pair<int, int> sizes[] = {{2, 2}, {4, 4}, {3, 7}, {8, 8}, {16, 5}, {3, 17}, {5, 9}, {2, 33}};
+    const std::size_t counts[] = {1, 3, 8, 11, 17};
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> exponent(-20.0, 20.0);
+    std::uniform_int_distribution<int> pick(0, 9);
+    for (auto [rows, cols] : sizes) {
+        const std::size_t neurons = std::size_t(rows) * std::size_t(cols);
+        for (std::size_t networks : counts) {
+            std::vector<double> opt(networks * neurons);
+            for (double &x : opt) {
+                const int p = pick(random);
+                x = p == 0 ? -0.0 : p == 1 ? 0.0 : (p % 2 ? -1 : 1) * std::pow(10.0, exponent(random));
+            }
+            if (networks > 2)
+                std::fill_n(opt.begin() + std::ptrdiff_t(neurons), neurons, -0.0);
+            for (const PathChoice &path : SupportedPaths()) {
+                PathScope scope(path);
+                std::vector<double> got(opt.size(), kNaN);
+                CrossSumsOfNetworks(opt.data(), rows, cols, networks, got.data());
+                for (std::size_t k = 0; k < networks; ++k) {
+                    const std::vector<double> plane(opt.begin() + std::ptrdiff_t(k * neurons),
+                                                    opt.begin() + std::ptrdiff_t((k + 1) * neurons));
+                    const std::vector<double> expected = LiteralCrossSums(plane, rows, cols);
+                    for (std::size_t n = 0; n < neurons; ++n)
+                        ASSERT_TRUE(SameBits(got[k * neurons + n], expected[n]))
+                            << path.name << " " << rows << "x" << cols << " of " << networks << ", network " << k
+                            << " neuron " << n;
+                }
+            }
+        }
+    }
+}
+
+// The detectors of networks side by side: each plane and each generator
+// as DetectorPass leaves them for that network alone, for counts that fill
+// the groups of eight or leave networks over, and planes too large for a
+// group.
+TEST(DetectorPass, NetworksSideBySideGiveEachNetworkItsOwnPass)
+{
+    std::mt19937 random(17);
+    std::uniform_real_distribution<double> power(0.0, 1e-3);
+    for (std::size_t neurons : {4u, 16u, 63u, 256u, 300u}) {
+        for (std::size_t networks : {1u, 7u, 8u, 13u, 24u}) {
+            std::vector<double> input(neurons * networks);
+            for (double &x : input)
+                x = power(random);
+            std::vector<NoiseGenerator> noise;
+            for (std::size_t k = 0; k < networks; ++k)
+                noise.emplace_back(std::uint32_t(random()));
+            for (const PathChoice &path : SupportedPaths()) {
+                PathScope scope(path);
+                std::vector<double> together = input, alone = input;
+                std::vector<NoiseGenerator> togetherNoise = noise, aloneNoise = noise;
+                DetectorPassOfNetworks(together.data(), neurons, networks, 11111.1, -0.33, 0.1, -0.05,
+                                       togetherNoise.data());
+                for (std::size_t k = 0; k < networks; ++k)
+                    DetectorPass(alone.data() + k * neurons, neurons, 11111.1, -0.33, 0.1, -0.05, aloneNoise[k]);
+                for (std::size_t k = 0; k < networks; ++k)
+                    ASSERT_EQ(togetherNoise[k].State(), aloneNoise[k].State()) << path.name << " network " << k;
+                for (std::size_t n = 0; n < together.size(); ++n)
+                    ASSERT_TRUE(SameBits(together[n], alone[n]))
+                        << path.name << " " << neurons << " neurons of " << networks << ", value " << n;
+            }
+        }
+    }
+}
+
 TEST(CrossSums, AllNegativeZeroSumsToPositiveZero)
 {
     const std::vector<double> opt(5 * 11, -0.0);

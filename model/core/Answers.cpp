@@ -82,11 +82,16 @@ Answer AnswerOf(const NetworkRecord &record)
 
 Answer AnswerOf(const std::vector<std::uint8_t> &won, const NetworkRecord &record)
 {
+    return AnswerOf(won, record.ReqPlane.data(), record.Rows, record.Cols);
+}
+
+Answer AnswerOf(const std::vector<std::uint8_t> &won, const double *request, int rows, int cols)
+{
     Answer answer;
     answer.winners = CountWinners(won.data(), won.size());
-    answer.permutation = IsPermutation(won.data(), record.Rows, record.Cols);
-    answer.requestSum = RequestSum(record.ReqPlane.data(), won.data(), won.size());
-    answer.assignment = AssignmentText(won.data(), record.Rows, record.Cols);
+    answer.permutation = IsPermutation(won.data(), rows, cols);
+    answer.requestSum = RequestSum(request, won.data(), won.size());
+    answer.assignment = AssignmentText(won.data(), rows, cols);
     return answer;
 }
 
@@ -109,9 +114,15 @@ const char *OutcomeName(RunOutcome outcome)
 
 void AnswerTracker::Start(const NetworkRecord &record, int iteration)
 {
-    winners_ = Winners(record);
+    Start(record.OutPlane.data(), record.OutPlane.size(), record.op_MinV, record.op_MaxV, iteration);
+}
+
+void AnswerTracker::Start(const double *output, std::size_t count, double minV, double maxV, int iteration)
+{
+    winners_.resize(count);
+    FindWinners(output, count, minV, maxV, winners_.data());
     winnerCount_ = CountWinners(winners_.data(), winners_.size());
-    output_.assign(record.OutPlane.data(), record.OutPlane.data() + record.OutPlane.size());
+    output_.assign(output, output + count);
     iteration_ = iteration;
     winnersSince_ = iteration;
     outputSince_ = iteration;
@@ -119,17 +130,21 @@ void AnswerTracker::Start(const NetworkRecord &record, int iteration)
 
 void AnswerTracker::Step(const NetworkRecord &record, int iteration)
 {
+    Step(record.OutPlane.data(), record.op_MinV, record.op_MaxV, iteration);
+}
+
+void AnswerTracker::Step(const double *values, double minV, double maxV, int iteration)
+{
     iteration_ = iteration;
-    const Plane &output = record.OutPlane;
-    const double minV = record.op_MinV, maxV = record.op_MaxV;
-    const std::size_t count = output.size();
+    const std::size_t count = output_.size();
     // A settled plane, the common case late in a run: the same bits, the
-    // same winners.
-    if (std::memcmp(output.data(), output_.data(), count * sizeof(double)) == 0)
+    // same winners. Up to 64 neurons the pass below costs less than the
+    // comparison before it (about 7 % of a 4 x 4 network's iteration in
+    // lanes), and it finds the same.
+    if (count > 64 && std::memcmp(values, output_.data(), count * sizeof(double)) == 0)
         return;
     // Otherwise one pass without branches (outputs that change make them
     // unpredictable): every output is kept and judged again.
-    const double *values = output.data();
     double *kept = output_.data();
     std::uint8_t *won = winners_.data();
     std::uint64_t changedBits = 0;

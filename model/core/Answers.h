@@ -54,6 +54,8 @@ struct Answer {
 };
 Answer AnswerOf(const NetworkRecord &record);
 Answer AnswerOf(const std::vector<std::uint8_t> &won, const NetworkRecord &record);
+// The same of a rows x cols plane of requests, row by row.
+Answer AnswerOf(const std::vector<std::uint8_t> &won, const double *request, int rows, int cols);
 
 // How a run ended. Converged: the network converged. Stuck: it did not, and
 // its output plane was the same, bit for bit, after each of the last
@@ -71,6 +73,10 @@ class AnswerTracker {
 public:
     void Start(const NetworkRecord &record, int iteration);
     void Step(const NetworkRecord &record, int iteration);
+    // The same of an output plane of count neurons, row by row, and the
+    // output range op_MinV .. op_MaxV.
+    void Start(const double *output, std::size_t count, double minV, double maxV, int iteration);
+    void Step(const double *output, double minV, double maxV, int iteration);
 
     // The first iteration from which the winners never changed again: the
     // smallest k (no smaller than the iteration Start saw) whose winners

@@ -6,8 +6,18 @@
 // on one simulation reused from run to run, and each run's answer read from
 // its planes. A run gives the same doubles, draws, flags, errors and
 // iteration count as the same run on a network of its own.
+//
+// Small networks run several at a time, one per lane (LaneIteration.h):
+// the runs with the same settings list and summation, without device
+// variation, that the parameter check lets run. A lane whose run ends takes
+// the next such run, so the batch keeps its width while there are runs. The
+// lanes share the floating-point flags: when a batched iteration raises a
+// watched one, each lane's iteration is made again on its own, and a run
+// whose iteration fails is made again from its start on the simulation
+// alone, which gives its error, at its iteration, with its text.
 
 #include "Answers.h"
+#include "LaneIteration.h"
 #include "Simulation.h"
 
 #include <cstddef>
@@ -69,21 +79,64 @@ struct BatchFailure {
     std::string message;
 };
 
+// Networks of more neurons than this run one at a time: measured with
+// nn-bench --benchmark_filter=Lanes (64 runs), lanes make the runs of a
+// 24 x 24 network about 30 % faster, of a 32 x 32 network 3 to 7 %, and
+// of a 40 x 40 and a 48 x 48 network 2 to 10 % and 8 to 14 % slower.
+inline constexpr std::size_t kMaxLaneNeurons = 1024;
+
 class BatchRunner {
 public:
     BatchRunner();
 
-    // Runs every run in order into outcomes (resized to runs.size()); the
-    // request plane each run ended with goes to requests (rows x cols per
-    // run) when given. Stops at the first run that cannot be made.
+    // Networks of up to this many neurons go into lanes where they can
+    // (kMaxLaneNeurons unless set; 0: every run alone, the reference the
+    // lanes are tested against).
+    void SetLaneLimit(std::size_t neurons) { laneLimit_ = neurons; }
+
+    // Runs every run into outcomes (resized to runs.size()); the request
+    // plane each run ended with goes to requests (rows x cols per run) when
+    // given. Stops at the first run, in order, that cannot be made; the
+    // outcomes are then not all made (runs in lanes run after the others
+    // are prepared).
     std::optional<BatchFailure> Run(const BatchSetup &setup, const std::vector<BatchRun> &runs,
                                     std::vector<BatchOutcome> &outcomes, double *requests = nullptr);
 
 private:
+    // Runs that share their parameters and summation: their indices, and
+    // each one's request plane as prepared, kept here when the call is not
+    // given requests to hold them.
+    struct LaneGroup {
+        std::size_t settings = 0;
+        Summation summation = Summation::Ordered;
+        NetworkRecord start;   // the parameters, and the planes a run starts from
+        std::vector<std::size_t> runs;
+        std::vector<double> requests;
+
+        const double *Request(std::size_t slot, const double *out, std::size_t plane) const
+        {
+            return out ? out + runs[slot] * plane : requests.data() + slot * plane;
+        }
+    };
+
     std::optional<BatchFailure> Prepare(const BatchSetup &setup, const BatchRun &run);
+    // Prepares and makes run k on the simulation alone.
+    std::optional<BatchFailure> RunAlone(const BatchSetup &setup, const std::vector<BatchRun> &runs, std::size_t k,
+                                         std::vector<BatchOutcome> &outcomes, double *requests);
+    // The runs of a group, in lanes.
+    void RunLanes(const BatchSetup &setup, const std::vector<BatchRun> &runs, const LaneGroup &group,
+                  std::vector<BatchOutcome> &outcomes, double *requests);
 
     Simulation simulation_;
     // The chip drawn last: a chip depends only on the size and its settings,
     // so runs with the same ones share it.
     std::optional<VariationSettings> chip_;
+    std::size_t laneLimit_ = kMaxLaneNeurons;
+    std::vector<LaneGroup> groups_;   // kept for their buffers
+    LanePlanes planes_;
+    // A batched iteration that failed, made again lane by lane: the lanes'
+    // state before it, and one lane's planes.
+    std::vector<double> savedMemory_;
+    std::vector<NoiseGenerator> savedNoise_;
+    LanePlanes one_;
 };

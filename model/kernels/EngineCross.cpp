@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 // The vector helpers (EngineLanes.h) are always inlined into a function
 // compiled for one instruction set, so the ABI of vector arguments never
@@ -221,4 +222,150 @@ void CrossSums(const double *opt, int rows, int cols, double *sums)
 void CrossSumRows(const double *opt, int rows, int cols, double *sums, int firstRow, int endRow)
 {
     SumPlane(opt, rows, cols, sums, WidthFor(ActiveSimdPath(), cols), firstRow, endRow);
+}
+
+// ------------------------------------------------------ networks side by side
+
+namespace {
+
+// One vector of N networks per neuron: the planes of N networks turned so
+// that neuron n of every one lies in vector n, their sums formed there in
+// the plain loop's order (the column above the row as a running sum kept
+// from row to row, as above), and turned back. Lanes past the last network
+// hold +0.0, which raises no flag. A row's sums go in blocks of up to
+// kColumnBlock neighbouring neurons, each a chain of its own in a register:
+// the column below, then the row's partners left to right, the neuron's
+// own spot skipped.
+constexpr int kColumnBlock = 8;
+
+template <int N, int B>
+[[gnu::always_inline]] inline void SumRowBlock(const double *turned, double *out, const double *above, int rows,
+                                               int cols, int i, int j0)
+{
+    using V = typename Lanes<N>::Vector;
+    const std::size_t width = std::size_t(cols);
+    V acc[B];
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b)
+        acc[b] = Load<V>(above + std::size_t(j0 + b) * N);
+    for (int k = i + 1; k < rows; ++k) {
+        const double *partner = turned + (std::size_t(k) * width + std::size_t(j0)) * N;
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b)
+            acc[b] += Load<V>(partner + std::size_t(b) * N);
+    }
+    const double *own = turned + std::size_t(i) * width * N;
+    for (int l = 0; l < j0; ++l) {
+        const V s = Load<V>(own + std::size_t(l) * N);
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b)
+            acc[b] += s;
+    }
+#pragma GCC unroll 8
+    for (int t = 0; t < B; ++t) {
+        const V s = Load<V>(own + std::size_t(j0 + t) * N);
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b)
+            if (b != t)
+                acc[b] += s;
+    }
+    for (int l = j0 + B; l < cols; ++l) {
+        const V s = Load<V>(own + std::size_t(l) * N);
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b)
+            acc[b] += s;
+    }
+    double *row = out + (std::size_t(i) * width + std::size_t(j0)) * N;
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b)
+        Store(row + std::size_t(b) * N, acc[b]);
+}
+
+template <int N, int... B>
+[[gnu::always_inline]] inline void SumRowBlocks(const double *turned, double *out, const double *above, int rows,
+                                                int cols, int i, std::integer_sequence<int, B...>)
+{
+    int j0 = 0;
+    for (; j0 + kColumnBlock <= cols; j0 += kColumnBlock)
+        SumRowBlock<N, kColumnBlock>(turned, out, above, rows, cols, i, j0);
+    const int rest = cols - j0;
+    // The last columns, fewer than a block.
+    ((rest == B + 1 ? SumRowBlock<N, B + 1>(turned, out, above, rows, cols, i, j0) : void()), ...);
+}
+
+template <int N>
+[[gnu::always_inline]] inline void SumNetworks(const double *opt, int rows, int cols, std::size_t networks,
+                                               double *sums)
+{
+    using V = typename Lanes<N>::Vector;
+    const std::size_t neurons = std::size_t(rows) * std::size_t(cols);
+    const std::size_t width = std::size_t(cols);
+    thread_local std::vector<double> scratch;
+    scratch.resize((2 * neurons + width) * N);
+    double *turned = scratch.data();
+    double *out = turned + neurons * N;
+    double *above = out + neurons * N;
+    for (std::size_t base = 0; base < networks; base += N) {
+        const std::size_t count = networks - base < std::size_t(N) ? networks - base : std::size_t(N);
+        if (count < std::size_t(N)) {
+            std::memset(turned, 0, neurons * N * sizeof(double));
+            for (std::size_t g = 0; g < count; ++g) {
+                const double *plane = opt + (base + g) * neurons;
+                for (std::size_t n = 0; n < neurons; ++n)
+                    turned[n * N + g] = plane[n];
+            }
+        } else {
+            const double *planes = opt + base * neurons;
+            for (std::size_t n = 0; n < neurons; ++n)
+#pragma GCC unroll 8
+                for (std::size_t g = 0; g < std::size_t(N); ++g)
+                    turned[n * N + g] = planes[g * neurons + n];
+        }
+        for (std::size_t j = 0; j < width; ++j)
+            Store(above + j * N, V{});
+        for (int i = 0; i < rows; ++i) {
+            SumRowBlocks<N>(turned, out, above, rows, cols, i, std::make_integer_sequence<int, kColumnBlock - 1>());
+            const double *own = turned + std::size_t(i) * width * N;
+            for (std::size_t j = 0; j < width; ++j)
+                Store(above + j * N, Load<V>(above + j * N) + Load<V>(own + j * N));
+        }
+        for (std::size_t g = 0; g < count; ++g) {
+            double *plane = sums + (base + g) * neurons;
+            for (std::size_t n = 0; n < neurons; ++n)
+                plane[n] = out[n * N + g];
+        }
+    }
+}
+
+void SumNetworksSse2(const double *opt, int rows, int cols, std::size_t networks, double *sums)
+{
+    SumNetworks<2>(opt, rows, cols, networks, sums);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void SumNetworksAvx2(const double *opt, int rows, int cols, std::size_t networks,
+                                                     double *sums)
+{
+    SumNetworks<4>(opt, rows, cols, networks, sums);
+}
+
+__attribute__((target("avx512f"))) void SumNetworksAvx512(const double *opt, int rows, int cols,
+                                                          std::size_t networks, double *sums)
+{
+    SumNetworks<8>(opt, rows, cols, networks, sums);
+}
+#endif
+
+} // namespace
+
+void CrossSumsOfNetworks(const double *opt, int rows, int cols, std::size_t networks, double *sums)
+{
+#if defined(__x86_64__)
+    const SimdPath path = ActiveSimdPath();
+    if (path == SimdPath::Avx512)
+        return SumNetworksAvx512(opt, rows, cols, networks, sums);
+    if (path == SimdPath::Avx2)
+        return SumNetworksAvx2(opt, rows, cols, networks, sums);
+#endif
+    SumNetworksSse2(opt, rows, cols, networks, sums);
 }

@@ -220,12 +220,53 @@ template <typename Value>
     return draw * (1.0 / 32767) * noiseSpan + noiseLow;
 }
 
+// A detector's voltage from its incident power x and its draw.
+[[gnu::always_inline]] inline double DetectorValue(double draw, double x, double slope, double intercept,
+                                                   double noiseSpan, double noiseLow)
+{
+    return UniformNoise(draw, noiseSpan, noiseLow) + (slope * x + intercept);
+}
+
 [[gnu::always_inline]] inline void Detector(double *input, std::size_t count, double slope, double intercept,
                                             double noiseSpan, double noiseLow, NoiseGenerator &noise)
 {
-    WithDraws(input, count, noise, [=](double draw, double x) {
-        return UniformNoise(draw, noiseSpan, noiseLow) + (slope * x + intercept);
-    });
+    WithDraws(input, count, noise,
+              [=](double draw, double x) { return DetectorValue(draw, x, slope, intercept, noiseSpan, noiseLow); });
+}
+
+// Detector of networks lying back to back, network k drawing from noise[k].
+// Small networks eight at a time: their generators step side by side, one
+// number each per neuron in its order (the generator's own recurrence, so
+// each draws what it draws alone), then each network's values from its
+// draws.
+[[gnu::always_inline]] inline void DetectorNetworks(double *input, std::size_t neurons, std::size_t networks,
+                                                    double slope, double intercept, double noiseSpan,
+                                                    double noiseLow, NoiseGenerator *noise)
+{
+    constexpr std::size_t kGroup = 8;
+    constexpr std::size_t kMostNeurons = 256;
+    std::size_t k = 0;
+    if (neurons <= kMostNeurons) {
+        double draws[kMostNeurons * kGroup];
+        for (; k + kGroup <= networks; k += kGroup) {
+            std::uint32_t states[kGroup];
+            for (std::size_t g = 0; g < kGroup; ++g)
+                states[g] = noise[k + g].State();
+            for (std::size_t n = 0; n < neurons; ++n)
+                for (std::size_t g = 0; g < kGroup; ++g) {
+                    states[g] = states[g] * kMultiplier + kIncrement;
+                    draws[n * kGroup + g] = double((states[g] >> 16) & 32767u);
+                }
+            for (std::size_t g = 0; g < kGroup; ++g) {
+                noise[k + g].Seed(states[g]);
+                double *x = input + (k + g) * neurons;
+                for (std::size_t n = 0; n < neurons; ++n)
+                    x[n] = DetectorValue(draws[n * kGroup + g], x[n], slope, intercept, noiseSpan, noiseLow);
+            }
+        }
+    }
+    for (; k < networks; ++k)
+        Detector(input + k * neurons, neurons, slope, intercept, noiseSpan, noiseLow, noise[k]);
 }
 
 [[gnu::always_inline]] inline void VcselGain(const double *output, const double *gain, double *optical,
@@ -273,6 +314,11 @@ template <typename Value>
                                double noiseSpan, double noiseLow, NoiseGenerator &noise)                     \
     {                                                                                                        \
         Detector(input, count, slope, intercept, noiseSpan, noiseLow, noise);                                \
+    }                                                                                                        \
+    Target void DetectorNetworks##Name(double *input, std::size_t neurons, std::size_t networks, double slope, \
+                                       double intercept, double noiseSpan, double noiseLow, NoiseGenerator *noise) \
+    {                                                                                                        \
+        DetectorNetworks(input, neurons, networks, slope, intercept, noiseSpan, noiseLow, noise);            \
     }                                                                                                        \
     Target void VcselGain##Name(const double *output, const double *gain, double *optical, std::size_t count, \
                                 double slope, double intercept, double transmitted, double spots)            \
@@ -363,6 +409,13 @@ void VcselGainPass(const double *output, const double *gain, double *optical, st
 {
     auto pass = [] { NN_DISPATCH(VcselGain) };
     pass()(output, gain, optical, count, slope, intercept, transmitted, spots);
+}
+
+void DetectorPassOfNetworks(double *input, std::size_t neurons, std::size_t networks, double slope,
+                            double intercept, double noiseSpan, double noiseLow, NoiseGenerator *noise)
+{
+    auto pass = [] { NN_DISPATCH(DetectorNetworks) };
+    pass()(input, neurons, networks, slope, intercept, noiseSpan, noiseLow, noise);
 }
 
 void DetectorGainPass(double *input, const double *gain, std::size_t count, double slope, double intercept)

@@ -37,6 +37,11 @@ void VcselPass(const double *output, double *optical, std::size_t count, double 
 void DetectorPass(double *input, std::size_t count, double slope, double intercept, double noiseSpan,
                   double noiseLow, NoiseGenerator &noise);
 
+// DetectorPass of `networks` planes of `neurons` each, lying back to back,
+// network k drawing from noise[k].
+void DetectorPassOfNetworks(double *input, std::size_t neurons, std::size_t networks, double slope,
+                            double intercept, double noiseSpan, double noiseLow, NoiseGenerator *noise);
+
 // optical[n] = transmitted * ((slope * output[n] + intercept) * gain[n]) / spots:
 // the VCSEL pass with a gain on each VCSEL's power.
 void VcselGainPass(const double *output, const double *gain, double *optical, std::size_t count, double slope,

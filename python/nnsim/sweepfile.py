@@ -510,16 +510,11 @@ def random_plane(rule, seed, rows, cols):
     u in [0, 1) giving min + (max - min) * u. The same run seed gives the same
     plane whatever the varied parameters, so runs that differ only in a
     parameter see the same request.
+
+    The core draws it (nnsim.sweeps draws a chunk's planes in one call), to
+    the bit as NumPy's generator does.
     """
-    generator = np.random.Generator(np.random.PCG64(np.random.SeedSequence([rule["seed"], seed])))
-    low, high = rule["min"], rule["max"]
-    stages = rule.get("stages")
-    if stages is None:
-        return low + (high - low) * generator.random((rows, cols))
-    if stages == 1:
-        return np.full((rows, cols), low)
-    k = generator.integers(0, stages, size=(rows, cols)).astype(np.float64)
-    return low + (high - low) * k / (stages - 1)
+    return _nnsim.random_requests(rule, [seed], rows, cols)[0]
 
 
 def read_request_file(path, rows, cols):

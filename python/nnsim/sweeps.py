@@ -32,7 +32,7 @@ from urllib.parse import urlsplit
 
 import numpy as np
 
-from . import _command_line, answer
+from . import _command_line, _nnsim, answer
 from .sweepfile import (CHIP_SEED, FIRST_RESULT_COLUMNS, RESULT_COLUMNS, SIZE_KEYS, SweepError,
                         build_sweep, excerpt, random_plane, read_sweep, regular_file, request_plane)
 
@@ -226,11 +226,8 @@ def _request_planes(sweep, seeds, shape):
     request = sweep.request
     if "random" not in request:
         return request_plane(sweep, seeds[0], shape)
-    drawn = {}
-    for seed in seeds:
-        if seed not in drawn:
-            drawn[seed] = random_plane(request["random"], seed, *shape)
-    return np.stack([drawn[seed] for seed in seeds])
+    # All of them in one call into the core, each as random_plane draws it.
+    return _nnsim.random_requests(request["random"], seeds, *shape)
 
 
 def run_chunk_one_by_one(sweep, start, stop):

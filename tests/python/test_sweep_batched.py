@@ -34,11 +34,13 @@ def test_example_sweeps_give_the_lines_of_single_runs(name):
     agree(sweep, middle, min(middle + 9, len(sweep)))
 
 
-def random_sweep(rng, directory):
-    """A small sweep that mixes what can differ from run to run."""
+def random_sweep(rng, directory, seeds=None):
+    """A small sweep that mixes what can differ from run to run; `seeds`
+    runs of each combination instead of one to four."""
     rows, cols = rng.randint(2, 9), rng.randint(2, 9)
+    first, count = rng.randint(0, 10_000), rng.randint(1, 4)
     content = {"rows": rows, "cols": cols,
-               "seeds": {"first": rng.randint(0, 10_000), "count": rng.randint(1, 4)},
+               "seeds": {"first": first, "count": seeds or count},
                "parameters": {"os_Spots": 2 * (rows + cols - 2) + rng.choice([0, 4])}}
     request = rng.choice(["value", "random", "plane", "none"])
     if request == "value":
@@ -99,6 +101,20 @@ def test_randomised_chunks_give_the_lines_of_single_runs(tmp_path):
             limits.add(int(row["iterations"]) == sweep.max_iterations)
     # The chunks met every way a run ends.
     assert seen == {"error", "converged", "fixed", "moving", "stuck"} and limits == {True, False}
+
+
+def test_chunks_of_many_seeds_give_the_lines_of_single_runs(tmp_path):
+    """Chunks in which the runs of one combination outnumber a batch's lanes
+    (the core runs small networks several at a time), so that lanes take the
+    next runs as theirs end, among runs that end in errors or at the limit."""
+    rng = random.Random(27)
+    seen = set()
+    for _ in range(4):
+        sweep = random_sweep(rng, tmp_path, seeds=90)
+        start = rng.randrange(len(sweep))
+        lines = agree(sweep, start, min(len(sweep), start + 120))
+        seen.update(dict(zip(sweep.columns, fields))["outcome"] for fields in csv.reader(lines))
+    assert {"error", "converged", "moving"} <= seen
 
 
 def test_run_many_answers_as_a_network_of_its_own():

@@ -184,6 +184,40 @@ def test_random_request_planes():
     assert len(set(continuous.ravel())) == 42
 
 
+def numpy_plane(rule, seed, rows, cols):
+    """The plane as NumPy's own generator draws it: the reference the
+    core's draws must equal to the bit."""
+    generator = np.random.Generator(np.random.PCG64(np.random.SeedSequence([rule["seed"], seed])))
+    low, high = rule["min"], rule["max"]
+    stages = rule.get("stages")
+    if stages is None:
+        return low + (high - low) * generator.random((rows, cols))
+    if stages == 1:
+        return np.full((rows, cols), low)
+    k = generator.integers(0, stages, size=(rows, cols)).astype(np.float64)
+    return low + (high - low) * k / (stages - 1)
+
+
+def test_random_planes_are_numpys_draws_to_the_bit():
+    import random
+    from nnsim import _nnsim
+    rng = random.Random(5)
+    for _ in range(400):
+        low, high = sorted([rng.choice([0.0, -3.5, 1e-3, 2.0, 7.25]), rng.choice([10.0, 3.0, 1e6, 2.0])])
+        rule = {"min": low, "max": high, "seed": rng.choice([0, 1, 2**32 - 1, rng.randrange(2**32)])}
+        # Ranges of every size, up to the largest, where Lemire's method
+        # rejects draws most often.
+        stages = rng.choice([None, 1, 2, 3, 11, 1000, 2**31 - 1, rng.randint(2**30, 2**31 - 1)])
+        if stages is not None:
+            rule["stages"] = stages
+        rows, cols = rng.randint(1, 9), rng.randint(1, 9)
+        seeds = [rng.choice([0, 2**32 - 1, rng.randrange(2**32)]) for _ in range(3)]
+        planes = _nnsim.random_requests(rule, seeds, rows, cols)
+        for plane, seed in zip(planes, seeds):
+            assert plane.tobytes() == numpy_plane(rule, seed, rows, cols).astype(np.float64).tobytes(), (rule, seed)
+            assert random_plane(rule, seed, rows, cols).tobytes() == plane.tobytes()
+
+
 @pytest.mark.parametrize("text", [
     "1 2 3\n4 5 6\n",
     "1,2,3\r\n4 ,5, 6",
