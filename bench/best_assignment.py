@@ -3,7 +3,7 @@
 linear_sum_assignment with the row-major sum, as a sweep calls them.
 
     /usr/bin/python3 bench/best_assignment.py [BUILD_DIR] [--sizes 4 8 16 32] [--planes 20000]
-                                              [--runs 4000 2000 1000 200] [--repeat 5]
+                                              [--runs 4000 2000 1000 200] [--large 1024 2048] [--repeat 5]
 
 Per size, the same planes go through both: request planes drawn as a
 sweep's random requests draw them (the 11 request stages, many ties) and
@@ -12,10 +12,14 @@ best of the repeats, which alternate between the two, the steadiest on a
 shared machine), the ratio, and whether every plane gave the same double.
 Then the sweeps of bench/sweep_vs_engine.py (one worker, a new random plane
 every run) with either solver: processor time per run, and whether their
-CSV lines are the same.
+CSV lines are the same. Then one plane of each kind per --large size, one
+call each (the best of the repeats). Last, what a sweep's process no longer
+imports: whether a fresh interpreter that runs a chunk imports SciPy, and
+the wall time of importing scipy.optimize after NumPy in a fresh one.
 """
 
 import argparse
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -30,6 +34,7 @@ def parse_arguments():
     parser.add_argument("--planes", type=int, default=20000)
     parser.add_argument("--runs", type=int, nargs="+", default=[4000, 2000, 1000, 200],
                         help="sweep runs per size, in the order of --sizes")
+    parser.add_argument("--large", type=int, nargs="*", default=[1024, 2048])
     parser.add_argument("--repeat", type=int, default=5)
     return parser.parse_args()
 
@@ -82,6 +87,31 @@ def main():
         answer.best_request_sum = core
         print(f"{size:>3}x{size:<3} {runs:>8} {best[scipy] * 1e3:9.4f} {best[core] * 1e3:8.4f} "
               f"{best[scipy] / best[core]:6.2f}  {'yes' if lines[core] == lines[scipy] else 'NO'}")
+
+    print(f"\n{'size':>9} {'SciPy s':>8} {'core s':>8} {'ratio':>6}  same double")
+    for size in arguments.large:
+        for kind, plane in (
+                ("staged", random_plane({"min": 0, "max": 10, "stages": 11, "seed": 1}, 1, size, size)),
+                ("uniform", generator.random((size, size)))):
+            best = {core: float("inf"), scipy: float("inf")}
+            for _ in range(arguments.repeat):
+                for function in (scipy, core):
+                    best[function] = min(best[function], seconds_per_call(function, [plane]))
+            same = np.float64(core(plane)).tobytes() == np.float64(scipy(plane)).tobytes()
+            print(f"{size:>4}x{size:<4} {best[scipy]:8.3f} {best[core]:8.3f} {best[scipy] / best[core]:6.2f}  "
+                  f"{'yes' if same else 'NO'} ({kind})")
+
+    def fresh(code):
+        environment = {"PYTHONPATH": str(Path(arguments.build) / "python"), "NN_THREADS": "1"}
+        return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                              env=environment).stdout.strip()
+
+    imported = fresh(f"import sys; sys.path.insert(0, {str(HERE)!r}); from sweep_vs_engine import sweep_of; "
+                     "from nnsim import sweeps; sweeps.run_chunk(sweep_of(4, 20), 0, 20); "
+                     "print('scipy' in sys.modules)")
+    seconds = min(float(fresh("import time, numpy; start = time.perf_counter(); import scipy.optimize; "
+                              "print(time.perf_counter() - start)")) for _ in range(arguments.repeat))
+    print(f"\na chunk of a sweep imports SciPy: {imported}; importing scipy.optimize: {seconds:.3f} s")
 
 
 if __name__ == "__main__":
