@@ -4,6 +4,7 @@
 
 #include "Answers.h"
 #include "BatchRuns.h"
+#include "BestAssignment.h"
 #include "HeatColours.h"
 #include "Iteration.h"
 #include "ParameterCheck.h"
@@ -410,6 +411,52 @@ std::string AssignmentOf(const BoolArray &won)
 {
     const auto [rows, cols] = PlaneShape(won);
     return AssignmentText(Bytes(won), rows, cols);
+}
+
+// The request plane of the best assignment as (rows, cols); another shape
+// is a ValueError.
+std::pair<int, int> RequestShape(const RealArray &request)
+{
+    if (request.ndim() != 2)
+        Raise(PyExc_ValueError, "a request plane has two dimensions, not " + std::to_string(request.ndim()));
+    return {int(request.shape(0)), int(request.shape(1))};
+}
+
+// Large planes take long enough to let other threads run meanwhile; small
+// ones would pay more for handing over the lock than for the solution.
+constexpr py::ssize_t kSolveWithoutLock = 64 * 64;
+
+// The best assignment's request values added in row-major order; None when
+// the core cannot give it (a value that is not finite, or path costs that
+// overflow), which the caller hands to SciPy.
+py::object BestRequestSumOf(const RealArray &request)
+{
+    const auto [rows, cols] = RequestShape(request);
+    std::optional<double> sum;
+    if (request.size() >= kSolveWithoutLock) {
+        py::gil_scoped_release release;
+        sum = BestRequestSum(request.data(), rows, cols);
+    } else {
+        sum = BestRequestSum(request.data(), rows, cols);
+    }
+    return sum ? py::object(py::float_(*sum)) : py::object(py::none());
+}
+
+// The best assignment's column of each row (-1 for a row without one); None
+// as for BestRequestSumOf.
+py::object BestAssignmentOf(const RealArray &request)
+{
+    const auto [rows, cols] = RequestShape(request);
+    std::optional<std::vector<int>> columns;
+    {
+        py::gil_scoped_release release;
+        columns = BestAssignment(request.data(), rows, cols);
+    }
+    if (!columns)
+        return py::none();
+    py::array_t<std::int64_t> out(rows);
+    std::copy(columns->begin(), columns->end(), out.mutable_data());
+    return std::move(out);
 }
 
 class Network {
@@ -1219,6 +1266,13 @@ PYBIND11_MODULE(_nnsim, m)
           "cols) or every column (otherwise) holds one.");
     m.def("request_sum", &RequestSumOf, py::arg("request"), py::arg("won"),
           "The winners' request values added one by one in row-major order.");
+    m.def("best_request_sum", &BestRequestSumOf, py::arg("request"),
+          "The largest request sum of one neuron per row and column (one per row when rows <= cols, else per "
+          "column), its values added in row-major order; None for a plane with a value that is not finite or "
+          "whose path costs overflow.");
+    m.def("best_assignment", &BestAssignmentOf, py::arg("request"),
+          "The column of each row (-1 for none, when rows > cols) in the assignment best_request_sum adds; None "
+          "as there.");
     m.def("assignment", &AssignmentOf, py::arg("won"),
           "For a permutation, the 1-based winning column of each row, space-separated (0 for a row without "
           "one); '' otherwise.");

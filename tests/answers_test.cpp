@@ -1,11 +1,17 @@
-// The answer tracker over hand-made sequences of output planes.
+// The answer tracker over hand-made sequences of output planes, and the
+// best assignment against every assignment tried.
 
 #include "Answers.h"
+#include "BestAssignment.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
+#include <limits>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -107,6 +113,83 @@ TEST(Answers, AnswerOfTheRecord)
     EXPECT_TRUE(answer.permutation);
     EXPECT_EQ(answer.requestSum, 0.1 + 0.2);
     EXPECT_EQ(answer.assignment, "3 1");
+}
+
+
+// The largest sum over every assignment of the smaller dimension into the
+// larger, each sum added in row order.
+double BruteForceBest(const std::vector<double> &plane, int rows, int cols)
+{
+    const int small = std::min(rows, cols), large = std::max(rows, cols);
+    std::vector<int> order(static_cast<std::size_t>(large));
+    std::iota(order.begin(), order.end(), 0);
+    double best = -std::numeric_limits<double>::infinity();
+    do {
+        // order[k] for k < small: the partner of line k of the smaller side.
+        std::vector<int> columns(std::size_t(rows), -1);
+        for (int k = 0; k < small; ++k) {
+            if (rows <= cols)
+                columns[std::size_t(k)] = order[std::size_t(k)];
+            else
+                columns[std::size_t(order[std::size_t(k)])] = k;
+        }
+        best = std::max(best, AssignedSum(plane.data(), rows, cols, columns));
+    } while (std::next_permutation(order.begin(), order.end()));
+    return best;
+}
+
+TEST(BestAssignment, FindsTheLargestSumOfEveryShape)
+{
+    std::mt19937 random(7);
+    for (auto [rows, cols] : {std::pair{1, 1}, {1, 5}, {5, 1}, {3, 3}, {2, 6}, {6, 2}, {4, 5}, {6, 4}, {6, 6}}) {
+        for (int draw = 0; draw < 20; ++draw) {
+            SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols) + ", draw " + std::to_string(draw));
+            // Few values: many ties. Negative values too.
+            std::vector<double> plane(std::size_t(rows) * std::size_t(cols));
+            for (double &value : plane)
+                value = double(int(random() % 7) - 2);
+            const auto columns = BestAssignment(plane.data(), rows, cols);
+            ASSERT_TRUE(columns.has_value());
+            // One per line of the smaller side, no column twice.
+            std::vector<int> used(std::size_t(cols), 0);
+            int assigned = 0;
+            for (int column : *columns) {
+                if (column >= 0) {
+                    ASSERT_LT(column, cols);
+                    EXPECT_EQ(used[std::size_t(column)]++, 0);
+                    ++assigned;
+                }
+            }
+            EXPECT_EQ(assigned, std::min(rows, cols));
+            EXPECT_EQ(BestRequestSum(plane.data(), rows, cols), BruteForceBest(plane, rows, cols));
+        }
+    }
+}
+
+TEST(BestAssignment, TiesAndTheOrderOfTheSum)
+{
+    // A constant plane: every assignment is optimal; the diagonal is taken.
+    const std::vector<double> flat(12, 1.0);
+    EXPECT_EQ(BestAssignment(flat.data(), 3, 4), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(BestAssignment(flat.data(), 4, 3), (std::vector<int>{0, 1, 2, -1}));
+    // The chosen values are added in row order: 0.1 + 1e16 first.
+    const std::vector<double> plane = {0.1, 0.0, 0.0, 0.0,  0.0, 0.0, 1e16, 0.0,
+                                       0.0, 0.3, 0.0, 0.0,  0.0, 0.0, 0.0, 0.7};
+    EXPECT_EQ(BestAssignment(plane.data(), 4, 4), (std::vector<int>{0, 2, 1, 3}));
+    EXPECT_EQ(BestRequestSum(plane.data(), 4, 4), ((0.1 + 1e16) + 0.3) + 0.7);
+}
+
+TEST(BestAssignment, ValuesThatAreNotFiniteGiveNone)
+{
+    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
+                       -std::numeric_limits<double>::infinity()}) {
+        const std::vector<double> plane = {1.0, 2.0, bad, 4.0};
+        EXPECT_EQ(BestAssignment(plane.data(), 2, 2), std::nullopt);
+        EXPECT_EQ(BestRequestSum(plane.data(), 2, 2), std::nullopt);
+    }
+    // Finite values whose path costs overflow still have an answer.
+    const std::vector<double> huge = {1.7e308, -1.7e308, -1.7e308, 1.7e308};
+    EXPECT_EQ(BestAssignment(huge.data(), 2, 2), (std::vector<int>{0, 1}));
 }
 
 } // namespace

@@ -51,10 +51,18 @@ def best_request_sum(request):
 
     The chosen values are added in row-major order, as ``request_sum`` adds
     the winners, so a network that picked the best assignment gets exactly
-    the same double.
+    the same double. The core finds the assignment SciPy's
+    ``linear_sum_assignment(request, maximize=True)`` finds, also among
+    several optimal ones; a plane with a value that is not finite goes to
+    SciPy itself, which refuses NaN and +inf.
     """
-    from scipy.optimize import linear_sum_assignment   # SciPy only when needed
     request = np.asarray(request, dtype=np.float64)
+    best = _nnsim.best_request_sum(request)
+    return _scipy_best_request_sum(request) if best is None else best
+
+
+def _scipy_best_request_sum(request):
+    from scipy.optimize import linear_sum_assignment   # SciPy only when needed
     row, col = linear_sum_assignment(request, maximize=True)
     order = np.lexsort((col, row))
     return _ordered_sum(request[row[order], col[order]])

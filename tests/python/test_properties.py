@@ -90,6 +90,44 @@ def test_a_request_that_is_not_finite_is_refused_by_name(requests, where):
         net.run()
 
 
+def scipy_best(request):
+    """The assignment (column of each row, -1 for none) SciPy finds, and its
+    values added in row-major order: what best_request_sum gave before the
+    core had its own solver."""
+    from scipy.optimize import linear_sum_assignment
+    row, col = linear_sum_assignment(request, maximize=True)
+    columns = np.full(request.shape[0], -1)
+    columns[row] = col
+    total = 0.0
+    for i in range(request.shape[0]):
+        if columns[i] >= 0:
+            total += float(request[i, columns[i]])
+    return columns, total
+
+
+# Tie-heavy value sets: few levels, signed zeros, values whose sums round,
+# doubles near the largest whose path costs overflow.
+PLANE_LEVELS = [(0.0, 1.0), (0.0, -0.0, 0.1, 0.2, 0.3, 0.7, 1e16), (-2.0, -1.0, 0.0, 1.0, 2.0),
+                tuple(float(k) for k in range(11)), (1e300, -1e300, 1.7e308, -1.7e308, 3.0, 5e-324)]
+
+
+@PROPERTY
+@given(shape=st.tuples(st.integers(1, 9), st.integers(1, 9)), data=st.data())
+def test_best_request_sum_is_scipys_assignment_and_double(shape, data):
+    # The levels of one set, sometimes mixed with any finite double.
+    cells = st.sampled_from(data.draw(st.sampled_from(PLANE_LEVELS)))
+    if data.draw(st.booleans()):
+        cells = st.one_of(cells, st.floats(allow_nan=False, allow_infinity=False), st.floats(-10, 10))
+    size = shape[0] * shape[1]
+    request = np.array(data.draw(st.lists(cells, min_size=size, max_size=size)), dtype=np.float64).reshape(shape)
+    columns, total = scipy_best(request)
+    found = nnsim._nnsim.best_assignment(request)
+    assert found is not None
+    assert found.tolist() == columns.tolist()
+    best = nnsim.answer.best_request_sum(request)
+    assert np.float64(best).tobytes() == np.float64(total).tobytes()
+
+
 # Pieces of sweep files, right and wrong, that the reader must take apart.
 SWEEP_LINES = [
     "rows = 4", "cols = 3", "rows = 1000", "iterations = 50", "iterations = -1", "seeds = [1, 2]",

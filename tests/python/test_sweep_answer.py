@@ -5,7 +5,7 @@ import itertools
 import numpy as np
 import pytest
 
-from nnsim import answer
+from nnsim import _nnsim, answer
 
 HIGH, LOW = 5.0, 0.0
 
@@ -77,6 +77,35 @@ def test_request_sum_of_the_best_assignment_is_the_same_double():
     best = answer.best_request_sum(request)
     assert answer.request_sum(request, won) == best
     assert best == ((0.1 + 1e16) + 0.3) + 0.7
+
+
+@pytest.mark.parametrize("shape", [(16, 16), (32, 32), (32, 20), (20, 32), (100, 70)])
+def test_best_request_sum_is_scipys_on_larger_planes(shape):
+    # Uniform doubles, the eleven levels of a staged request plane (many
+    # ties), and levels a tenth apart whose sums round.
+    from scipy.optimize import linear_sum_assignment
+    generator = np.random.default_rng(shape[0] * 1000 + shape[1])
+    for request in (generator.random(shape), generator.integers(0, 11, size=shape).astype(float),
+                    generator.integers(-3, 4, size=shape) * 0.1):
+        row, col = linear_sum_assignment(request, maximize=True)
+        expected = 0.0
+        for i, j in sorted(zip(row.tolist(), col.tolist())):
+            expected += float(request[i, j])
+        found = _nnsim.best_assignment(request)
+        assert sorted(zip(row.tolist(), col.tolist())) == [(i, j) for i, j in enumerate(found.tolist()) if j >= 0]
+        assert answer.best_request_sum(request) == expected
+
+
+def test_best_request_sum_of_values_that_are_not_finite_is_scipys():
+    # -inf is a pair never to choose; NaN and +inf are refused.
+    request = np.array([[1.0, -np.inf], [3.0, 4.0]])
+    assert answer.best_request_sum(request) == 5.0
+    for bad in (np.nan, np.inf):
+        with pytest.raises(ValueError, match="invalid numeric entries"):
+            answer.best_request_sum(np.array([[1.0, bad], [3.0, 4.0]]))
+    with pytest.raises(ValueError, match="infeasible"):
+        answer.best_request_sum(np.array([[-np.inf, -np.inf], [3.0, 4.0]]))
+    assert answer.best_request_sum(np.zeros((0, 3))) == 0.0
 
 
 def test_request_sum_counts_only_winners():
