@@ -500,6 +500,9 @@ class ClusterError(RuntimeError):
 WORKER_TIMEOUT = 60.0
 _POLL = 0.5    # seconds between looks at the cluster while no chunk finishes
 _RECOUNT = 5.0  # seconds between counts of the workers (a question to the scheduler)
+# Seconds between fetches of finished results, unless a worker's worth is
+# waiting: a fetch is a few messages whatever its number of results.
+_FETCH_INTERVAL = 0.1
 
 
 def _cluster_workers(client, address):
@@ -544,6 +547,25 @@ def _cluster_slots(client):
     return max(1, sum(worker.get("nthreads", 1) for worker in workers.values()))
 
 
+def _workers_reachable(client, most=8, timeout=1.0):
+    """Whether this process can connect to the cluster's workers (up to
+    `most` of them, tried): results are then fetched from the workers
+    themselves rather than relayed by the scheduler, which would otherwise
+    receive and send every row. A worker that cannot be reached still has
+    its results fetched, through the scheduler, after a connection's
+    timeout."""
+    addresses = list(client.scheduler_info().get("workers", {}))[:most]
+    for address in addresses:
+        parts = urlsplit(address)
+        try:
+            if parts.scheme != "tcp" or parts.port is None:
+                return False
+            socket.create_connection((parts.hostname, parts.port), timeout=timeout).close()
+        except (OSError, ValueError):
+            return False
+    return bool(addresses)
+
+
 def _cluster_seconds(slots):
     return max(CLUSTER_CHUNK_SECONDS, slots / CLUSTER_TASKS_PER_SECOND)
 
@@ -579,10 +601,12 @@ def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
         return
     name = f"nn-sweep-{os.getpid()}-{time.time_ns():x}"
     shared = asking(client.submit, _the_sweep, sweep, key=f"{name}-sweep", pure=False)
+    direct = asking(_workers_reachable, client)
     running = {}     # future: start, from submitted to handed on
     finishing = as_completed(loop=client.loop)
     ready = []       # finished, not yet fetched
     fetching = None  # (concurrent future of the fetch, its futures)
+    fetched = -math.inf   # when the last fetch began
     slots, counted = plan.slots, time.monotonic()
 
     def fetch(futures):
@@ -590,7 +614,7 @@ def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
         client's own thread: a fetch that waits (its worker died, the task
         runs again) keeps this loop free to see a cluster left without
         workers, and can be dropped."""
-        gathering = asking(client.gather, futures, asynchronous=True)
+        gathering = asking(client.gather, futures, direct=direct, asynchronous=True)
         return asyncio.run_coroutine_threadsafe(gathering, client.loop.asyncio_loop), futures
 
     def hand_on(futures, results):
@@ -646,8 +670,10 @@ def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
             if not running:
                 break
             ready += failed_or_not(finishing.next_batch(block=False))
-            if fetching is None and ready:
-                fetching, ready = fetch(ready), []
+            due = fetched + _FETCH_INTERVAL
+            if fetching is None and ready and (time.monotonic() >= due or len(ready) >= slots
+                                               or len(ready) == len(running)):
+                fetching, ready, fetched = fetch(ready), [], time.monotonic()
             if fetching is not None:
                 try:
                     results = fetching[0].result(timeout=_POLL)
@@ -668,11 +694,11 @@ def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
                 # reference cycle, alive until the garbage collector runs. The
                 # workers have their next chunks already: a late look costs
                 # them nothing, and a tight loop would cost this process.
-                deadline, pause = time.monotonic() + _POLL, 0.001
+                deadline, pause = due if ready else time.monotonic() + _POLL, 0.001
                 while not finishing.has_ready() and time.monotonic() < deadline:
                     time.sleep(pause)
                     pause = min(2 * pause, 0.05)
-            if finishing.has_ready():
+            if ready or finishing.has_ready():
                 continue
             # Tasks only wait on a cluster with no worker: they would wait for
             # ever, so a cluster that stays empty ends the sweep.
