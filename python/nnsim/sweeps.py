@@ -1281,15 +1281,26 @@ def _duration(seconds):
     return f"{seconds / 86400:,.1f} days"
 
 
-def dry_run(sweep, write=print):
+def dry_run(sweep, write=print, client=None):
     """What nn-sweep --dry-run prints: the runs, the varied keys and an
-    estimate of the CPU time from a few timed runs. Writes no file."""
+    estimate of the CPU time from a few timed runs. Writes no file. With a
+    Dask `client`, the time is divided among its cluster's worker threads
+    (after the check that the workers can import nnsim) rather than the
+    cores here."""
     for line in describe(sweep):
         write(line)
+    if client is not None:
+        check_workers(client)
+        threads = scheduler_slots(client)
+        address = getattr(client.scheduler, "address", None) or "its address"
+        where = f"the {threads} worker thread{'s' if threads > 1 else ''} of the Dask cluster " \
+                f"at {address}"
+    else:
+        threads = len(os.sched_getaffinity(0))
+        where = f"the {threads} core{'s' if threads > 1 else ''} here"
     timed, seconds = estimate(sweep)
-    cores = len(os.sched_getaffinity(0))
     write(f"estimated CPU time: {_duration(seconds)} (from {timed} timed run{'s' if timed > 1 else ''}; "
-          f"about {_duration(seconds / cores)} on the {cores} core{'s' if cores > 1 else ''} here)")
+          f"about {_duration(seconds / threads)} on {where})")
 
 
 def _positive(text):
@@ -1355,10 +1366,19 @@ def main(argv=None):
              f"{excerpt(str(error), 200)})")
         return 2
     if arguments.dry_run:
+        client = None
         try:
-            dry_run(description)
+            if arguments.scheduler:
+                client = connect(arguments.scheduler, worker_timeout=arguments.worker_timeout)
+            dry_run(description, client=client)
+        except SweepError as error:
+            _say(f"nn-sweep: {error}")
+            return 2
         except KeyboardInterrupt:
             return 130
+        finally:
+            if client is not None:
+                client.close()
         return 0
     output = arguments.output
     kept = f"the finished rows are in {output}; run the same command again to finish it"

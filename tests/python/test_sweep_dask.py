@@ -183,6 +183,17 @@ def test_python_client_argument(tmp_path, cluster):
     assert chips_on_cluster[chips_on_cluster.summation == "ordered"].converged.all()
 
 
+def test_a_dry_run_on_a_cluster_divides_the_estimate_among_its_worker_threads(tmp_path, cluster):
+    address, _, _ = cluster
+    path = write_sweep(tmp_path, SWEEP)
+    done = nn_sweep("--dry-run", path, "--scheduler", address)
+    assert done.returncode == 0, done.stderr
+    assert f"on the 2 worker threads of the Dask cluster at {address})" in done.stdout
+    assert sorted(os.listdir(tmp_path)) == ["cluster.log", "sweep.toml"]
+    done = nn_sweep("--dry-run", path, "--scheduler", f"tcp://127.0.0.1:{free_port()}")
+    assert done.returncode == 2 and "cannot reach the Dask scheduler" in done.stderr
+
+
 def test_a_scheduler_without_workers_is_an_error_not_a_wait(tmp_path):
     from nnsim.sweeps import SweepError, connect
     address = f"tcp://127.0.0.1:{free_port()}"
