@@ -547,25 +547,6 @@ def _cluster_slots(client):
     return max(1, sum(worker.get("nthreads", 1) for worker in workers.values()))
 
 
-def _workers_reachable(client, most=8, timeout=1.0):
-    """Whether this process can connect to the cluster's workers (up to
-    `most` of them, tried): results are then fetched from the workers
-    themselves rather than relayed by the scheduler, which would otherwise
-    receive and send every row. A worker that cannot be reached still has
-    its results fetched, through the scheduler, after a connection's
-    timeout."""
-    addresses = list(client.scheduler_info().get("workers", {}))[:most]
-    for address in addresses:
-        parts = urlsplit(address)
-        try:
-            if parts.scheme != "tcp" or parts.port is None:
-                return False
-            socket.create_connection((parts.hostname, parts.port), timeout=timeout).close()
-        except (OSError, ValueError):
-            return False
-    return bool(addresses)
-
-
 def _cluster_seconds(slots):
     return max(CLUSTER_CHUNK_SECONDS, slots / CLUSTER_TASKS_PER_SECOND)
 
@@ -601,7 +582,6 @@ def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
         return
     name = f"nn-sweep-{os.getpid()}-{time.time_ns():x}"
     shared = asking(client.submit, _the_sweep, sweep, key=f"{name}-sweep", pure=False)
-    direct = asking(_workers_reachable, client)
     running = {}     # future: start, from submitted to handed on
     finishing = as_completed(loop=client.loop)
     ready = []       # finished, not yet fetched
@@ -614,7 +594,10 @@ def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
         client's own thread: a fetch that waits (its worker died, the task
         runs again) keeps this loop free to see a cluster left without
         workers, and can be dropped."""
-        gathering = asking(client.gather, futures, direct=direct, asynchronous=True)
+        # Through the scheduler: fetched from the workers directly, a fetch
+        # that meets a worker just killed waits for the client's connection
+        # timeout (10 s) before the scheduler has the chunks run again.
+        gathering = asking(client.gather, futures, asynchronous=True)
         return asyncio.run_coroutine_threadsafe(gathering, client.loop.asyncio_loop), futures
 
     def hand_on(futures, results):
