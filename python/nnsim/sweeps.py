@@ -681,7 +681,7 @@ def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
                 while not finishing.has_ready() and time.monotonic() < deadline:
                     time.sleep(pause)
                     pause = min(2 * pause, 0.05)
-            if ready or finishing.has_ready():
+            if (ready and fetching is None) or finishing.has_ready():
                 continue
             # Tasks only wait on a cluster with no worker: they would wait for
             # ever, so a cluster that stays empty ends the sweep.
