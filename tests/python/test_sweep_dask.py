@@ -164,6 +164,16 @@ def test_every_chunking_gives_the_local_csv_with_a_bounded_window(
     assert (tmp_path / "two.csv").read_bytes() == local.read_bytes()
 
 
+def test_a_chunk_travels_as_one_text_unless_a_field_holds_a_line_break(monkeypatch):
+    from nnsim import sweeps
+    lines = ["1,2\n", "3,4\n", '5,"an error\nin two lines"\n']
+    monkeypatch.setattr(sweeps, "_timed_chunk", lambda sweep, start, stop: (0.5, lines[start:stop]))
+    _, text = sweeps._cluster_chunk(None, 0, 2)
+    assert isinstance(text, sweeps._Lines) and len(text) == 2 and list(text) == lines[:2]
+    # Split at its line breaks, the last row would count as two.
+    assert sweeps._cluster_chunk(None, 0, 3) == (0.5, lines)
+
+
 def test_python_client_argument(tmp_path, cluster):
     import nnsim
     address, _, _ = cluster
