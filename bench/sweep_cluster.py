@@ -5,7 +5,7 @@ runs (2 x 2, one iteration), so that the scheduler's and the client's own
 work shows.
 
     /usr/bin/python3 bench/sweep_cluster.py [BUILD_DIR] [--runs N] [--workers W] [--kill]
-                                            [--no-local]
+                                            [--chunk-runs N] [--no-local]
 
 Prints the scheduler's and the client's peak memory (RSS, sampled every
 0.1 s) and CPU time per task, the time to the first row in the CSV, the
@@ -13,7 +13,10 @@ tasks and their re-runs, and whether the CSV is byte for byte the one
 `nn-sweep --workers 2` writes on this machine. With --kill a quarter of the
 workers are killed (SIGKILL, no nanny to restart them) once 40 % of the rows
 are written, and the re-runs of chunks whose rows were already written are
-counted (there should be none).
+counted (there should be none). With --chunk-runs the command's chunks
+hold at most N runs (its MAX_CHUNK, set before it starts): runs this cheap
+otherwise make chunks of thousands of runs and a few dozen tasks, in which
+the cost of each row hides the cost of each task.
 """
 
 import argparse
@@ -30,27 +33,16 @@ from pathlib import Path
 
 import psutil
 
+TESTS = Path(__file__).resolve().parents[1] / "tests" / "python"
+sys.path.insert(0, str(TESTS))
+from sweep_support import ExecutionLog  # noqa: E402  (the workers import it too)
+
 SWEEP = """\
 rows = 2
 cols = 2
 iterations = 1
 seeds = {{ first = 1, count = {count} }}
 """
-
-
-class ExecutionLog:
-    """A worker plugin (pickled by value from this script) that appends the
-    key of every task its worker finishes to a file."""
-
-    name = "execution-log"
-
-    def __init__(self, path):
-        self.path = str(path)
-
-    def transition(self, key, start, finish, *args, **kwargs):
-        if start == "executing" and finish == "memory":
-            with open(self.path, "a") as log:
-                log.write(f"{key}\n")
 
 
 def parse_arguments():
@@ -60,6 +52,8 @@ def parse_arguments():
     parser.add_argument("--workers", type=int, default=8)
     parser.add_argument("--kill", action="store_true",
                         help="kill a quarter of the workers at 40 %% of the rows")
+    parser.add_argument("--chunk-runs", type=int, metavar="N",
+                        help="at most N runs per chunk (default: as the command sizes them)")
     parser.add_argument("--no-local", action="store_true",
                         help="skip the local sweep the CSV is compared with")
     return parser.parse_args()
@@ -87,14 +81,17 @@ def cpu(process):
 def main():
     arguments = parse_arguments()
     build = Path(arguments.build).resolve()
-    env = dict(os.environ, PYTHONPATH=str(build / "python"))
+    env = dict(os.environ, PYTHONPATH=f"{build / 'python'}{os.pathsep}{TESTS}")
     sys.path.insert(0, str(build / "python"))
     import distributed
 
     work = Path(tempfile.mkdtemp(prefix="sweep-cluster-"))
     sweep_file = work / "tiny.toml"
     sweep_file.write_text(SWEEP.format(count=arguments.runs))
-    nn_sweep = str(build / "bin" / "nn-sweep")
+    nn_sweep = [str(build / "bin" / "nn-sweep")]
+    if arguments.chunk_runs:
+        nn_sweep = [sys.executable, "-c", "import sys; from nnsim import sweeps; "
+                    f"sweeps.MAX_CHUNK = {arguments.chunk_runs}; sys.exit(sweeps.main())"]
     log = open(work / "cluster.log", "wb")
     address = f"tcp://127.0.0.1:{free_port()}"
 
@@ -118,7 +115,7 @@ def main():
         # the first runs timed here): a sweep of one run sends no task.
         one = work / "one.toml"
         one.write_text(SWEEP.format(count=1))
-        subprocess.run([nn_sweep, str(one), "-o", str(work / "one.csv"), "--scheduler", address],
+        subprocess.run([*nn_sweep, str(one), "-o", str(work / "one.csv"), "--scheduler", address],
                        env=env, check=True)
         usage = resource.getrusage(resource.RUSAGE_CHILDREN)
         fixed_cpu = usage.ru_utime + usage.ru_stime
@@ -129,7 +126,7 @@ def main():
         scheduler_cpu = cpu(scheduler_process)
         output = work / "cluster.csv"
         started = time.monotonic()
-        client_process = subprocess.Popen([nn_sweep, str(sweep_file), "-o", str(output),
+        client_process = subprocess.Popen([*nn_sweep, str(sweep_file), "-o", str(output),
                                            "--scheduler", address], env=env)
         watched = psutil.Process(client_process.pid)
         peak = {"scheduler": 0, "client": 0}
@@ -179,7 +176,8 @@ def main():
                          if count > 1 and stops[start] <= killed_at) if killed_at else 0)
 
     print(f"{arguments.runs} runs of 2 x 2, 1 iteration; {arguments.workers} workers on "
-          f"127.0.0.1; cores: {len(os.sched_getaffinity(0))}; load average before the end: "
+          f"127.0.0.1; chunks of {arguments.chunk_runs or 'any number of'} runs at most; "
+          f"cores: {len(os.sched_getaffinity(0))}; load average before the end: "
           + " ".join(f"{v:.2f}" for v in os.getloadavg()))
     print(f"  wall {wall:.1f} s; first row after {first_row:.1f} s; {tasks} tasks "
           f"({arguments.runs / max(tasks, 1):.0f} runs each on average)")
@@ -201,7 +199,7 @@ def main():
               f"re-runs: {reruns} tasks, of which {written_rerun} had their rows written")
     if not arguments.no_local:
         local = work / "local.csv"
-        subprocess.run([nn_sweep, str(sweep_file), "-o", str(local), "--workers", "2"], env=env,
+        subprocess.run([*nn_sweep, str(sweep_file), "-o", str(local), "--workers", "2"], env=env,
                        check=True)
         same = local.read_bytes() == output.read_bytes()
         print(f"  the CSV is {'byte for byte' if same else 'NOT'} the local one")

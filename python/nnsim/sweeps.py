@@ -10,6 +10,8 @@ which order they finished.
 """
 
 import argparse
+import asyncio
+import concurrent.futures
 import csv
 import fcntl
 import hashlib
@@ -340,6 +342,23 @@ class _Plan:
         return chunk
 
 
+class _Lines:
+    """CSV lines as one text, each line ending at its "\n" (no field holds
+    one): its length is its number of lines, and it is written whole."""
+
+    __slots__ = ("text", "count")
+
+    def __init__(self, text, count):
+        self.text = text
+        self.count = count
+
+    def __len__(self):
+        return self.count
+
+    def __iter__(self):
+        return (line + "\n" for line in self.text.split("\n")[:-1])
+
+
 class _InOrder:
     """Reorder buffer: hands chunks on in sweep order, whatever order they
     finish in. It holds only the chunks finished before an earlier one,
@@ -478,6 +497,9 @@ class ClusterError(RuntimeError):
 WORKER_TIMEOUT = 60.0
 _POLL = 0.5    # seconds between looks at the cluster while no chunk finishes
 _RECOUNT = 5.0  # seconds between counts of the workers (a question to the scheduler)
+# Seconds between fetches of finished results, unless a worker's worth is
+# waiting: a fetch is a few messages whatever its number of results.
+_FETCH_INTERVAL = 0.1
 
 
 def _cluster_workers(client, address):
@@ -494,6 +516,26 @@ def _cluster_workers(client, address):
 
 def _the_sweep(sweep):
     return sweep
+
+
+def _cluster_chunk(sweep, start, stop):
+    """(seconds, lines) of a chunk run as a Dask task, its lines as one
+    text: one string is pickled, sized and copied at C speed, where a list
+    of lines costs the worker, the scheduler and the client per line."""
+    seconds, lines = _timed_chunk(sweep, start, stop)
+    text = "".join(lines)
+    if text.count("\n") == len(lines):     # no line break within a field
+        lines = _Lines(text, len(lines))
+    return seconds, lines
+
+
+def _no_caller_code():
+    """A context in which Dask does not read and send the source code of
+    the function that submits tasks (it does so with each call, for its
+    dashboard's list of computations: several milliseconds, most of a
+    call's cost in this process)."""
+    import dask
+    return dask.config.set({"distributed.diagnostics.computations.ignore-modules": [".*"]})
 
 
 def _cluster_slots(client):
@@ -537,40 +579,46 @@ def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
         return
     name = f"nn-sweep-{os.getpid()}-{time.time_ns():x}"
     shared = asking(client.submit, _the_sweep, sweep, key=f"{name}-sweep", pure=False)
-    running = {}     # future: start
-    # Results are fetched as tasks finish, by the client's own thread: a
-    # fetch that waits (its worker died, the task runs again) keeps this
-    # loop free to see a cluster left without workers.
-    finishing = as_completed(with_results=True, raise_errors=False)
+    running = {}     # future: start, from submitted to handed on
+    finishing = as_completed(loop=client.loop)
+    ready = []       # finished, not yet fetched
+    fetching = None  # (concurrent future of the fetch, its futures)
+    fetched = -math.inf   # when the last fetch began
     slots, counted = plan.slots, time.monotonic()
 
-    def next_batch():
-        """(future, result) of the tasks finished by now, waiting up to
-        _POLL for one. Polled: distributed.wait's timeout leaves its futures
-        in a reference cycle, alive until the garbage collector runs."""
-        deadline, pause = time.monotonic() + _POLL, 0.001
-        while not finishing.has_ready() and time.monotonic() < deadline:
-            # The workers have their next chunks already: a late look
-            # costs them nothing, and a tight loop would cost this process.
-            time.sleep(pause)
-            pause = min(2 * pause, 0.05)
-        return finishing.next_batch(block=False)
+    def fetch(futures):
+        """Starts fetching the results of `futures` in one request, on the
+        client's own thread: a fetch that waits (its worker died, the task
+        runs again) keeps this loop free to see a cluster left without
+        workers, and can be dropped."""
+        # Through the scheduler: fetched from the workers directly, a fetch
+        # that meets a worker just killed waits for the client's connection
+        # timeout (10 s) before the scheduler has the chunks run again.
+        gathering = asking(client.gather, futures, asynchronous=True)
+        return asyncio.run_coroutine_threadsafe(gathering, client.loop.asyncio_loop), futures
 
-    def hand_on(finished):
-        results = []
-        for future, result in finished:
+    def hand_on(futures, results):
+        for future, (seconds, lines) in sorted(zip(futures, results),
+                                               key=lambda pair: running[pair[0]]):
             start = running.pop(future)
-            if future.status == "error":       # after its retries
-                raise result[1].with_traceback(result[2])
-            if future.status == "cancelled" or isinstance(result, CancelledError):
-                _cluster_workers(client, address)
-                raise ClusterError(f"the Dask scheduler at {address} cancelled the sweep's "
-                                   "tasks")
-            results.append((start, result))
-        finished.clear()     # the last references: the cluster forgets the tasks
-        for start, (seconds, lines) in sorted(results, key=lambda pair: pair[0]):
             plan.timed(len(lines), seconds)
             order.add(start, lines)
+        futures.clear()     # the last references: the cluster forgets the tasks
+
+    def failed_or_not(futures):
+        """`futures`, finished; raises the error of one that failed after its
+        retries. A function: no name outlives the check, for a future that
+        a name still holds would be kept by the cluster."""
+        for future in futures:
+            if future.status == "error":
+                future.result()                # raises the task's exception
+            if future.status == "cancelled":
+                raise cancelled()
+        return futures
+
+    def cancelled():
+        _cluster_workers(client, address)
+        return ClusterError(f"the Dask scheduler at {address} cancelled the sweep's tasks")
 
     alone_since = None
     try:
@@ -580,28 +628,57 @@ def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
                 slots, counted = asking(_cluster_slots, client), time.monotonic()
                 plan.slots, plan.seconds = slots, _cluster_seconds(slots)
             window = WINDOW_PER_WORKER * slots
+            room = window - len(running) - order.buffered
             chunks = []
-            while len(running) + len(chunks) + order.buffered < window and \
-                    (chunk := plan.next()) is not None:
-                chunks.append(chunk)
+            # Refilled a worker's worth at a time (or with the last chunks):
+            # each call costs the scheduler and this process about the same
+            # whatever its number of tasks.
+            if room >= min(slots, window - 1) or plan.left * plan.per_run() < plan.seconds:
+                while len(chunks) < room and (chunk := plan.next()) is not None:
+                    chunks.append(chunk)
             if chunks:
-                # One message for them all: each call to the client costs a
-                # few milliseconds (it also sends the caller's source code).
-                # retries: a task whose worker raised is run again; a task
-                # whose worker died is moved to another worker by the
-                # scheduler itself.
-                futures = asking(client.map, _timed_chunk, [shared] * len(chunks),
-                                 *zip(*chunks), key=[f"{name}-{start}" for start, _ in chunks],
-                                 pure=False, retries=3)
+                # One message for them all. retries: a task whose worker
+                # raised is run again; a task whose worker died is moved to
+                # another worker by the scheduler itself.
+                with _no_caller_code():
+                    futures = asking(client.map, _cluster_chunk, [shared] * len(chunks),
+                                     *zip(*chunks), key=[f"{name}-{start}" for start, _ in chunks],
+                                     pure=False, retries=3)
                 running.update(zip(futures, (start for start, _ in chunks)))
                 finishing.update(futures)
                 del futures
             if not running:
                 break
-            finished = next_batch()
-            if finished:
-                hand_on(finished)
-                alone_since = None
+            ready += failed_or_not(finishing.next_batch(block=False))
+            due = fetched + _FETCH_INTERVAL
+            if fetching is None and ready and (time.monotonic() >= due or len(ready) >= slots
+                                               or len(ready) == len(running)):
+                fetching, ready, fetched = fetch(ready), [], time.monotonic()
+            if fetching is not None:
+                try:
+                    results = fetching[0].result(timeout=_POLL)
+                except concurrent.futures.TimeoutError:
+                    pass
+                except CancelledError:
+                    raise cancelled() from None
+                except OSError as error:
+                    _cluster_workers(client, address)
+                    raise ClusterError(f"lost the connection to the Dask scheduler at {address} "
+                                       f"({type(error).__name__}: {error})") from None
+                else:
+                    hand_on(fetching[1], results)
+                    fetching, alone_since = None, None
+                    continue
+            else:
+                # Polled: distributed.wait's timeout leaves its futures in a
+                # reference cycle, alive until the garbage collector runs. The
+                # workers have their next chunks already: a late look costs
+                # them nothing, and a tight loop would cost this process.
+                deadline, pause = due if ready else time.monotonic() + _POLL, 0.001
+                while not finishing.has_ready() and time.monotonic() < deadline:
+                    time.sleep(pause)
+                    pause = min(2 * pause, 0.05)
+            if (ready and fetching is None) or finishing.has_ready():
                 continue
             # Tasks only wait on a cluster with no worker: they would wait for
             # ever, so a cluster that stays empty ends the sweep.
@@ -613,6 +690,8 @@ def _run_dask(sweep, plan, order, client, worker_timeout=WORKER_TIMEOUT):
                 raise ClusterError(f"the Dask cluster at {address} has had no worker for "
                                    f"{worker_timeout:g} s")
     except BaseException:
+        if fetching is not None:
+            fetching[0].cancel()
         try:
             client.cancel(list(running) + [shared])
         except Exception:      # a lost scheduler cannot be told
@@ -900,7 +979,7 @@ class _Output:
     def write(self, lines):
         if self.columns != len(self.sweep.columns):
             lines = [_cut_row(line, self.columns) for line in lines]
-        self._write("".join(lines))
+        self._write(lines.text if isinstance(lines, _Lines) else "".join(lines))
         now = time.monotonic()
         if now - self.synced >= FSYNC_INTERVAL:
             try:
@@ -1182,15 +1261,26 @@ def _duration(seconds):
     return f"{seconds / 86400:,.1f} days"
 
 
-def dry_run(sweep, write=print):
+def dry_run(sweep, write=print, client=None):
     """What nn-sweep --dry-run prints: the runs, the varied keys and an
-    estimate of the CPU time from a few timed runs. Writes no file."""
+    estimate of the CPU time from a few timed runs. Writes no file. With a
+    Dask `client`, the time is divided among its cluster's worker threads
+    (after the check that the workers can import nnsim) rather than the
+    cores here."""
     for line in describe(sweep):
         write(line)
+    if client is not None:
+        check_workers(client)
+        threads = scheduler_slots(client)
+        address = getattr(client.scheduler, "address", None) or "its address"
+        where = f"the {threads} worker thread{'s' if threads > 1 else ''} of the Dask cluster " \
+                f"at {address}"
+    else:
+        threads = len(os.sched_getaffinity(0))
+        where = f"the {threads} core{'s' if threads > 1 else ''} here"
     timed, seconds = estimate(sweep)
-    cores = len(os.sched_getaffinity(0))
     write(f"estimated CPU time: {_duration(seconds)} (from {timed} timed run{'s' if timed > 1 else ''}; "
-          f"about {_duration(seconds / cores)} on the {cores} core{'s' if cores > 1 else ''} here)")
+          f"about {_duration(seconds / threads)} on {where})")
 
 
 def _positive(text):
@@ -1256,10 +1346,19 @@ def main(argv=None):
              f"{excerpt(str(error), 200)})")
         return 2
     if arguments.dry_run:
+        client = None
         try:
-            dry_run(description)
+            if arguments.scheduler:
+                client = connect(arguments.scheduler, worker_timeout=arguments.worker_timeout)
+            dry_run(description, client=client)
+        except SweepError as error:
+            _say(f"nn-sweep: {error}")
+            return 2
         except KeyboardInterrupt:
             return 130
+        finally:
+            if client is not None:
+                client.close()
         return 0
     output = arguments.output
     kept = f"the finished rows are in {output}; run the same command again to finish it"

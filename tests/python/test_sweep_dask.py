@@ -164,6 +164,16 @@ def test_every_chunking_gives_the_local_csv_with_a_bounded_window(
     assert (tmp_path / "two.csv").read_bytes() == local.read_bytes()
 
 
+def test_a_chunk_travels_as_one_text_unless_a_field_holds_a_line_break(monkeypatch):
+    from nnsim import sweeps
+    lines = ["1,2\n", "3,4\n", '5,"an error\nin two lines"\n']
+    monkeypatch.setattr(sweeps, "_timed_chunk", lambda sweep, start, stop: (0.5, lines[start:stop]))
+    _, text = sweeps._cluster_chunk(None, 0, 2)
+    assert isinstance(text, sweeps._Lines) and len(text) == 2 and list(text) == lines[:2]
+    # Split at its line breaks, the last row would count as two.
+    assert sweeps._cluster_chunk(None, 0, 3) == (0.5, lines)
+
+
 def test_python_client_argument(tmp_path, cluster):
     import nnsim
     address, _, _ = cluster
@@ -181,6 +191,17 @@ def test_python_client_argument(tmp_path, cluster):
     # Every run ran, the exact sums of the chips' weighted spots as well.
     assert (chips_on_cluster.error == "").all() and (chips_on_cluster.iterations > 0).all()
     assert chips_on_cluster[chips_on_cluster.summation == "ordered"].converged.all()
+
+
+def test_a_dry_run_on_a_cluster_divides_the_estimate_among_its_worker_threads(tmp_path, cluster):
+    address, _, _ = cluster
+    path = write_sweep(tmp_path, SWEEP)
+    done = nn_sweep("--dry-run", path, "--scheduler", address)
+    assert done.returncode == 0, done.stderr
+    assert f"on the 2 worker threads of the Dask cluster at {address})" in done.stdout
+    assert sorted(os.listdir(tmp_path)) == ["cluster.log", "sweep.toml"]
+    done = nn_sweep("--dry-run", path, "--scheduler", f"tcp://127.0.0.1:{free_port()}")
+    assert done.returncode == 2 and "cannot reach the Dask scheduler" in done.stderr
 
 
 def test_a_scheduler_without_workers_is_an_error_not_a_wait(tmp_path):
