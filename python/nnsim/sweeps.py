@@ -36,7 +36,7 @@ import numpy as np
 
 from . import _command_line, _nnsim, answer
 from .sweepfile import (CHIP_SEED, FIRST_RESULT_COLUMNS, RESULT_COLUMNS, SIZE_KEYS, SweepError,
-                        build_sweep, excerpt, random_plane, read_sweep, regular_file, request_plane)
+                        build_sweep, excerpt, read_sweep, regular_file, request_plane)
 
 __all__ = ["sweep", "run_sweep", "run_chunk", "main", "SweepError", "ClusterError"]
 
@@ -415,8 +415,8 @@ def _run_here(sweep, plan, order):
 
 def _run_processes(sweep, plan, order, workers):
     """Runs the chunks on `workers` processes, this one included: it times
-    the first runs while the others start up (a worker needs about half a
-    second to import NumPy, SciPy and the module), then runs chunks between
+    the first runs while the others start up (a worker needs a few tenths
+    of a second to import NumPy and the module), then runs chunks between
     handing on the workers' ones, so a sweep on N cores needs only N - 1
     extra processes. At most WINDOW_PER_WORKER chunks per
     process are handed out and not yet written."""
