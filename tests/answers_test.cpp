@@ -3,16 +3,20 @@
 
 #include "Answers.h"
 #include "BestAssignment.h"
+#include "simd_paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -113,6 +117,57 @@ TEST(Answers, AnswerOfTheRecord)
     EXPECT_TRUE(answer.permutation);
     EXPECT_EQ(answer.requestSum, 0.1 + 0.2);
     EXPECT_EQ(answer.assignment, "3 1");
+}
+
+// A tracker on every vector path against the plain rule, over a plane of
+// more neurons than the comparison before the pass skips and not a whole
+// number of vectors, in both directions of the range. Each step moves a few
+// neurons among levels that test the rule: either end, the exact midpoint
+// (no winner), just beside it, -0.0 beside 0.0 (the same winners, other
+// bits), infinities and a NaN; some steps move nothing.
+TEST(Answers, EveryVectorPathTracksAsThePlainRule)
+{
+    constexpr std::size_t kNeurons = 33 * 31;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const auto &[minV, maxV] : {std::pair{0.0, 5.0}, std::pair{5.0, 0.0}}) {
+        const double middle = (minV + maxV) / 2;
+        const double levels[] = {minV, maxV, middle, std::nextafter(middle, maxV), std::nextafter(middle, minV),
+                                 0.0, -0.0, inf, -inf, nan, 4.5};
+        for (SimdPath path : SupportedPaths()) {
+            SCOPED_TRACE(SimdPathName(path));
+            PathScope scope(path);
+            std::mt19937 random(7);
+            std::vector<double> plane(kNeurons, minV);
+            AnswerTracker tracker;
+            tracker.Start(plane.data(), kNeurons, minV, maxV, 0);
+            std::vector<std::uint8_t> expected(kNeurons, 0);
+            int winnersSince = 0, outputSince = 0;
+            std::vector<double> before = plane;
+            for (int i = 1; i <= 400; ++i) {
+                // Quiet from 250 on, long enough to be stuck by the end.
+                const int moves = i >= 250 ? 0 : int(random() % 6);
+                for (int m = 0; m < moves; ++m)
+                    plane[random() % kNeurons] = levels[random() % std::size(levels)];
+                tracker.Step(plane.data(), minV, maxV, i);
+                std::vector<std::uint8_t> won(kNeurons);
+                FindWinners(plane.data(), kNeurons, minV, maxV, won.data());
+                if (won != expected)
+                    winnersSince = i;
+                if (std::memcmp(plane.data(), before.data(), kNeurons * sizeof(double)) != 0)
+                    outputSince = i;
+                expected = won;
+                before = plane;
+                ASSERT_EQ(tracker.CurrentWinners(), expected) << "iteration " << i;
+                const bool anyWinner = CountWinners(won.data(), kNeurons) > 0;
+                ASSERT_EQ(tracker.AnswerIteration(), anyWinner ? std::optional<int>(winnersSince) : std::nullopt)
+                    << "iteration " << i;
+                ASSERT_EQ(tracker.Unchanged(), i - outputSince >= kStuckIterations) << "iteration " << i;
+            }
+            EXPECT_TRUE(tracker.Unchanged());
+            EXPECT_GT(winnersSince, 100);   // the sequence did move the winners late
+        }
+    }
 }
 
 

@@ -1,5 +1,8 @@
 #include "Answers.h"
 
+#include "EngineLanes.h"
+#include "EngineSimd.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -133,6 +136,118 @@ void AnswerTracker::Step(const NetworkRecord &record, int iteration)
     Step(record.OutPlane.data(), record.op_MinV, record.op_MaxV, iteration);
 }
 
+// The vector helpers are always inlined into a function compiled for one
+// instruction set, so the ABI of vector arguments and results never comes
+// into play.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace {
+
+// What one pass over the output plane found: the bits of the outputs that
+// changed, whether any neuron's winning changed, and the winners gained
+// less those lost.
+struct TrackedChange {
+    std::uint64_t changedBits = 0;
+    std::uint8_t winnersDiffer = 0;
+    std::int64_t gained = 0;
+};
+
+// The pass over neurons from..count one at a time.
+[[gnu::always_inline]] inline void TrackEach(const double *values, double *kept, std::uint8_t *won, std::size_t from,
+                                             std::size_t count, double minV, double maxV, TrackedChange &change)
+{
+    for (std::size_t k = from; k < count; ++k) {
+        std::uint64_t now, before;
+        std::memcpy(&now, &values[k], sizeof now);
+        std::memcpy(&before, &kept[k], sizeof before);
+        change.changedBits |= now ^ before;
+        kept[k] = values[k];
+        const std::uint8_t winner = IsWinner(values[k], minV, maxV);
+        change.winnersDiffer |= std::uint8_t(winner ^ won[k]);
+        change.gained += std::int64_t(winner) - std::int64_t(won[k]);
+        won[k] = winner;
+    }
+}
+
+// The same N neurons at a time, then one at a time. IsWinner lane by lane:
+// the same two subtractions, the sign bits cleared (fabs), the same ordered
+// comparison, so a lane's winner is the scalar one, NaN included; the rest
+// is integer work. GCC does not vectorize TrackEach (bytes beside doubles).
+template <int N>
+[[gnu::always_inline]] inline TrackedChange Track(const double *values, double *kept, std::uint8_t *won,
+                                                  std::size_t count, double minV, double maxV)
+{
+    using V = typename lanes::Lanes<N>::Vector;
+    using M = typename lanes::Lanes<N>::Mask;
+    typedef std::uint8_t Bytes __attribute__((vector_size(N)));
+    const V high = lanes::Splat<V>(maxV), low = lanes::Splat<V>(minV);
+    const M magnitude = M{} + std::int64_t(0x7fffffffffffffff);
+    M changed{}, differ{}, gained{};
+    std::size_t k = 0;
+    for (; k + N <= count; k += N) {
+        const V now = lanes::Load<V>(values + k);
+        const V before = lanes::Load<V>(kept + k);
+        changed |= M(now) ^ M(before);
+        lanes::Store(kept + k, now);
+        const V toHigh = V(M(now - high) & magnitude);
+        const V toLow = V(M(now - low) & magnitude);
+        const M winner = -M(toHigh < toLow);   // 1 or 0
+        Bytes wonBytes;
+        std::memcpy(&wonBytes, won + k, sizeof wonBytes);
+        const M was = __builtin_convertvector(wonBytes, M);
+        differ |= winner ^ was;
+        gained += winner - was;
+        wonBytes = __builtin_convertvector(winner, Bytes);
+        std::memcpy(won + k, &wonBytes, sizeof wonBytes);
+    }
+    TrackedChange change;
+    for (int l = 0; l < N; ++l) {
+        change.changedBits |= std::uint64_t(changed[l]);
+        change.winnersDiffer |= std::uint8_t(differ[l]);
+        change.gained += gained[l];
+    }
+    TrackEach(values, kept, won, k, count, minV, maxV, change);
+    return change;
+}
+
+#define NN_TRACK(Name, Lanes, Target)                                                                          \
+    Target TrackedChange Track##Name(const double *values, double *kept, std::uint8_t *won, std::size_t count, \
+                                     double minV, double maxV)                                                 \
+    {                                                                                                          \
+        return Track<Lanes>(values, kept, won, count, minV, maxV);                                             \
+    }
+
+// No target: SSE2 on x86-64, NEON on arm64, plain code elsewhere.
+NN_TRACK(Sse2, 2, )
+#if defined(__x86_64__)
+NN_TRACK(Avx2, 4, __attribute__((target("avx2"))))
+NN_TRACK(Avx512, 8, __attribute__((target("avx512f,prefer-vector-width=512"))))
+#endif
+
+#undef NN_TRACK
+
+TrackedChange TrackPlane(const double *values, double *kept, std::uint8_t *won, std::size_t count, double minV,
+                         double maxV)
+{
+#if defined(__x86_64__)
+    switch (ActiveSimdPath()) {
+    case SimdPath::Avx512:
+        return TrackAvx512(values, kept, won, count, minV, maxV);
+    case SimdPath::Avx2:
+        return TrackAvx2(values, kept, won, count, minV, maxV);
+    case SimdPath::Sse2:
+    case SimdPath::Portable:
+        break;
+    }
+#endif
+    return TrackSse2(values, kept, won, count, minV, maxV);
+}
+
+} // namespace
+
+#pragma GCC diagnostic pop
+
 void AnswerTracker::Step(const double *values, double minV, double maxV, int iteration)
 {
     iteration_ = iteration;
@@ -145,26 +260,11 @@ void AnswerTracker::Step(const double *values, double minV, double maxV, int ite
         return;
     // Otherwise one pass without branches (outputs that change make them
     // unpredictable): every output is kept and judged again.
-    double *kept = output_.data();
-    std::uint8_t *won = winners_.data();
-    std::uint64_t changedBits = 0;
-    std::uint8_t winnersDiffer = 0;
-    std::int64_t gained = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        std::uint64_t now, before;
-        std::memcpy(&now, &values[k], sizeof now);
-        std::memcpy(&before, &kept[k], sizeof before);
-        changedBits |= now ^ before;
-        kept[k] = values[k];
-        const std::uint8_t winner = IsWinner(values[k], minV, maxV);
-        winnersDiffer |= std::uint8_t(winner ^ won[k]);
-        gained += std::int64_t(winner) - std::int64_t(won[k]);
-        won[k] = winner;
-    }
-    winnerCount_ = std::size_t(std::int64_t(winnerCount_) + gained);
-    if (changedBits != 0)
+    const TrackedChange change = TrackPlane(values, output_.data(), winners_.data(), count, minV, maxV);
+    winnerCount_ = std::size_t(std::int64_t(winnerCount_) + change.gained);
+    if (change.changedBits != 0)
         outputSince_ = iteration;
-    if (winnersDiffer != 0)
+    if (change.winnersDiffer != 0)
         winnersSince_ = iteration;
 }
 
