@@ -461,6 +461,42 @@ TEST(DetectorPass, NetworksSideBySideGiveEachNetworkItsOwnPass)
     }
 }
 
+// The detectors and the noise alone against the generator's numbers drawn
+// one by one, for counts below, at and past the draws side by side and
+// their chunks.
+TEST(DetectorPass, DrawsTheGeneratorsNumbersInOrder)
+{
+    const double slope = 11111.1, intercept = -0.33, span = 0.1, low = -0.05;
+    std::mt19937 random(23);
+    std::uniform_real_distribution<double> power(0.0, 1e-3);
+    for (std::size_t count : {0u, 1u, 31u, 32u, 33u, 255u, 256u, 257u, 1000u, 1024u}) {
+        std::vector<double> input(count);
+        for (double &x : input)
+            x = power(random);
+        const std::uint32_t seed = std::uint32_t(random());
+        std::vector<double> detector(count), noise(count);
+        NoiseGenerator expected(seed);
+        for (std::size_t n = 0; n < count; ++n) {
+            const double uniform = double(expected.Next()) * (1.0 / 32767) * span + low;
+            detector[n] = uniform + (slope * input[n] + intercept);
+            noise[n] = uniform + input[n];
+        }
+        for (const PathChoice &path : SupportedPaths()) {
+            PathScope scope(path);
+            std::vector<double> a = input, b = input;
+            NoiseGenerator first(seed), second(seed);
+            DetectorPass(a.data(), count, slope, intercept, span, low, first);
+            NoisePass(b.data(), count, span, low, second);
+            EXPECT_EQ(first.State(), expected.State()) << path.name << " " << count;
+            EXPECT_EQ(second.State(), expected.State()) << path.name << " " << count;
+            for (std::size_t n = 0; n < count; ++n) {
+                ASSERT_TRUE(SameBits(a[n], detector[n])) << path.name << " " << count << ", detector " << n;
+                ASSERT_TRUE(SameBits(b[n], noise[n])) << path.name << " " << count << ", noise " << n;
+            }
+        }
+    }
+}
+
 TEST(CrossSums, AllNegativeZeroSumsToPositiveZero)
 {
     const std::vector<double> opt(5 * 11, -0.0);

@@ -154,44 +154,53 @@ std::size_t SigmoidSse2(const double *request, const double *memory, double *out
 }
 
 // The generator's recurrence s' = a s + c (mod 2^32), and the same
-// recurrence taken eight steps at a time: s8 = a^8 s + c (a^7 + ... + 1).
+// recurrence taken `steps` steps at a time: a^steps s + c (a^(steps-1) + ... + 1).
 constexpr std::uint32_t kMultiplier = 1103515245u;
 constexpr std::uint32_t kIncrement = 12345u;
 
-constexpr std::uint32_t EightStepMultiplier()
+constexpr std::uint32_t StepMultiplier(int steps)
 {
     std::uint32_t m = 1;
-    for (int n = 0; n < 8; ++n)
+    for (int n = 0; n < steps; ++n)
         m *= kMultiplier;
     return m;
 }
 
-constexpr std::uint32_t EightStepIncrement()
+constexpr std::uint32_t StepIncrement(int steps)
 {
     std::uint32_t c = 0;
-    for (int n = 0; n < 8; ++n)
+    for (int n = 0; n < steps; ++n)
         c = c * kMultiplier + kIncrement;
     return c;
 }
 
-// Draws count numbers as the generator would, one after the other: eight
-// neighbouring states advance side by side, each eight steps at a time.
+// Draws count numbers as the generator would, one after the other: kDrawLanes
+// neighbouring states advance side by side, each kDrawLanes steps at a time.
+// So many that the chain of multiplications (about ten cycles each in
+// vectors) costs a third of a cycle a draw; eight lanes cost more than a
+// cycle. The first eight states are stepped one by one, the others from
+// them eight steps on.
+constexpr int kDrawLanes = 32;
+
 [[gnu::always_inline]] inline void Draw(NoiseGenerator &noise, double *draws, std::size_t count)
 {
     std::uint32_t state = noise.State();
-    std::uint32_t lanes[8];
-    for (int l = 0; l < 8; ++l) {
-        state = state * kMultiplier + kIncrement;
-        lanes[l] = state;
-    }
-    state = noise.State();
     std::size_t n = 0;
-    for (; n + 8 <= count; n += 8) {
-        for (int l = 0; l < 8; ++l)
-            draws[n + l] = double((lanes[l] >> 16) & 32767u);
-        state = lanes[7];
-        for (int l = 0; l < 8; ++l)
-            lanes[l] = lanes[l] * EightStepMultiplier() + EightStepIncrement();
+    if (count >= std::size_t(kDrawLanes)) {
+        std::uint32_t lanes[kDrawLanes];
+        for (int l = 0; l < 8; ++l) {
+            state = state * kMultiplier + kIncrement;
+            lanes[l] = state;
+        }
+        for (int l = 8; l < kDrawLanes; ++l)
+            lanes[l] = lanes[l - 8] * StepMultiplier(8) + StepIncrement(8);
+        for (; n + kDrawLanes <= count; n += kDrawLanes) {
+            for (int l = 0; l < kDrawLanes; ++l)
+                draws[n + std::size_t(l)] = double((lanes[l] >> 16) & 32767u);
+            state = lanes[kDrawLanes - 1];
+            for (int l = 0; l < kDrawLanes; ++l)
+                lanes[l] = lanes[l] * StepMultiplier(kDrawLanes) + StepIncrement(kDrawLanes);
+        }
     }
     noise.Seed(state);
     for (; n < count; ++n)
