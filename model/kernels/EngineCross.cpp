@@ -293,6 +293,35 @@ template <int N, int... B>
     ((rest == B + 1 ? SumRowBlock<N, B + 1>(turned, out, above, rows, cols, i, j0) : void()), ...);
 }
 
+// An N x N block turned over: v[r][g] becomes v[g][r]. Each stage swaps one
+// bit of the row with the same bit of the lane, two vectors at a time; it
+// only moves doubles.
+constexpr int TurnedLow(int g, int d, int n) { return (g & d) == 0 ? g : n + g - d; }
+constexpr int TurnedHigh(int g, int d, int n) { return (g & d) == 0 ? g + d : n + g; }
+
+template <int N, int D, int... G>
+[[gnu::always_inline]] inline void TurnStage(typename Lanes<N>::Vector *v, std::integer_sequence<int, G...>)
+{
+    for (int r = 0; r < N; ++r) {
+        if (r & D)
+            continue;
+        const auto x = v[r], y = v[r + D];
+        v[r] = __builtin_shufflevector(x, y, TurnedLow(G, D, N)...);
+        v[r + D] = __builtin_shufflevector(x, y, TurnedHigh(G, D, N)...);
+    }
+}
+
+template <int N>
+[[gnu::always_inline]] inline void TurnBlock(typename Lanes<N>::Vector *v)
+{
+    TurnStage<N, 1>(v, std::make_integer_sequence<int, N>());
+    if constexpr (N >= 4)
+        TurnStage<N, 2>(v, std::make_integer_sequence<int, N>());
+    if constexpr (N >= 8)
+        TurnStage<N, 4>(v, std::make_integer_sequence<int, N>());
+    static_assert(N == 2 || N == 4 || N == 8);
+}
+
 template <int N>
 [[gnu::always_inline]] inline void SumNetworks(const double *opt, int rows, int cols, std::size_t networks,
                                                double *sums)
@@ -315,8 +344,20 @@ template <int N>
                     turned[n * N + g] = plane[n];
             }
         } else {
+            // N neurons of the N networks at a time, one block turned over.
             const double *planes = opt + base * neurons;
-            for (std::size_t n = 0; n < neurons; ++n)
+            std::size_t n = 0;
+            for (; n + N <= neurons; n += N) {
+                V block[N];
+#pragma GCC unroll 8
+                for (int g = 0; g < N; ++g)
+                    block[g] = Load<V>(planes + std::size_t(g) * neurons + n);
+                TurnBlock<N>(block);
+#pragma GCC unroll 8
+                for (int r = 0; r < N; ++r)
+                    Store(turned + (n + std::size_t(r)) * N, block[r]);
+            }
+            for (; n < neurons; ++n)
 #pragma GCC unroll 8
                 for (std::size_t g = 0; g < std::size_t(N); ++g)
                     turned[n * N + g] = planes[g * neurons + n];
@@ -329,10 +370,24 @@ template <int N>
             for (std::size_t j = 0; j < width; ++j)
                 Store(above + j * N, Load<V>(above + j * N) + Load<V>(own + j * N));
         }
+        std::size_t n = 0;
+        if (count == std::size_t(N)) {
+            double *planes = sums + base * neurons;
+            for (; n + N <= neurons; n += N) {
+                V block[N];
+#pragma GCC unroll 8
+                for (int r = 0; r < N; ++r)
+                    block[r] = Load<V>(out + (n + std::size_t(r)) * N);
+                TurnBlock<N>(block);
+#pragma GCC unroll 8
+                for (int g = 0; g < N; ++g)
+                    Store(planes + std::size_t(g) * neurons + n, block[g]);
+            }
+        }
         for (std::size_t g = 0; g < count; ++g) {
             double *plane = sums + (base + g) * neurons;
-            for (std::size_t n = 0; n < neurons; ++n)
-                plane[n] = out[n * N + g];
+            for (std::size_t m = n; m < neurons; ++m)
+                plane[m] = out[m * N + g];
         }
     }
 }
