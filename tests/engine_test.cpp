@@ -256,6 +256,10 @@ TEST(Quantiser, OneLookupMatchesTheSumsAroundEveryDecision)
             std::uniform_real_distribution<double> inside(c.minimum, c.maximum);
             for (int n = 0; n < 1000; ++n)
                 values.push_back(inside(random));
+            // Just above the minimum, where the estimate is within the
+            // margin of 0.
+            for (int k = 10; k <= 60; ++k)
+                values.push_back(c.minimum + std::ldexp(step, -k));
         }
         std::shuffle(values.begin(), values.end(), random);
         constexpr int kWatched = FE_INVALID | FE_OVERFLOW | FE_DIVBYZERO;

@@ -135,7 +135,10 @@ void Direct(const LevelView &t, double *values, std::size_t count)
         const V truncated = hn::PromoteTo(d, r);
         const V fraction = hn::Sub(estimate, truncated);
         const auto between = hn::And(hn::Gt(value, minimum), hn::Lt(value, maximum));
-        const auto sure = hn::And(hn::Ge(fraction, margin), hn::Le(fraction, upperFraction));
+        // An estimate below the margin is sure too: its nearest integer is
+        // 0, whose threshold is -inf, so its decision is 0, the truncation.
+        const auto sure = hn::Or(hn::And(hn::Ge(fraction, margin), hn::Le(fraction, upperFraction)),
+                                 hn::Lt(estimate, margin));
         const auto unsure = hn::AndNot(sure, between);
         auto decision = r;
         if (!hn::AllFalse(d, unsure)) [[unlikely]] {

@@ -187,8 +187,13 @@ __attribute__((target("avx512f"))) void DirectAvx512(const LevelView &t, double 
         const __m512d fraction = _mm512_sub_pd(estimate, _mm512_cvtepi32_pd(r));
         const __mmask8 between = _mm512_cmp_pd_mask(value, minimum, _CMP_GT_OQ)
             & _mm512_cmp_pd_mask(value, maximum, _CMP_LT_OQ);
-        const __mmask8 sure = _mm512_cmp_pd_mask(fraction, margin, _CMP_GE_OQ)
-            & _mm512_cmp_pd_mask(fraction, upperFraction, _CMP_LE_OQ);
+        // An estimate below the margin is sure too: its nearest integer is
+        // 0, whose threshold is -inf, so its decision is 0, the truncation.
+        // These are the outputs of losing neurons, just above the minimum,
+        // a good share of the values late in a run.
+        const __mmask8 sure = (_mm512_cmp_pd_mask(fraction, margin, _CMP_GE_OQ)
+                               & _mm512_cmp_pd_mask(fraction, upperFraction, _CMP_LE_OQ))
+            | _mm512_cmp_pd_mask(estimate, margin, _CMP_LT_OQ);
         __m256i decision = r;
         const __mmask8 unsure = between & ~sure;
         if (unsure) [[unlikely]] {
