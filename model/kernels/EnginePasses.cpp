@@ -258,16 +258,39 @@ template <typename Value>
     if (neurons <= kMostNeurons) {
         double draws[kMostNeurons * kGroup];
         for (; k + kGroup <= networks; k += kGroup) {
-            std::uint32_t states[kGroup];
+            // Each network's states for kAhead neighbouring neurons, stepped
+            // kAhead steps at a time: kAhead chains of multiplications
+            // side by side in place of one.
+            constexpr std::size_t kAhead = 4;
+            std::uint32_t states[kAhead][kGroup];
+            for (std::size_t g = 0; g < kGroup; ++g) {
+                std::uint32_t state = noise[k + g].State();
+                for (std::size_t a = 0; a < kAhead; ++a) {
+                    state = state * kMultiplier + kIncrement;
+                    states[a][g] = state;
+                }
+            }
+            std::uint32_t last[kGroup];
             for (std::size_t g = 0; g < kGroup; ++g)
-                states[g] = noise[k + g].State();
-            for (std::size_t n = 0; n < neurons; ++n)
+                last[g] = noise[k + g].State();
+            std::size_t n = 0;
+            for (; n + kAhead <= neurons; n += kAhead) {
+                for (std::size_t a = 0; a < kAhead; ++a)
+                    for (std::size_t g = 0; g < kGroup; ++g)
+                        draws[(n + a) * kGroup + g] = double((states[a][g] >> 16) & 32767u);
+                for (std::size_t g = 0; g < kGroup; ++g)
+                    last[g] = states[kAhead - 1][g];
+                for (std::size_t a = 0; a < kAhead; ++a)
+                    for (std::size_t g = 0; g < kGroup; ++g)
+                        states[a][g] = states[a][g] * StepMultiplier(int(kAhead)) + StepIncrement(int(kAhead));
+            }
+            for (; n < neurons; ++n)
                 for (std::size_t g = 0; g < kGroup; ++g) {
-                    states[g] = states[g] * kMultiplier + kIncrement;
-                    draws[n * kGroup + g] = double((states[g] >> 16) & 32767u);
+                    last[g] = last[g] * kMultiplier + kIncrement;
+                    draws[n * kGroup + g] = double((last[g] >> 16) & 32767u);
                 }
             for (std::size_t g = 0; g < kGroup; ++g) {
-                noise[k + g].Seed(states[g]);
+                noise[k + g].Seed(last[g]);
                 double *x = input + (k + g) * neurons;
                 for (std::size_t n = 0; n < neurons; ++n)
                     x[n] = DetectorValue(draws[n * kGroup + g], x[n], slope, intercept, noiseSpan, noiseLow);
