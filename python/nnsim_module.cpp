@@ -456,7 +456,7 @@ py::object BestAssignmentOf(const RealArray &request)
         return py::none();
     py::array_t<std::int64_t> out(rows);
     std::copy(columns->begin(), columns->end(), out.mutable_data());
-    return std::move(out);
+    return out;
 }
 
 class Network {

@@ -57,6 +57,23 @@ std::optional<BatchFailure> BatchRunner::Prepare(const BatchSetup &setup, const 
     return std::nullopt;
 }
 
+namespace {
+
+// A run that ended without an error: how, and its answer from the winners
+// the tracker followed and the run's request plane.
+void SetAnswer(BatchOutcome &outcome, const AnswerTracker &tracker, const double *request, int rows, int cols)
+{
+    Answer answer = AnswerOf(tracker.CurrentWinners(), request, rows, cols);
+    outcome.outcome = tracker.Outcome(outcome.converged);
+    outcome.winners = answer.winners;
+    outcome.permutation = answer.permutation;
+    outcome.requestSum = answer.requestSum;
+    outcome.answerIteration = tracker.AnswerIteration();
+    outcome.assignment = std::move(answer.assignment);
+}
+
+} // namespace
+
 std::optional<BatchFailure> BatchRunner::RunAlone(const BatchSetup &setup, const std::vector<BatchRun> &runs,
                                                   std::size_t k, std::vector<BatchOutcome> &outcomes, double *requests)
 {
@@ -76,14 +93,7 @@ std::optional<BatchFailure> BatchRunner::RunAlone(const BatchSetup &setup, const
     outcome.converged = simulation_.Converged();
     const NetworkRecord &record = simulation_.Record();
     if (result.Ok()) {
-        const AnswerTracker &tracker = answers.Tracker();
-        Answer answer = AnswerOf(tracker.CurrentWinners(), record);
-        outcome.outcome = tracker.Outcome(outcome.converged);
-        outcome.winners = answer.winners;
-        outcome.permutation = answer.permutation;
-        outcome.requestSum = answer.requestSum;
-        outcome.answerIteration = tracker.AnswerIteration();
-        outcome.assignment = std::move(answer.assignment);
+        SetAnswer(outcome, answers.Tracker(), record.ReqPlane.data(), record.Rows, record.Cols);
     } else {
         outcome.outcome = RunOutcome::Error;
         outcome.error = result.message;
@@ -198,17 +208,11 @@ void BatchRunner::RunLanes(const BatchSetup &setup, const std::vector<BatchRun> 
             }
             if (lane.state == State::Finished) {
                 const std::size_t k = group.runs[lane.slot];
-                const double *request = group.Request(lane.slot, requests, neurons);
                 BatchOutcome &outcome = outcomes[k];
-                Answer answer = AnswerOf(lane.tracker.CurrentWinners(), request, setup.rows, setup.cols);
                 outcome.iterations = lane.iteration;
                 outcome.converged = lane.converged;
-                outcome.outcome = lane.tracker.Outcome(lane.converged);
-                outcome.winners = answer.winners;
-                outcome.permutation = answer.permutation;
-                outcome.requestSum = answer.requestSum;
-                outcome.answerIteration = lane.tracker.AnswerIteration();
-                outcome.assignment = std::move(answer.assignment);
+                SetAnswer(outcome, lane.tracker, group.Request(lane.slot, requests, neurons), setup.rows,
+                          setup.cols);
             }
             if (next < group.runs.size()) {
                 load(l++);

@@ -153,16 +153,13 @@ std::size_t SigmoidSse2(const double *request, const double *memory, double *out
         optical[n] = transmitted * (slope * output[n] + intercept) / spots;
 }
 
-// The generator's recurrence s' = a s + c (mod 2^32), and the same
-// recurrence taken `steps` steps at a time: a^steps s + c (a^(steps-1) + ... + 1).
-constexpr std::uint32_t kMultiplier = 1103515245u;
-constexpr std::uint32_t kIncrement = 12345u;
-
+// The generator's recurrence taken `steps` steps at a time:
+// a^steps s + c (a^(steps-1) + ... + 1).
 constexpr std::uint32_t StepMultiplier(int steps)
 {
     std::uint32_t m = 1;
     for (int n = 0; n < steps; ++n)
-        m *= kMultiplier;
+        m *= NoiseGenerator::kMultiplier;
     return m;
 }
 
@@ -170,7 +167,7 @@ constexpr std::uint32_t StepIncrement(int steps)
 {
     std::uint32_t c = 0;
     for (int n = 0; n < steps; ++n)
-        c = c * kMultiplier + kIncrement;
+        c = NoiseGenerator::Step(c);
     return c;
 }
 
@@ -189,14 +186,14 @@ constexpr int kDrawLanes = 32;
     if (count >= std::size_t(kDrawLanes)) {
         std::uint32_t lanes[kDrawLanes];
         for (int l = 0; l < 8; ++l) {
-            state = state * kMultiplier + kIncrement;
+            state = NoiseGenerator::Step(state);
             lanes[l] = state;
         }
         for (int l = 8; l < kDrawLanes; ++l)
             lanes[l] = lanes[l - 8] * StepMultiplier(8) + StepIncrement(8);
         for (; n + kDrawLanes <= count; n += kDrawLanes) {
             for (int l = 0; l < kDrawLanes; ++l)
-                draws[n + std::size_t(l)] = double((lanes[l] >> 16) & 32767u);
+                draws[n + std::size_t(l)] = NoiseGenerator::NumberOf(lanes[l]);
             state = lanes[kDrawLanes - 1];
             for (int l = 0; l < kDrawLanes; ++l)
                 lanes[l] = lanes[l] * StepMultiplier(kDrawLanes) + StepIncrement(kDrawLanes);
@@ -266,7 +263,7 @@ template <typename Value>
             for (std::size_t g = 0; g < kGroup; ++g) {
                 std::uint32_t state = noise[k + g].State();
                 for (std::size_t a = 0; a < kAhead; ++a) {
-                    state = state * kMultiplier + kIncrement;
+                    state = NoiseGenerator::Step(state);
                     states[a][g] = state;
                 }
             }
@@ -277,7 +274,7 @@ template <typename Value>
             for (; n + kAhead <= neurons; n += kAhead) {
                 for (std::size_t a = 0; a < kAhead; ++a)
                     for (std::size_t g = 0; g < kGroup; ++g)
-                        draws[(n + a) * kGroup + g] = double((states[a][g] >> 16) & 32767u);
+                        draws[(n + a) * kGroup + g] = NoiseGenerator::NumberOf(states[a][g]);
                 for (std::size_t g = 0; g < kGroup; ++g)
                     last[g] = states[kAhead - 1][g];
                 for (std::size_t a = 0; a < kAhead; ++a)
@@ -286,8 +283,8 @@ template <typename Value>
             }
             for (; n < neurons; ++n)
                 for (std::size_t g = 0; g < kGroup; ++g) {
-                    last[g] = last[g] * kMultiplier + kIncrement;
-                    draws[n * kGroup + g] = double((last[g] >> 16) & 32767u);
+                    last[g] = NoiseGenerator::Step(last[g]);
+                    draws[n * kGroup + g] = NoiseGenerator::NumberOf(last[g]);
                 }
             for (std::size_t g = 0; g < kGroup; ++g) {
                 noise[k + g].Seed(last[g]);

@@ -11,15 +11,20 @@ public:
     std::uint32_t State() const { return state_; }   // Seed(State()) resumes the sequence
     int Next()
     {
-        state_ = state_ * kMultiplier + kIncrement;
-        return int((state_ / 65536u) % 32768u);
+        state_ = Step(state_);
+        return NumberOf(state_);
     }
     // As count calls of Next, in O(log count) steps.
     void Skip(std::uint64_t count);
 
-private:
+    // The recurrence s' = a s + c (mod 2^32), and the number Next returns
+    // for a state: for kernels that step many states side by side.
     static constexpr std::uint32_t kMultiplier = 1103515245u;
     static constexpr std::uint32_t kIncrement = 12345u;
+    static constexpr std::uint32_t Step(std::uint32_t state) { return state * kMultiplier + kIncrement; }
+    static constexpr int NumberOf(std::uint32_t state) { return int((state / 65536u) % 32768u); }
+
+private:
     std::uint32_t state_;
 };
 
