@@ -41,8 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(options.rows >= kMinNetworkSize && options.rows <= kMaxToolNetworkSize);
         FUZZ_CHECK(options.cols >= kMinNetworkSize && options.cols <= kMaxToolNetworkSize);
         FUZZ_CHECK(options.maxIterations >= kMinIterationLimit && options.maxIterations <= kMaxIterationLimit);
-        FUZZ_CHECK(!options.iterations || (*options.iterations >= 1 && *options.iterations <= options.maxIterations));
-        FUZZ_CHECK(!(options.request && options.requestFile));
+        // --help and --version answer before the options are checked
+        // against each other, so only those checks wait for a full parse.
+        if (!options.help && !options.version) {
+            FUZZ_CHECK(!options.iterations || (*options.iterations >= 1 && *options.iterations <= options.maxIterations));
+            FUZZ_CHECK(!(options.request && options.requestFile));
+        }
         // Every --set value was checked: storing it again succeeds.
         NetworkRecord record;
         for (const auto &[info, text] : options.settings)
