@@ -18,6 +18,7 @@
 #include <hwy/targets.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cfenv>
 #include <csignal>
@@ -413,6 +414,13 @@ TEST(CrossSums, NetworksSideBySideGiveEachPlaneItsPlainLoop)
             }
             if (networks > 2)
                 std::fill_n(opt.begin() + std::ptrdiff_t(neurons), neurons, -0.0);
+            // Infinities of both signs and a NaN with a payload in one network.
+            if (networks > 3) {
+                double *third = opt.data() + 3 * neurons;
+                third[0] = std::numeric_limits<double>::infinity();
+                third[neurons - 1] = -std::numeric_limits<double>::infinity();
+                third[neurons / 2] = std::bit_cast<double>(std::uint64_t(0x7ff8000000000123));
+            }
             for (const PathChoice &path : SupportedPaths()) {
                 PathScope scope(path);
                 std::vector<double> got(opt.size(), kNaN);
