@@ -167,9 +167,9 @@ void BatchRunner::RunLanes(const BatchSetup &setup, const std::vector<BatchRun> 
             // lane whose iteration passes goes on with it (the doubles it
             // had in the batch); a run whose iteration fails is made again
             // alone from its start, which gives its error at its iteration.
+            one_.Resize(setup.rows, setup.cols, 1);
             for (std::size_t l = 0; l < width; ++l) {
                 const std::size_t first = l * neurons;
-                one_.Resize(setup.rows, setup.cols, 1);
                 std::copy_n(planes_.request.data() + first, neurons, one_.request.data());
                 std::copy_n(savedMemory_.data() + first, neurons, one_.memory.data());
                 one_.noise[0] = savedNoise_[l];
