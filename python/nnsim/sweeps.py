@@ -32,8 +32,6 @@ from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor
 from concurrent.futures import wait as futures_wait
 from urllib.parse import urlsplit
 
-import numpy as np
-
 from . import _command_line, _nnsim, answer
 from .sweepfile import (CHIP_SEED, FIRST_RESULT_COLUMNS, RESULT_COLUMNS, SIZE_KEYS, SweepError,
                         build_sweep, excerpt, read_sweep, regular_file, request_plane)
