@@ -358,21 +358,26 @@ struct RegisterTable {};   // only the AVX-512 stage has one
 HWY_INLINE RegisterTable RegisterTableOf(const Constants &) { return {}; }
 #endif
 
-// The short stage (the fused one where there is a fused multiply-add), and
-// the double-double one for a vector whose lanes it leaves undecided
-// (ignoring the lanes of `ignore`).
+// The first stage: the register one on AVX-512, the fused one where there
+// is a fused multiply-add, the short one elsewhere.
 template <class D, class V = hn::Vec<D>>
-HWY_INLINE V FastExp(D d, V x, const Constants &c, const RegisterTable &registers, hn::Mask<D> ignore,
-                     hn::Mask<D> &decided)
+HWY_INLINE V FirstExp(D d, V x, const Constants &c, const RegisterTable &registers, hn::Mask<D> &decided)
 {
     (void)registers;
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
-    V e = RegisterExp(d, x, c, registers, decided);
+    return RegisterExp(d, x, c, registers, decided);
 #elif HWY_NATIVE_FMA
-    V e = FusedExp(d, x, c, decided);
+    return FusedExp(d, x, c, decided);
 #else
-    V e = ShortExp(d, x, c, decided);
+    return ShortExp(d, x, c, decided);
 #endif
+}
+
+// The double-double stage for a vector whose lanes the first stage (e,
+// decided) left undecided, ignoring the lanes of `ignore`.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V SecondExp(D d, V x, const Constants &c, hn::Mask<D> ignore, V e, hn::Mask<D> &decided)
+{
     if (!hn::AllTrue(d, hn::Or(decided, ignore))) [[unlikely]] {
         hn::Mask<D> second;
         const V accurate = AccurateExp(d, x, c, second);
@@ -412,23 +417,29 @@ std::size_t Sigmoid(const double *request, const double *memory, double *output,
         // A NaN lane fails both comparisons; every lane outside the range
         // computes e^0 in place of its own.
         const auto inRange = hn::And(hn::Ge(x, low), hn::Le(x, high));
-        // Below -38, 1 + e^x is 1 whatever e^x is; with a request of 0 the
-        // quotient is the same for every e^x that is not NaN.
-        const auto small = hn::Lt(x, irrelevantBelow);
-        const auto irrelevant = hn::Or(small, hn::And(hn::Eq(requests, zero), hn::Eq(x, x)));
+        const V inside = hn::IfThenElseZero(inRange, x);
         hn::Mask<decltype(d)> decided;
-        V e = FastExp(d, hn::IfThenElseZero(inRange, x), c, registers, hn::Or(irrelevant, hn::Not(inRange)), decided);
-        e = hn::IfThenZeroElse(small, e);
-        const auto alone = hn::AndNot(irrelevant, hn::Not(hn::And(decided, inRange)));
-        if (!hn::AllFalse(d, alone)) [[unlikely]] {
-            hn::Store(x, d, exponents);
-            hn::Store(e, d, values);
-            uint8_t bits[(kMaxLanes + 7) / 8] = {};
-            hn::StoreMaskBits(d, alone, bits);
-            for (std::size_t l = 0; l < lanes; ++l)
-                if (bits[l / 8] >> (l % 8) & 1)
-                    values[l] = QuietExp(exponents[l]);
-            e = hn::Load(d, values);
+        V e = FirstExp(d, inside, c, registers, decided);
+        // Almost every vector ends here: each lane in the range and
+        // correctly rounded by the first stage.
+        if (!hn::AllTrue(d, hn::And(decided, inRange))) [[unlikely]] {
+            // Below -38, 1 + e^x is 1 whatever e^x is; with a request of 0
+            // the quotient is the same for every e^x that is not NaN.
+            const auto small = hn::Lt(x, irrelevantBelow);
+            const auto irrelevant = hn::Or(small, hn::And(hn::Eq(requests, zero), hn::Eq(x, x)));
+            e = SecondExp(d, inside, c, hn::Or(irrelevant, hn::Not(inRange)), e, decided);
+            e = hn::IfThenZeroElse(small, e);
+            const auto alone = hn::AndNot(irrelevant, hn::Not(hn::And(decided, inRange)));
+            if (!hn::AllFalse(d, alone)) {
+                hn::Store(x, d, exponents);
+                hn::Store(e, d, values);
+                uint8_t bits[(kMaxLanes + 7) / 8] = {};
+                hn::StoreMaskBits(d, alone, bits);
+                for (std::size_t l = 0; l < lanes; ++l)
+                    if (bits[l / 8] >> (l % 8) & 1)
+                        values[l] = QuietExp(exponents[l]);
+                e = hn::Load(d, values);
+            }
         }
         const V v = hn::Div(hn::Mul(spans, requests), hn::Add(one, e));
         // Strict comparisons, on the value before the DAC.
@@ -465,8 +476,10 @@ void Exp(const double *x, double *e, std::size_t count)
     for (; n + lanes <= count; n += lanes) {
         const V xs = hn::LoadU(d, x + n);
         const auto inRange = hn::And(hn::Ge(xs, low), hn::Le(xs, high));
+        const V inside = hn::IfThenElseZero(inRange, xs);
         hn::Mask<decltype(d)> decided;
-        const V values = FastExp(d, hn::IfThenElseZero(inRange, xs), c, registers, hn::Not(inRange), decided);
+        V values = FirstExp(d, inside, c, registers, decided);
+        values = SecondExp(d, inside, c, hn::Not(inRange), values, decided);
         hn::StoreU(values, d, e + n);
         uint8_t bits[(kMaxLanes + 7) / 8] = {};
         hn::StoreMaskBits(d, hn::And(decided, inRange), bits);
