@@ -22,6 +22,7 @@
 #include "CorrectExp.h"
 #include "EngineSigmoid.h"
 
+#include <algorithm>
 #include <cfenv>
 #include <cstddef>
 #include <cstdint>
@@ -300,6 +301,10 @@ constexpr double kRegisterBound = 0x1p-67;
 
 struct RegisterTable {
     __m512d high0, high1, low0, low1;   // 2^(j/16) for j = 0 .. 7 and 8 .. 15
+    // The reduction's constants, copied here: read from the table, which
+    // the output stores could alias, they would be loaded again for every
+    // vector.
+    double inverseStep, sixteenth1, minusSixteenth2;   // 16 / ln 2; ln 2 / 16 = C1 + C2 and -C2
 };
 
 HWY_INLINE RegisterTable RegisterTableOf(const Constants &c)
@@ -310,7 +315,8 @@ HWY_INLINE RegisterTable RegisterTableOf(const Constants &c)
         high[j] = c.high[32 * j];
         low[j] = c.low[32 * j];
     }
-    return {_mm512_load_pd(high), _mm512_load_pd(high + 8), _mm512_load_pd(low), _mm512_load_pd(low + 8)};
+    return {_mm512_load_pd(high), _mm512_load_pd(high + 8), _mm512_load_pd(low), _mm512_load_pd(low + 8),
+            c.inverseStep * (1.0 / 32), c.sixteenth1, -c.sixteenth2};
 }
 
 template <class D, class V = hn::Vec<D>>
@@ -318,10 +324,10 @@ HWY_INLINE V RegisterExp(D d, V x, const Constants &c, const RegisterTable &t, h
 {
     V kd, scale;
     hn::Vec<hn::RebindToSigned<D>> j;
-    IndexOf<4>(d, x, c.inverseStep * (1.0 / 32), kd, scale, j);
+    IndexOf<4>(d, x, t.inverseStep, kd, scale, j);
 
-    const V rh = hn::NegMulAdd(kd, hn::Set(d, c.sixteenth1), x);
-    const V rl = hn::Mul(kd, hn::Set(d, -c.sixteenth2));
+    const V rh = hn::NegMulAdd(kd, hn::Set(d, t.sixteenth1), x);
+    const V rl = hn::Mul(kd, hn::Set(d, t.minusSixteenth2));
 
     const V half = hn::Set(d, 0.5);
     const V rr = hn::Mul(rh, rh);
@@ -410,42 +416,53 @@ std::size_t Sigmoid(const double *request, const double *memory, double *output,
     auto nan = hn::Eq(zero, one);   // all false: a NaN output seen
     HWY_ALIGN double exponents[kMaxLanes];
     HWY_ALIGN double values[kMaxLanes];
+    // In blocks of neurons: first the exp of each, kept in the output, then
+    // the quotients. Two short chains of operations a vector rather than one
+    // long one, so that the processor keeps more vectors in flight.
+    constexpr std::size_t kBlock = 512;
     std::size_t n = 0;
-    for (; n + lanes <= count; n += lanes) {
-        const V requests = hn::LoadU(d, request + n);
-        const V x = hn::Mul(betas, hn::LoadU(d, memory + n));
-        // A NaN lane fails both comparisons; every lane outside the range
-        // computes e^0 in place of its own.
-        const auto inRange = hn::And(hn::Ge(x, low), hn::Le(x, high));
-        const V inside = hn::IfThenElseZero(inRange, x);
-        hn::Mask<decltype(d)> decided;
-        V e = FirstExp(d, inside, c, registers, decided);
-        // Almost every vector ends here: each lane in the range and
-        // correctly rounded by the first stage.
-        if (!hn::AllTrue(d, hn::And(decided, inRange))) [[unlikely]] {
-            // Below -38, 1 + e^x is 1 whatever e^x is; with a request of 0
-            // the quotient is the same for every e^x that is not NaN.
-            const auto small = hn::Lt(x, irrelevantBelow);
-            const auto irrelevant = hn::Or(small, hn::And(hn::Eq(requests, zero), hn::Eq(x, x)));
-            e = SecondExp(d, inside, c, hn::Or(irrelevant, hn::Not(inRange)), e, decided);
-            e = hn::IfThenZeroElse(small, e);
-            const auto alone = hn::AndNot(irrelevant, hn::Not(hn::And(decided, inRange)));
-            if (!hn::AllFalse(d, alone)) {
-                hn::Store(x, d, exponents);
-                hn::Store(e, d, values);
-                uint8_t bits[(kMaxLanes + 7) / 8] = {};
-                hn::StoreMaskBits(d, alone, bits);
-                for (std::size_t l = 0; l < lanes; ++l)
-                    if (bits[l / 8] >> (l % 8) & 1)
-                        values[l] = QuietExp(exponents[l]);
-                e = hn::Load(d, values);
+    while (n + lanes <= count) {
+        const std::size_t end = n + std::min(kBlock, (count - n) / lanes * lanes);
+        for (std::size_t m = n; m < end; m += lanes) {
+            const V x = hn::Mul(betas, hn::LoadU(d, memory + m));
+            // A NaN lane fails both comparisons; every lane outside the range
+            // computes e^0 in place of its own.
+            const auto inRange = hn::And(hn::Ge(x, low), hn::Le(x, high));
+            const V inside = hn::IfThenElseZero(inRange, x);
+            hn::Mask<decltype(d)> decided;
+            V e = FirstExp(d, inside, c, registers, decided);
+            // Almost every vector ends here: each lane in the range and
+            // correctly rounded by the first stage.
+            if (!hn::AllTrue(d, hn::And(decided, inRange))) [[unlikely]] {
+                // Below -38, 1 + e^x is 1 whatever e^x is; with a request of
+                // 0 the quotient is the same for every e^x that is not NaN.
+                const V requests = hn::LoadU(d, request + m);
+                const auto small = hn::Lt(x, irrelevantBelow);
+                const auto irrelevant = hn::Or(small, hn::And(hn::Eq(requests, zero), hn::Eq(x, x)));
+                e = SecondExp(d, inside, c, hn::Or(irrelevant, hn::Not(inRange)), e, decided);
+                e = hn::IfThenZeroElse(small, e);
+                const auto alone = hn::AndNot(irrelevant, hn::Not(hn::And(decided, inRange)));
+                if (!hn::AllFalse(d, alone)) {
+                    hn::Store(x, d, exponents);
+                    hn::Store(e, d, values);
+                    uint8_t bits[(kMaxLanes + 7) / 8] = {};
+                    hn::StoreMaskBits(d, alone, bits);
+                    for (std::size_t l = 0; l < lanes; ++l)
+                        if (bits[l / 8] >> (l % 8) & 1)
+                            values[l] = QuietExp(exponents[l]);
+                    e = hn::Load(d, values);
+                }
             }
+            hn::StoreU(e, d, output + m);
         }
-        const V v = hn::Div(hn::Mul(spans, requests), hn::Add(one, e));
-        // Strict comparisons, on the value before the DAC.
-        settled += hn::CountTrue(d, hn::Or(hn::Gt(belows, v), hn::Lt(aboves, v)));
-        nan = hn::Or(nan, hn::Ne(v, v));
-        hn::StoreU(v, d, output + n);
+        for (std::size_t m = n; m < end; m += lanes) {
+            const V v = hn::Div(hn::Mul(spans, hn::LoadU(d, request + m)), hn::Add(one, hn::LoadU(d, output + m)));
+            // Strict comparisons, on the value before the DAC.
+            settled += hn::CountTrue(d, hn::Or(hn::Gt(belows, v), hn::Lt(aboves, v)));
+            nan = hn::Or(nan, hn::Ne(v, v));
+            hn::StoreU(v, d, output + m);
+        }
+        n = end;
     }
     bool unordered = !hn::AllFalse(d, nan);
     for (; n < count; ++n) {
