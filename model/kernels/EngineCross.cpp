@@ -336,32 +336,24 @@ template <int N>
     double *above = out + neurons * N;
     for (std::size_t base = 0; base < networks; base += N) {
         const std::size_t count = networks - base < std::size_t(N) ? networks - base : std::size_t(N);
-        if (count < std::size_t(N)) {
-            std::memset(turned, 0, neurons * N * sizeof(double));
-            for (std::size_t g = 0; g < count; ++g) {
-                const double *plane = opt + (base + g) * neurons;
-                for (std::size_t n = 0; n < neurons; ++n)
-                    turned[n * N + g] = plane[n];
-            }
-        } else {
-            // N neurons of the N networks at a time, one block turned over.
-            const double *planes = opt + base * neurons;
-            std::size_t n = 0;
-            for (; n + N <= neurons; n += N) {
-                V block[N];
+        // N neurons of the N networks at a time, one block turned over; the
+        // lanes of a last group without a network hold +0.0.
+        const double *planes = opt + base * neurons;
+        std::size_t n = 0;
+        for (; n + N <= neurons; n += N) {
+            V block[N];
 #pragma GCC unroll 8
-                for (int g = 0; g < N; ++g)
-                    block[g] = Load<V>(planes + std::size_t(g) * neurons + n);
-                TurnBlock<N>(block);
+            for (int g = 0; g < N; ++g)
+                block[g] = std::size_t(g) < count ? Load<V>(planes + std::size_t(g) * neurons + n) : V{};
+            TurnBlock<N>(block);
 #pragma GCC unroll 8
-                for (int r = 0; r < N; ++r)
-                    Store(turned + (n + std::size_t(r)) * N, block[r]);
-            }
-            for (; n < neurons; ++n)
-#pragma GCC unroll 8
-                for (std::size_t g = 0; g < std::size_t(N); ++g)
-                    turned[n * N + g] = planes[g * neurons + n];
+            for (int r = 0; r < N; ++r)
+                Store(turned + (n + std::size_t(r)) * N, block[r]);
         }
+        for (; n < neurons; ++n)
+#pragma GCC unroll 8
+            for (std::size_t g = 0; g < std::size_t(N); ++g)
+                turned[n * N + g] = g < count ? planes[g * neurons + n] : 0.0;
         for (std::size_t j = 0; j < width; ++j)
             Store(above + j * N, V{});
         for (int i = 0; i < rows; ++i) {
@@ -370,19 +362,17 @@ template <int N>
             for (std::size_t j = 0; j < width; ++j)
                 Store(above + j * N, Load<V>(above + j * N) + Load<V>(own + j * N));
         }
-        std::size_t n = 0;
-        if (count == std::size_t(N)) {
-            double *planes = sums + base * neurons;
-            for (; n + N <= neurons; n += N) {
-                V block[N];
+        double *results = sums + base * neurons;
+        for (n = 0; n + N <= neurons; n += N) {
+            V block[N];
 #pragma GCC unroll 8
-                for (int r = 0; r < N; ++r)
-                    block[r] = Load<V>(out + (n + std::size_t(r)) * N);
-                TurnBlock<N>(block);
+            for (int r = 0; r < N; ++r)
+                block[r] = Load<V>(out + (n + std::size_t(r)) * N);
+            TurnBlock<N>(block);
 #pragma GCC unroll 8
-                for (int g = 0; g < N; ++g)
-                    Store(planes + std::size_t(g) * neurons + n, block[g]);
-            }
+            for (int g = 0; g < N; ++g)
+                if (std::size_t(g) < count)
+                    Store(results + std::size_t(g) * neurons + n, block[g]);
         }
         for (std::size_t g = 0; g < count; ++g) {
             double *plane = sums + (base + g) * neurons;
