@@ -123,6 +123,59 @@ def test_dask_gives_the_local_csv_and_reruns_only_unwritten_chunks_when_a_worker
     assert all(stops[start] > written for start in rerun), (written, sorted(ran.items()))
 
 
+def test_rows_held_back_by_a_slow_chunk_stay_within_the_window(tmp_path, monkeypatch):
+    """What a killed command loses: the chunks out and the rows waiting for
+    an earlier chunk, together at most the window."""
+    import threading
+    from distributed import LocalCluster
+    import nnsim
+    from nnsim import sweeps
+    path = write_sweep(tmp_path, LONG_SWEEP)
+    local = tmp_path / "local.csv"
+    assert nn_sweep(path, "-o", local, "--workers", "2").returncode == 0
+
+    monkeypatch.setattr(sweeps, "MAX_CHUNK", 5)
+    real, lock, release = sweeps._timed_chunk, threading.Lock(), threading.Event()
+    held, ran = [], []
+
+    def timed(sweep, start, stop):
+        with lock:
+            hold = start >= 50 and not held
+            if hold:
+                held.append(start)
+        if hold:
+            release.wait(120)
+        with lock:
+            ran.append(start)
+        return real(sweep, start, stop)
+
+    monkeypatch.setattr(sweeps, "_timed_chunk", timed)
+    # Two single-threaded workers in this process, so that they run the
+    # patched chunk; they speak TCP on 127.0.0.1 all the same.
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=False, protocol="tcp://",
+                      host="127.0.0.1", dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        done = []
+        sweeping = threading.Thread(target=lambda: done.append(
+            nnsim.sweep(path, output=tmp_path / "dask.csv", client=client, progress=False)))
+        sweeping.start()
+        try:
+            # Until the other worker has nothing left to run.
+            deadline, seen = time.monotonic() + 120, -1
+            while time.monotonic() < deadline and (not held or len(ran) != seen):
+                seen = len(ran)
+                time.sleep(1.0)
+            with lock:
+                after = [start for start in ran if held and start > held[0]]
+        finally:
+            release.set()
+            sweeping.join(240)
+        assert done, "the sweep did not end"
+    # The held chunk is one of the window's.
+    assert held and len(after) <= sweeps.WINDOW_PER_WORKER * 2 - 1, (held, sorted(after))
+    assert (tmp_path / "dask.csv").read_bytes() == local.read_bytes()
+
+
 @pytest.mark.parametrize("max_chunk, seconds", [(1, 1.0), (7, 0.001), (50_000, 1.0)])
 def test_every_chunking_gives_the_local_csv_with_a_bounded_window(
         tmp_path, cluster, monkeypatch, max_chunk, seconds):
