@@ -320,7 +320,7 @@ HWY_INLINE RegisterTable RegisterTableOf(const Constants &c)
 }
 
 template <class D, class V = hn::Vec<D>>
-HWY_INLINE V RegisterExp(D d, V x, const Constants &c, const RegisterTable &t, hn::Mask<D> &decided)
+HWY_INLINE V RegisterExp(D d, V x, const RegisterTable &t, hn::Mask<D> &decided)
 {
     V kd, scale;
     hn::Vec<hn::RebindToSigned<D>> j;
@@ -369,9 +369,10 @@ HWY_INLINE RegisterTable RegisterTableOf(const Constants &) { return {}; }
 template <class D, class V = hn::Vec<D>>
 HWY_INLINE V FirstExp(D d, V x, const Constants &c, const RegisterTable &registers, hn::Mask<D> &decided)
 {
+    (void)c;
     (void)registers;
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
-    return RegisterExp(d, x, c, registers, decided);
+    return RegisterExp(d, x, registers, decided);
 #elif HWY_NATIVE_FMA
     return FusedExp(d, x, c, decided);
 #else
